@@ -100,6 +100,11 @@ class StringMap {
       if (e.first == key) return &e.second;
     return nullptr;
   }
+  T* find(std::string_view key) {
+    for (auto& e : entries_)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
