@@ -412,15 +412,33 @@ struct Codec<std::vector<T>> {
       std::size_t n;
       if (!r.count(n, 1)) return false;
       v.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        // Single-byte fast path; the general reader handles the rest and every fault.
-        if (r.remaining() && !(*r.cursor() & 0x80)) {
-          v[i] = *r.cursor();
-          r.skip(1);
-        } else if (!r.varint32(v[i])) {
-          return false;
+      std::size_t i = 0;
+      // Unchecked decoding while five bytes are surely left; the checked reader handles the
+      // tail and reports every fault.
+      const std::uint8_t* p = r.cursor();
+      const std::uint8_t* const safe_end = p + (r.remaining() >= 5 ? r.remaining() - 4 : 0);
+      for (; i < n && p < safe_end; ++i) {
+        std::uint32_t b = *p++;
+        std::uint32_t x = b & 0x7F;
+        if (b & 0x80) {
+          b = *p++, x |= (b & 0x7F) << 7;
+          if (b & 0x80) {
+            b = *p++, x |= (b & 0x7F) << 14;
+            if (b & 0x80) {
+              b = *p++, x |= (b & 0x7F) << 21;
+              if (b & 0x80) {
+                b = *p++;
+                if (b > 0x0F) return r.fail(compact_errors::kBadVarint);
+                x |= b << 28;
+              }
+            }
+          }
         }
+        v[i] = x;
       }
+      r.skip(static_cast<std::size_t>(p - r.cursor()));
+      for (; i < n; ++i)
+        if (!r.varint32(v[i])) return false;
       return true;
     } else {
       constexpr std::size_t min = detail::compact_min_size<T>();

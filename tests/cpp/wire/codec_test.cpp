@@ -290,6 +290,15 @@ TEST(Encodings, CompactReaderFaults) {
                 .error()
                 .message,
             kEndOfBuffer);
+  // The unchecked fast path of token lists reports faults like the checked reader.
+  EXPECT_EQ(wire::read_compact<std::vector<std::uint32_t>>(hex("02 80 80 80 80 10 00 00 00 00 00"))
+                .error()
+                .message,
+            kBadVarint);
+  EXPECT_EQ(wire::read_compact<std::vector<std::uint32_t>>(hex("03 01 02 80")).error().message,
+            kEndOfBuffer);
+  EXPECT_EQ(*wire::read_compact<std::vector<std::uint32_t>>(hex("03 FF FF FF FF 0F 01 80 01")),
+            (std::vector<std::uint32_t>{UINT32_MAX, 1, 128}));
   EXPECT_EQ(wire::read_compact<std::vector<wire::Uuid>>(hex("01 03 00 00 00")).error().message,
             kDeserializeFailed);
 }
