@@ -380,7 +380,8 @@ struct Codec<std::vector<T>> {
       put_varint(w.out, v.size());
       const std::size_t base = w.out.size();
       w.out.resize(base + v.size() * 4);
-      std::memcpy(w.out.data() + base, v.data(), v.size() * 4);  // little-endian host
+      if (!v.empty())
+        std::memcpy(w.out.data() + base, v.data(), v.size() * 4);  // little-endian host
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
       put_varint(w.out, v.size());
       const std::size_t base = w.out.size();
@@ -405,7 +406,7 @@ struct Codec<std::vector<T>> {
       std::size_t n;
       if (!r.count(n, 4)) return false;
       v.resize(n);
-      std::memcpy(v.data(), r.cursor(), n * 4);
+      if (n) std::memcpy(v.data(), r.cursor(), n * 4);
       r.skip(n * 4);
       return true;
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
@@ -907,7 +908,8 @@ struct EnumCodec {
   static bool with_index(std::size_t index, F&& f) {
     bool ok = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+      (void)((index == I ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) ||
+             ...);
     }
     (std::make_index_sequence<N>{});
     return ok;
@@ -940,7 +942,7 @@ struct EnumCodec {
   static constexpr std::size_t index_of() {
     std::size_t r = N;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::is_same_v<A, Alt<I>> && r == N ? (r = I, true) : false) || ...);
+      (void)((std::is_same_v<A, Alt<I>> && r == N ? (r = I, true) : false) || ...);
     }
     (std::make_index_sequence<N>{});
     return r;
