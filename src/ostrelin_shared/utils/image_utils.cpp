@@ -1,0 +1,128 @@
+#include "ostrelin_shared/utils/image_utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ostrelin_shared/utils/image_format.hpp"
+#include "ostrelin_shared/utils/png.hpp"
+#include "ostrelin_shared/utils/qoi.hpp"
+#include "wire/base64.hpp"
+
+namespace ostrelin_shared::utils::image_utils {
+namespace {
+
+constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
+
+ImageError os_error(int error_number) {
+  return ImageError::io(std::strerror(error_number));
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+ImageResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  std::vector<std::uint8_t> bytes;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+      return err(ImageError::limits(
+          fmt::format("the file has {} bytes, more than the limit of {} bytes for an image",
+                      st.st_size, kMaxImageFileBytes)));
+    }
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // Read to the end rather than trusting the size: files can change while we read them.
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxImageFileBytes) {
+      return err(ImageError::limits(fmt::format(
+          "the file has more than the limit of {} bytes for an image", kMaxImageFileBytes)));
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ImageResult<DecodedImage> image_from_string(std::string_view text,
+                                            const DownloadOptions& download) {
+  if (text.size() < 7) return image_from_file(text);
+  if (text.starts_with("http://")) return image_from_url(text, download);
+  if (text.size() == 7) return image_from_file(text);
+  if (text.starts_with("https://")) return image_from_url(text, download);
+  if (text.starts_with("data:image")) return image_from_inlined_image(text);
+  return image_from_file(text);
+}
+
+ImageResult<DecodedImage> image_from_url(std::string_view url, const DownloadOptions& download) {
+  auto body = download_image_bytes(url, download);
+  if (!body) return err(std::move(body).error());
+  auto image = decode_image(*body);
+  if (!image) return image;
+  if (auto e = qoi_encode_error(*image)) return err(std::move(*e));
+  return image;
+}
+
+ImageResult<DecodedImage> image_from_file(std::string_view path) {
+  try {
+    auto bytes = read_file(std::string(path));
+    if (!bytes) return err(std::move(bytes).error());
+    return decode_image(*bytes);
+  } catch (const std::bad_alloc&) {
+    return err(ImageError::limits("out of memory while reading the image file"));
+  }
+}
+
+ImageResult<DecodedImage> image_from_inlined_image(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) {
+    return err(ImageError::decoding(kUnknownFormatName,
+                                    "Invalid data URL format: missing comma separator."));
+  }
+  std::string_view payload = text.substr(comma + 1);
+  payload = payload.substr(0, payload.find(','));
+  try {
+    auto bytes = wire::base64_decode(payload);
+    if (const auto* e = std::get_if<wire::Base64Error>(&bytes)) {
+      return err(ImageError::decoding(kUnknownFormatName, e->message));
+    }
+    return decode_image(std::get<0>(bytes));
+  } catch (const std::bad_alloc&) {
+    return err(ImageError::limits("out of memory while decoding the data URL"));
+  }
+}
+
+ImageResult<std::string> image_to_inlined_string(const DecodedImage& image) {
+  auto png = encode_png(image);
+  if (!png) return err(std::move(png).error());
+  try {
+    std::string out(kPngDataUrlPrefix);
+    out += wire::base64_encode(*png);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return err(ImageError::unsupported("out of memory while building the data URL"));
+  }
+}
+
+}  // namespace ostrelin_shared::utils::image_utils
