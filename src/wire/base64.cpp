@@ -23,9 +23,9 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
-Base64Error invalid_byte(std::string_view text, std::size_t offset) {
-  return {fmt::format("invalid Base64 byte 0x{:02X} at offset {}",
-                      static_cast<unsigned char>(text[offset]), offset)};
+std::string invalid_byte(std::string_view text, std::size_t offset) {
+  return fmt::format("invalid Base64 byte 0x{:02X} at offset {}",
+                     static_cast<unsigned char>(text[offset]), offset);
 }
 
 }  // namespace
@@ -58,16 +58,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::variant<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
   // Report a bad byte before a bad length: it is the more useful hint (a stray line break).
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (kDecode[static_cast<unsigned char>(text[i])] == kInvalid && text[i] != '=') {
-      return invalid_byte(text, i);
+      return unexpected(invalid_byte(text, i));
     }
   }
   if (text.size() % 4 != 0) {
-    return Base64Error{
-        fmt::format("invalid Base64 length {} (must be a multiple of 4)", text.size())};
+    return unexpected(
+        fmt::format("invalid Base64 length {} (must be a multiple of 4)", text.size()));
   }
 
   std::size_t padding = 0;
@@ -75,7 +75,7 @@ std::variant<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_v
   const std::size_t data_end = text.size() - padding;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '=' && i < data_end)
-      return Base64Error{fmt::format("invalid Base64 padding at offset {}", i)};
+      return unexpected(fmt::format("invalid Base64 padding at offset {}", i));
   }
 
   std::vector<std::uint8_t> out;
@@ -101,15 +101,15 @@ std::variant<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_v
   if (padding == 2) {
     const std::uint32_t v = (sym(0) << 18) | (sym(1) << 12);
     if ((v & 0xFFFF) != 0) {
-      return Base64Error{
-          fmt::format("non-canonical Base64: unused bits set in the symbol at offset {}", i + 1)};
+      return unexpected(
+          fmt::format("non-canonical Base64: unused bits set in the symbol at offset {}", i + 1));
     }
     out.push_back(static_cast<std::uint8_t>(v >> 16));
   } else {
     const std::uint32_t v = (sym(0) << 18) | (sym(1) << 12) | (sym(2) << 6);
     if ((v & 0xFF) != 0) {
-      return Base64Error{
-          fmt::format("non-canonical Base64: unused bits set in the symbol at offset {}", i + 2)};
+      return unexpected(
+          fmt::format("non-canonical Base64: unused bits set in the symbol at offset {}", i + 2));
     }
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     out.push_back(static_cast<std::uint8_t>(v >> 8));

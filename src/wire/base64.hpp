@@ -9,18 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "wire/result.hpp"
 
 namespace wire {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-struct Base64Error {
-  std::string message;
-};
-
-// The decoded bytes, or the first fault found (its text names the offset).
-std::variant<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
+// The decoded bytes, or a text describing the first fault found (with its offset).
+Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace wire

@@ -64,10 +64,10 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map || !map->Colors || map->ColorCount <= 0) {
-    return err(ImageError::decoding(kFormat, "the image has no colour table"));
+    return wire::unexpected(ImageError::decoding(kFormat, "the image has no colour table"));
   }
   if (desc.Width < 0 || desc.Height < 0 || desc.Left < 0 || desc.Top < 0) {
-    return err(ImageError::decoding(kFormat, "negative frame geometry"));
+    return wire::unexpected(ImageError::decoding(kFormat, "negative frame geometry"));
   }
   const auto frame_w = static_cast<std::uint32_t>(desc.Width);
   const auto frame_h = static_cast<std::uint32_t>(desc.Height);
@@ -77,11 +77,12 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
     width = static_cast<std::uint32_t>(desc.Left) + frame_w;
     height = static_cast<std::uint32_t>(desc.Top) + frame_h;
   }
-  if (width == 0 || height == 0) return err(ImageError::decoding(kFormat, "the image is empty"));
+  if (width == 0 || height == 0)
+    return wire::unexpected(ImageError::decoding(kFormat, "the image is empty"));
   if (auto e = check_decode_allocation(
           kFormat, width, height, pixel_buffer_bytes(width, height, PixelLayout::Rgba8) + frame_w,
           limits)) {
-    return err(std::move(*e));
+    return wire::unexpected(std::move(*e));
   }
 
   std::vector<std::uint8_t> rgba(pixel_buffer_bytes(width, height, PixelLayout::Rgba8), 0);
@@ -95,7 +96,8 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
     const std::uint32_t start = desc.Interlace ? kStart[pass] : 0;
     const std::uint32_t step = desc.Interlace ? kStep[pass] : 1;
     for (std::uint32_t fy = start; fy < frame_h; fy += step) {
-      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return err(gif_error(gif->Error));
+      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
+        return wire::unexpected(gif_error(gif->Error));
       const std::uint64_t y = std::uint64_t{fy} + static_cast<std::uint32_t>(desc.Top);
       if (y >= height) continue;
       for (std::uint32_t fx = 0; fx < frame_w; ++fx) {
@@ -123,24 +125,25 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
   int open_error = 0;
   GifCloser closer;
   closer.gif = DGifOpen(&reader, read_from_memory, &open_error);
-  if (!closer.gif) return err(gif_error(open_error));
+  if (!closer.gif) return wire::unexpected(gif_error(open_error));
   GifFileType* gif = closer.gif;
 
   int transparent_index = NO_TRANSPARENT_COLOR;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return err(gif_error(gif->Error));
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return wire::unexpected(gif_error(gif->Error));
     switch (type) {
       case IMAGE_DESC_RECORD_TYPE:
-        if (DGifGetImageDesc(gif) == GIF_ERROR) return err(gif_error(gif->Error));
+        if (DGifGetImageDesc(gif) == GIF_ERROR) return wire::unexpected(gif_error(gif->Error));
         return read_first_frame(gif, transparent_index, limits);
       case EXTENSION_RECORD_TYPE:
-        if (!read_extension(gif, &transparent_index)) return err(gif_error(gif->Error));
+        if (!read_extension(gif, &transparent_index))
+          return wire::unexpected(gif_error(gif->Error));
         break;
       case TERMINATE_RECORD_TYPE:
-        return err(ImageError::decoding(kFormat, "the file holds no image"));
+        return wire::unexpected(ImageError::decoding(kFormat, "the file holds no image"));
       default:
-        return err(ImageError::decoding(kFormat, "unknown record type"));
+        return wire::unexpected(ImageError::decoding(kFormat, "unknown record type"));
     }
   }
 }
@@ -152,7 +155,7 @@ ImageResult<DecodedImage> decode_gif(std::span<const std::uint8_t> data,
   try {
     return decode_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return err(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kFormat));
   }
 }
 

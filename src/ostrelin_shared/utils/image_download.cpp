@@ -67,7 +67,8 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
                                                             const DownloadOptions& options) {
   const std::string shown = redact_url(url);
   const auto failure = [&](std::string_view detail) {
-    return err(ImageError::io(fmt::format("request for {} failed: {}", shown, detail)));
+    return wire::unexpected(
+        ImageError::io(fmt::format("request for {} failed: {}", shown, detail)));
   };
   try {
     init_curl_once();
@@ -112,7 +113,7 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      return err(ImageError::io(fmt::format("HTTP status {} for {}", status, shown)));
+      return wire::unexpected(ImageError::io(fmt::format("HTTP status {} for {}", status, shown)));
     }
     return std::move(sink.body);
   } catch (const std::bad_alloc&) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostrelin_shared/utils/result.hpp"
+#include "wire/result.hpp"
 
 namespace ostrelin_shared::utils {
 
@@ -44,6 +44,6 @@ class ImageError {
 inline constexpr std::string_view kUnknownFormatName = "`Unknown`";
 
 template <class T>
-using ImageResult = Result<T, ImageError>;
+using ImageResult = wire::Result<T, ImageError>;
 
 }  // namespace ostrelin_shared::utils

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ostrelin_shared/utils/decoded_image.hpp"
-#include "ostrelin_shared/utils/result.hpp"
+#include "wire/result.hpp"
 
 namespace ostrelin_shared::utils {
 
@@ -20,10 +20,10 @@ inline constexpr std::string_view kImageFieldWriteError = "Failed writing image 
 // Rgb8 and Rgba8 images are encoded as they are (3 or 4 channels); every other layout is first
 // converted to Rgba8. Fails with kImageFieldWriteError when the image has no pixels or more
 // than the QOI limit; the whole message must then not be written.
-Result<std::vector<std::uint8_t>, std::string> encode_image_field(const DecodedImage& image);
+wire::Result<std::vector<std::uint8_t>, std::string> encode_image_field(const DecodedImage& image);
 
 // Strict QOI only, no format guessing; a new shared picture. The error is the decoder's text
 // ("Format error decoding QOI: ..."), for the codec to wrap in its own reading error.
-Result<DecodedImage, std::string> decode_image_field(std::span<const std::uint8_t> bytes);
+wire::Result<DecodedImage, std::string> decode_image_field(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrelin_shared::utils

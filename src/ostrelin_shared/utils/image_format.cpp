@@ -51,7 +51,8 @@ std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> data) noex
 ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> data,
                                        const DecodeLimits& limits) {
   const auto format = guess_format(data);
-  if (!format) return err(ImageError::unsupported("The image format could not be determined"));
+  if (!format)
+    return wire::unexpected(ImageError::unsupported("The image format could not be determined"));
   switch (*format) {
     case ImageFormat::Png:
       return decode_png(data, limits);
@@ -64,7 +65,7 @@ ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> data,
     case ImageFormat::Qoi:
       return decode_qoi(data, limits);
   }
-  return err(ImageError::unsupported("The image format could not be determined"));
+  return wire::unexpected(ImageError::unsupported("The image format could not be determined"));
 }
 
 }  // namespace ostrelin_shared::utils

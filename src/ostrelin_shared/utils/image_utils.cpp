@@ -32,14 +32,14 @@ struct FdCloser {
 
 ImageResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return wire::unexpected(os_error(errno));
   FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (::fstat(fd, &st) != 0) return wire::unexpected(os_error(errno));
   std::vector<std::uint8_t> bytes;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
-      return err(ImageError::limits(
+      return wire::unexpected(ImageError::limits(
           fmt::format("the file has {} bytes, more than the limit of {} bytes for an image",
                       st.st_size, kMaxImageFileBytes)));
     }
@@ -51,11 +51,11 @@ ImageResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(os_error(errno));
+      return wire::unexpected(os_error(errno));
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxImageFileBytes) {
-      return err(ImageError::limits(fmt::format(
+      return wire::unexpected(ImageError::limits(fmt::format(
           "the file has more than the limit of {} bytes for an image", kMaxImageFileBytes)));
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
@@ -77,51 +77,49 @@ ImageResult<DecodedImage> image_from_string(std::string_view text,
 
 ImageResult<DecodedImage> image_from_url(std::string_view url, const DownloadOptions& download) {
   auto body = download_image_bytes(url, download);
-  if (!body) return err(std::move(body).error());
+  if (!body) return wire::unexpected(std::move(body).error());
   auto image = decode_image(*body);
   if (!image) return image;
-  if (auto e = qoi_encode_error(*image)) return err(std::move(*e));
+  if (auto e = qoi_encode_error(*image)) return wire::unexpected(std::move(*e));
   return image;
 }
 
 ImageResult<DecodedImage> image_from_file(std::string_view path) {
   try {
     auto bytes = read_file(std::string(path));
-    if (!bytes) return err(std::move(bytes).error());
+    if (!bytes) return wire::unexpected(std::move(bytes).error());
     return decode_image(*bytes);
   } catch (const std::bad_alloc&) {
-    return err(ImageError::limits("out of memory while reading the image file"));
+    return wire::unexpected(ImageError::limits("out of memory while reading the image file"));
   }
 }
 
 ImageResult<DecodedImage> image_from_inlined_image(std::string_view text) {
   const std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) {
-    return err(ImageError::decoding(kUnknownFormatName,
-                                    "Invalid data URL format: missing comma separator."));
+    return wire::unexpected(ImageError::decoding(
+        kUnknownFormatName, "Invalid data URL format: missing comma separator."));
   }
   std::string_view payload = text.substr(comma + 1);
   payload = payload.substr(0, payload.find(','));
   try {
     auto bytes = wire::base64_decode(payload);
-    if (const auto* e = std::get_if<wire::Base64Error>(&bytes)) {
-      return err(ImageError::decoding(kUnknownFormatName, e->message));
-    }
-    return decode_image(std::get<0>(bytes));
+    if (!bytes) return wire::unexpected(ImageError::decoding(kUnknownFormatName, bytes.error()));
+    return decode_image(*bytes);
   } catch (const std::bad_alloc&) {
-    return err(ImageError::limits("out of memory while decoding the data URL"));
+    return wire::unexpected(ImageError::limits("out of memory while decoding the data URL"));
   }
 }
 
 ImageResult<std::string> image_to_inlined_string(const DecodedImage& image) {
   auto png = encode_png(image);
-  if (!png) return err(std::move(png).error());
+  if (!png) return wire::unexpected(std::move(png).error());
   try {
     std::string out(kPngDataUrlPrefix);
     out += wire::base64_encode(*png);
     return out;
   } catch (const std::bad_alloc&) {
-    return err(ImageError::unsupported("out of memory while building the data URL"));
+    return wire::unexpected(ImageError::unsupported("out of memory while building the data URL"));
   }
 }
 

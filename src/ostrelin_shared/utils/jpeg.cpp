@@ -149,10 +149,11 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
   HeaderInfo header{};
   if (!read_header(&guard.cinfo, &ctx, &progress, data.data(), data.size(), limits.max_alloc_bytes,
                    &header)) {
-    return err(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
   }
   if (header.components != 1 && header.components != 3 && header.components != 4) {
-    return err(ImageError::decoding(kFormat, "unexpected number of colour components"));
+    return wire::unexpected(
+        ImageError::decoding(kFormat, "unexpected number of colour components"));
   }
   const PixelLayout layout = header.components == 1 ? PixelLayout::L8 : PixelLayout::Rgb8;
   std::uint64_t planned = pixel_buffer_bytes(header.width, header.height, layout);
@@ -162,12 +163,12 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
                static_cast<std::uint64_t>(header.input_components) * 2;
   }
   if (auto e = check_decode_allocation(kFormat, header.width, header.height, planned, limits)) {
-    return err(std::move(*e));
+    return wire::unexpected(std::move(*e));
   }
   std::vector<std::uint8_t> samples(pixel_buffer_bytes(header.width, header.height, layout));
   std::vector<std::uint8_t> cmyk_row(header.components == 4 ? std::size_t{header.width} * 4 : 0);
   if (!read_pixels(&guard.cinfo, &ctx, &header, samples.data(), cmyk_row.data())) {
-    return err(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
   }
   return *DecodedImage::from_samples(header.width, header.height, layout, std::move(samples));
 }
@@ -179,7 +180,7 @@ ImageResult<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data,
   try {
     return decode_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return err(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kFormat));
   }
 }
 

@@ -106,6 +106,8 @@ bool write_all(png_structp png, png_infop info, const HeaderInfo* header, png_by
   png_set_IHDR(png, info, header->width, header->height, header->bit_depth,
                kColorTypes[header->channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // Data URLs are made on the caller's thread: favour speed over the last few percent of size.
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   if (header->bit_depth == 16 && kLittleEndianHost) png_set_swap(png);
   png_write_image(png, rows);
@@ -139,7 +141,8 @@ ImageResult<DecodedImage> read_pixels(png_structp png, PngContext& ctx, const He
   for (std::uint32_t y = 0; y < header.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(samples.data() + y * row_samples);
   }
-  if (!read_rows(png, rows.data())) return err(ImageError::decoding(kFormat, ctx.message));
+  if (!read_rows(png, rows.data()))
+    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
   return *DecodedImage::from_samples(header.width, header.height, layout, std::move(samples));
 }
 
@@ -150,23 +153,24 @@ ImageResult<DecodedImage> decode_png_unguarded(std::span<const std::uint8_t> dat
   ctx.size = data.size();
   ReadGuard guard;
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
-  if (!guard.png) return err(out_of_memory_error(kFormat));
+  if (!guard.png) return wire::unexpected(out_of_memory_error(kFormat));
   guard.info = png_create_info_struct(guard.png);
-  if (!guard.info) return err(out_of_memory_error(kFormat));
+  if (!guard.info) return wire::unexpected(out_of_memory_error(kFormat));
   png_set_read_fn(guard.png, &ctx, read_from_memory);
 
   HeaderInfo header{};
   if (!read_header(guard.png, guard.info, &header)) {
-    return err(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
   }
   const auto layout = layout_of(header.channels, header.bit_depth);
   if (!layout) {
-    return err(ImageError::decoding(kFormat, "unexpected sample layout after conversion"));
+    return wire::unexpected(
+        ImageError::decoding(kFormat, "unexpected sample layout after conversion"));
   }
   if (auto e = check_decode_allocation(kFormat, header.width, header.height,
                                        pixel_buffer_bytes(header.width, header.height, *layout),
                                        limits)) {
-    return err(std::move(*e));
+    return wire::unexpected(std::move(*e));
   }
   if (is_16_bit(*layout)) return read_pixels<std::uint16_t>(guard.png, ctx, header, *layout);
   return read_pixels<std::uint8_t>(guard.png, ctx, header, *layout);
@@ -179,13 +183,13 @@ ImageResult<DecodedImage> decode_png(std::span<const std::uint8_t> data,
   try {
     return decode_png_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return err(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kFormat));
   }
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_png(const DecodedImage& image) {
   if (image.pixel_count() == 0) {
-    return err(ImageError::unsupported("PNG cannot hold an image without pixels"));
+    return wire::unexpected(ImageError::unsupported("PNG cannot hold an image without pixels"));
   }
   try {
     const PixelLayout layout = image.layout();
@@ -204,16 +208,19 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const DecodedImage& image) {
     ctx.out = &out;
     WriteGuard guard;
     guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
-    if (!guard.png) return err(ImageError::unsupported("out of memory while encoding PNG"));
+    if (!guard.png)
+      return wire::unexpected(ImageError::unsupported("out of memory while encoding PNG"));
     guard.info = png_create_info_struct(guard.png);
-    if (!guard.info) return err(ImageError::unsupported("out of memory while encoding PNG"));
+    if (!guard.info)
+      return wire::unexpected(ImageError::unsupported("out of memory while encoding PNG"));
     png_set_write_fn(guard.png, &ctx, write_to_memory, flush_nothing);
     if (!write_all(guard.png, guard.info, &header, rows.data())) {
-      return err(ImageError::unsupported(std::string("PNG encoding failed: ") + ctx.message));
+      return wire::unexpected(
+          ImageError::unsupported(std::string("PNG encoding failed: ") + ctx.message));
     }
     return out;
   } catch (const std::bad_alloc&) {
-    return err(ImageError::unsupported("out of memory while encoding PNG"));
+    return wire::unexpected(ImageError::unsupported("out of memory while encoding PNG"));
   }
 }
 

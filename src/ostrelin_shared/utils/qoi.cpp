@@ -170,48 +170,54 @@ std::optional<std::string_view> decode_pixels(const std::uint8_t* data, std::siz
 
 ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
                                            const DecodeLimits& limits) {
-  if (data.size() < kHeaderSize) return err(bad("the file is shorter than its header"));
+  if (data.size() < kHeaderSize)
+    return wire::unexpected(bad("the file is shorter than its header"));
   const std::uint8_t* d = data.data();
-  if (std::memcmp(d, "qoif", 4) != 0) return err(bad("the magic bytes are not \"qoif\""));
+  if (std::memcmp(d, "qoif", 4) != 0)
+    return wire::unexpected(bad("the magic bytes are not \"qoif\""));
   const std::uint32_t width = read_be32(d + 4);
   const std::uint32_t height = read_be32(d + 8);
   const std::uint8_t channels = d[12];
   const std::uint8_t colorspace = d[13];
   if (channels != 3 && channels != 4) {
-    return err(bad(fmt::format("invalid channel count {}", channels)));
+    return wire::unexpected(bad(fmt::format("invalid channel count {}", channels)));
   }
-  if (colorspace > 1) return err(bad(fmt::format("invalid colour space {}", colorspace)));
-  if (width == 0 || height == 0) return err(bad("the image has a zero width or height"));
+  if (colorspace > 1)
+    return wire::unexpected(bad(fmt::format("invalid colour space {}", colorspace)));
+  if (width == 0 || height == 0)
+    return wire::unexpected(bad("the image has a zero width or height"));
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels > kQoiMaxPixels) {
-    return err(bad(fmt::format("{}x{} pixels is more than the format allows", width, height)));
+    return wire::unexpected(
+        bad(fmt::format("{}x{} pixels is more than the format allows", width, height)));
   }
   const PixelLayout layout = channels == 3 ? PixelLayout::Rgb8 : PixelLayout::Rgba8;
   if (auto e = check_decode_allocation(kFormat, width, height,
                                        pixel_buffer_bytes(width, height, layout), limits)) {
-    return err(std::move(*e));
+    return wire::unexpected(std::move(*e));
   }
   if (data.size() < kHeaderSize + kEndMarker.size()) {
-    return err(bad("the data ends before the last pixel"));
+    return wire::unexpected(bad("the data ends before the last pixel"));
   }
   // One chunk byte yields at most 62 pixels; a shorter body cannot hold the claimed size, so
   // a forged header does not make us allocate.
   const std::size_t chunks_end = data.size() - kEndMarker.size();
   if (pixels > std::uint64_t{chunks_end - kHeaderSize} * kMaxRun) {
-    return err(bad("the data ends before the last pixel"));
+    return wire::unexpected(bad("the data ends before the last pixel"));
   }
 
   std::vector<std::uint8_t> samples(pixels * channels);
   std::size_t pos = kHeaderSize;
   const auto fault = channels == 3 ? decode_pixels<3>(d, chunks_end, &pos, samples.data(), pixels)
                                    : decode_pixels<4>(d, chunks_end, &pos, samples.data(), pixels);
-  if (fault) return err(bad(*fault));
+  if (fault) return wire::unexpected(bad(*fault));
   if (pos != chunks_end) {
     const bool marker_here = std::memcmp(d + pos, kEndMarker.data(), kEndMarker.size()) == 0;
-    return err(bad(marker_here ? "bytes follow the end marker" : "the end marker is missing"));
+    return wire::unexpected(
+        bad(marker_here ? "bytes follow the end marker" : "the end marker is missing"));
   }
   if (std::memcmp(d + pos, kEndMarker.data(), kEndMarker.size()) != 0) {
-    return err(bad("the end marker is missing"));
+    return wire::unexpected(bad("the end marker is missing"));
   }
   return *DecodedImage::from_samples(width, height, layout, std::move(samples));
 }
@@ -234,7 +240,7 @@ std::optional<ImageError> qoi_encode_error(const DecodedImage& image) {
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_qoi(const DecodedImage& image) {
-  if (auto e = qoi_encode_error(image)) return err(std::move(*e));
+  if (auto e = qoi_encode_error(image)) return wire::unexpected(std::move(*e));
   const unsigned channels = channel_count(image.layout());
   const std::size_t pixels = image.pixel_count();
   try {
@@ -253,7 +259,7 @@ ImageResult<std::vector<std::uint8_t>> encode_qoi(const DecodedImage& image) {
     out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
   } catch (const std::bad_alloc&) {
-    return err(ImageError::unsupported("out of memory while encoding QOI"));
+    return wire::unexpected(ImageError::unsupported("out of memory while encoding QOI"));
   }
 }
 
@@ -262,7 +268,7 @@ ImageResult<DecodedImage> decode_qoi(std::span<const std::uint8_t> data,
   try {
     return decode_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return err(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kFormat));
   }
 }
 

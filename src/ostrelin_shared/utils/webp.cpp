@@ -36,22 +36,23 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
                                            const DecodeLimits& limits) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
-    return err(ImageError::decoding(kFormat, "incompatible libwebp version"));
+    return wire::unexpected(ImageError::decoding(kFormat, "incompatible libwebp version"));
   }
   VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &config.input);
-  if (status != VP8_STATUS_OK) return err(ImageError::decoding(kFormat, status_text(status)));
+  if (status != VP8_STATUS_OK)
+    return wire::unexpected(ImageError::decoding(kFormat, status_text(status)));
   if (config.input.has_animation) {
-    return err(ImageError::unsupported("animated WebP images are not supported"));
+    return wire::unexpected(ImageError::unsupported("animated WebP images are not supported"));
   }
   if (config.input.width <= 0 || config.input.height <= 0) {
-    return err(ImageError::decoding(kFormat, "the image is empty"));
+    return wire::unexpected(ImageError::decoding(kFormat, "the image is empty"));
   }
   const auto width = static_cast<std::uint32_t>(config.input.width);
   const auto height = static_cast<std::uint32_t>(config.input.height);
   const PixelLayout layout = config.input.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   const std::uint64_t bytes = pixel_buffer_bytes(width, height, layout);
   if (auto e = check_decode_allocation(kFormat, width, height, bytes, limits)) {
-    return err(std::move(*e));
+    return wire::unexpected(std::move(*e));
   }
 
   std::vector<std::uint8_t> samples(bytes);
@@ -62,7 +63,8 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
   config.output.u.RGBA.size = samples.size();
   status = WebPDecode(data.data(), data.size(), &config);
   WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) return err(ImageError::decoding(kFormat, status_text(status)));
+  if (status != VP8_STATUS_OK)
+    return wire::unexpected(ImageError::decoding(kFormat, status_text(status)));
   return *DecodedImage::from_samples(width, height, layout, std::move(samples));
 }
 
@@ -73,7 +75,7 @@ ImageResult<DecodedImage> decode_webp(std::span<const std::uint8_t> data,
   try {
     return decode_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return err(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kFormat));
   }
 }
 

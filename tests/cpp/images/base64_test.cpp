@@ -25,8 +25,8 @@ TEST(Base64, EncodesWithPadding) {
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(wire::base64_encode(bytes_of(plain)), encoded);
     auto decoded = wire::base64_decode(encoded);
-    ASSERT_EQ(decoded.index(), 0u) << encoded;
-    EXPECT_EQ(std::get<0>(decoded), bytes_of(plain));
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(*decoded, bytes_of(plain));
   }
 }
 
@@ -36,7 +36,7 @@ TEST(Base64, RoundTripsEveryByteValueAndUsesBothHighSymbols) {
   const std::string text = wire::base64_encode(all);
   EXPECT_NE(text.find('+'), std::string::npos);
   EXPECT_NE(text.find('/'), std::string::npos);
-  EXPECT_EQ(std::get<0>(wire::base64_decode(text)), all);
+  EXPECT_EQ(*wire::base64_decode(text), all);
 }
 
 TEST(Base64, StrictDecodingRejects) {
@@ -62,8 +62,8 @@ TEST(Base64, StrictDecodingRejects) {
   };
   for (const auto& c : cases) {
     auto decoded = wire::base64_decode(c.text);
-    ASSERT_EQ(decoded.index(), 1u) << c.text;
-    EXPECT_EQ(std::get<1>(decoded).message, c.message) << c.text;
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error(), c.message) << c.text;
   }
 }
 

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = wire::base64_decode(text);
-  if (decoded.index() != 0) return 0;
-  if (wire::base64_encode(std::get<0>(decoded)) != text) std::abort();
+  if (!decoded) return 0;
+  if (wire::base64_encode(*decoded) != text) std::abort();
   return 0;
 }
