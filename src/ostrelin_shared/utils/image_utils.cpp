@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
+// The system's text for errno, e.g. "No such file or directory" (thread-safe, unlike strerror).
 ImageError os_error(int error_number) {
-  return ImageError::io(std::strerror(error_number));
+  return ImageError::io(std::generic_category().message(error_number));
 }
 
 struct FdCloser {

@@ -144,6 +144,13 @@ TEST(ImageFromFile, LoadsAnyDecodableLayoutAndReportsOsErrors) {
   EXPECT_EQ(directory.error().kind(), ImageErrorKind::IoError);
   EXPECT_EQ(directory.error().message(), "Is a directory");
 
+  // A sparse file: large on paper, nothing on disk. Refused from its size, before reading.
+  const std::string huge = dir.write("huge.png", {});
+  std::filesystem::resize_file(huge, kMaxImageFileBytes + 1);
+  auto too_large = image_from_file(huge);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind(), ImageErrorKind::Limits);
+
   auto not_an_image = image_from_file(dir.write("notes.png", as_bytes("just text")));
   ASSERT_FALSE(not_an_image);
   EXPECT_EQ(not_an_image.error().message(), "The image format could not be determined");
