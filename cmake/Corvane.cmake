@@ -1,7 +1,10 @@
 # Shared build settings and helpers for every component.
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVANE_WARNINGS -Wshadow=local)
+endif()
 if(CORVANE_WERROR)
   list(APPEND CORVANE_WARNINGS -Werror)
 endif()

@@ -30,18 +30,19 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  // Accessing the wrong side is a broken invariant, caught in debug builds.
+  T& value() & { return assert(has_value()), *std::get_if<0>(&v_); }
+  const T& value() const& { return assert(has_value()), *std::get_if<0>(&v_); }
+  T&& value() && { return assert(has_value()), std::move(*std::get_if<0>(&v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*std::get_if<0>(&v_)); }
   T* operator->() { return std::get_if<0>(&v_); }
   const T* operator->() const { return std::get_if<0>(&v_); }
 
-  E& error() & { return *std::get_if<1>(&v_); }
-  const E& error() const& { return *std::get_if<1>(&v_); }
-  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { return assert(!has_value()), *std::get_if<1>(&v_); }
+  const E& error() const& { return assert(!has_value()), *std::get_if<1>(&v_); }
+  E&& error() && { return assert(!has_value()), std::move(*std::get_if<1>(&v_)); }
 
  private:
   std::variant<T, E> v_;
