@@ -915,37 +915,34 @@ struct EnumCodec {
     return ok;
   }
 
-  static void write_json(JsonWriter& w, const T& v) {
-    std::visit(
-        [&]<class A>(const A& alt) {
-          constexpr std::size_t I = index_of<A>();
-          constexpr auto& vd = desc.variants[I];
-          if constexpr (vd.kind == VariantKind::unit) {
-            append_json_string(w.out, vd.name);
-          } else {
-            w.out.push_back('{');
-            append_json_string(w.out, vd.name);
-            w.out.push_back(':');
-            if constexpr (vd.kind == VariantKind::payload) {
-              Codec<A>::write_json(w, alt);
-            } else {
-              RecordCodec<A>::write_json(w, alt);
-            }
-            w.out.push_back('}');
-          }
-        },
-        v.value);
+  // Calls f(I, alternative) for the held alternative. Dispatches on the index, not the type:
+  // two variants may carry the same payload type (two text variants).
+  template <class F>
+  static void visit_held(const T& v, F&& f) {
+    with_index(v.value.index(), [&](auto I) {
+      f(I, std::get<I()>(v.value));
+      return true;
+    });
   }
 
-  // Index of alternative A; alternatives of one enumeration are distinct types.
-  template <class A>
-  static constexpr std::size_t index_of() {
-    std::size_t r = N;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::is_same_v<A, Alt<I>> && r == N ? (r = I, true) : false) || ...);
-    }
-    (std::make_index_sequence<N>{});
-    return r;
+  static void write_json(JsonWriter& w, const T& v) {
+    visit_held(v, [&](auto I, const auto& alt) {
+      using A = Alt<I()>;
+      constexpr auto& vd = desc.variants[I()];
+      if constexpr (vd.kind == VariantKind::unit) {
+        append_json_string(w.out, vd.name);
+      } else {
+        w.out.push_back('{');
+        append_json_string(w.out, vd.name);
+        w.out.push_back(':');
+        if constexpr (vd.kind == VariantKind::payload) {
+          Codec<A>::write_json(w, alt);
+        } else {
+          RecordCodec<A>::write_json(w, alt);
+        }
+        w.out.push_back('}');
+      }
+    });
   }
 
   static int find(std::string_view name) {
@@ -1014,16 +1011,15 @@ struct EnumCodec {
 
   static void write_compact(CompactWriter& w, const T& v) {
     put_varint(w.out, v.value.index());
-    std::visit(
-        [&]<class A>(const A& alt) {
-          constexpr auto& vd = desc.variants[index_of<A>()];
-          if constexpr (vd.kind == VariantKind::payload) {
-            Codec<A>::write_compact(w, alt);
-          } else if constexpr (vd.kind == VariantKind::fields) {
-            RecordCodec<A>::write_compact(w, alt);
-          }
-        },
-        v.value);
+    visit_held(v, [&](auto I, const auto& alt) {
+      using A = Alt<I()>;
+      constexpr auto& vd = desc.variants[I()];
+      if constexpr (vd.kind == VariantKind::payload) {
+        Codec<A>::write_compact(w, alt);
+      } else if constexpr (vd.kind == VariantKind::fields) {
+        RecordCodec<A>::write_compact(w, alt);
+      }
+    });
   }
 
   static bool read_compact(CompactReader& r, T& v) {
@@ -1045,21 +1041,20 @@ struct EnumCodec {
   }
 
   static void debug(std::string& out, const T& v) {
-    std::visit(
-        [&]<class A>(const A& alt) {
-          constexpr auto& vd = desc.variants[index_of<A>()];
-          if constexpr (vd.kind == VariantKind::unit) {
-            out.append(vd.shown_name());
-          } else if constexpr (vd.kind == VariantKind::payload) {
-            out.append(vd.shown_name());
-            out.push_back('(');
-            Codec<A>::debug(out, alt);
-            out.push_back(')');
-          } else {
-            RecordCodec<A>::debug_fields(out, alt, vd.shown_name());
-          }
-        },
-        v.value);
+    visit_held(v, [&](auto I, const auto& alt) {
+      using A = Alt<I()>;
+      constexpr auto& vd = desc.variants[I()];
+      if constexpr (vd.kind == VariantKind::unit) {
+        out.append(vd.shown_name());
+      } else if constexpr (vd.kind == VariantKind::payload) {
+        out.append(vd.shown_name());
+        out.push_back('(');
+        Codec<A>::debug(out, alt);
+        out.push_back(')');
+      } else {
+        RecordCodec<A>::debug_fields(out, alt, vd.shown_name());
+      }
+    });
   }
 };
 

@@ -139,6 +139,16 @@ constexpr auto wire_describe(wire::tag<Params>) {
                               wire::field("in_memory", &Params::in_memory).in_memory());
 }
 
+// Two variants carrying the same payload type: the variant index, not the type, picks the name.
+struct Fragment : wire::Enum<std::string, std::uint32_t, std::string> {
+  using Enum::Enum;
+};
+constexpr auto wire_describe(wire::tag<Fragment>) {
+  return wire::enumeration<Fragment>("Fragment", "sample", wire::payload_variant("Text"),
+                                     wire::payload_variant("Count"),
+                                     wire::payload_variant("Reasoning"));
+}
+
 }  // namespace sample
 
 TEST(Encodings, WorkedExamples) {
@@ -433,4 +443,21 @@ TEST(Encodings, Durations) {
                 .message,
             "overflow deserializing Duration");
   EXPECT_EQ(wire::debug_text(wire::RangeU32{3, 7}), "3..7");
+}
+
+TEST(Encodings, VariantsSharingAPayloadType) {
+  const sample::Fragment text{std::in_place_index<0>, "a"};
+  const sample::Fragment reasoning{std::in_place_index<2>, "a"};
+  EXPECT_EQ(wire::to_json(text), R"({"Text":"a"})");
+  EXPECT_EQ(wire::to_json(reasoning), R"({"Reasoning":"a"})");
+  EXPECT_EQ(to_hex(wire::to_compact(reasoning)), "02 01 61");
+  EXPECT_EQ(wire::debug_text(reasoning), R"(Reasoning("a"))");
+  for (const auto& f : {text, reasoning}) {
+    auto j = wire::read_json<sample::Fragment>(wire::to_json(f));
+    ASSERT_TRUE(j) << j.error().text();
+    EXPECT_EQ(j->index(), f.index());
+    auto k = wire::read_compact<sample::Fragment>(wire::to_compact(f));
+    ASSERT_TRUE(k) << k.error().text();
+    EXPECT_EQ(*k, f);
+  }
 }
