@@ -82,7 +82,16 @@ std::string expected_names(const std::array<VariantDesc, N>& vs) {
 
 // Records a failure of reading a whole array-form record: surplus elements.
 inline bool surplus_elements(JsonReader& r, std::size_t read) {
-  if (!r.tree_mode()) return r.fail_at_next("trailing characters");
+  if (!r.tree_mode()) {
+    const int c = r.peek();
+    if (c < 0) return r.fail("EOF while parsing a list");
+    if (c == ',') {
+      // Reported at the byte after the comma, where the array's end was due.
+      r.advance();
+      return r.fail_at_next(r.peek() == ']' ? "trailing comma" : "trailing characters");
+    }
+    return r.fail_at_next("trailing characters");
+  }
   // Count what is left so the length names the whole array.
   std::size_t total = read;
   while (r.peek() == ',') {
@@ -92,6 +101,14 @@ inline bool surplus_elements(JsonReader& r, std::size_t read) {
   }
   return r.fail(fmt::format("invalid length {}, expected fewer elements in array", total));
 }
+
+// "1 element", "3 elements": the length part of an array-form record's expected text.
+inline std::string elements(std::size_t n) {
+  return fmt::format("{} element{}", n, n == 1 ? "" : "s");
+}
+
+// The most a list reader reserves ahead on the strength of a declared count.
+inline constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
 
 // Smallest number of compact bytes a value of T can take (bounds element counts).
 template <class T>
@@ -446,8 +463,9 @@ struct Codec<std::vector<T>> {
       std::size_t n;
       if (!r.count(n, min)) return false;
       v.clear();
-      // A zero-size element type cannot bound the count by the bytes left.
-      if (min > 0) v.reserve(n);
+      // A zero-size element type cannot bound the count by the bytes left. The count is only
+      // a claim: room for at most a mebibyte of items is taken ahead, the rest as items arrive.
+      if (min > 0) v.reserve(std::min(n, detail::kMaxReserveBytes / sizeof(T)));
       for (std::size_t i = 0; i < n; ++i) {
         v.emplace_back();
         if (!Codec<T>::read_compact(r, v.back())) return false;
@@ -688,7 +706,12 @@ struct RecordCodec {
       return;
     }
     w.out.push_back('{');
-    bool first = true;
+    write_json_members(w, v, true);
+    w.out.push_back('}');
+  }
+
+  // The members "name":value, comma-separated; a comma before the first unless `first`.
+  static void write_json_members(JsonWriter& w, const T& v, bool first) {
     for_fields([&](const auto& f) {
       if (!f.on_wire) return;
       if (!first) w.out.push_back(',');
@@ -697,7 +720,6 @@ struct RecordCodec {
       w.out.push_back(':');
       Codec<typename std::decay_t<decltype(f)>::member_type>::write_json(w, v.*(f.member));
     });
-    w.out.push_back('}');
   }
 
   static void write_compact(CompactWriter& w, const T& v) {
@@ -797,7 +819,7 @@ struct RecordCodec {
         if (f.presence != Presence::defaulted) {
           ok = false;
           r.fail(
-              fmt::format("invalid length {}, expected {} with {} elements", done, what, n_wire));
+              fmt::format("invalid length {}, expected {} with {}", done, what, elements(n_wire)));
         }
         return;
       }
@@ -812,8 +834,8 @@ struct RecordCodec {
           r.advance();
           if (f.presence != Presence::defaulted) {
             ok = false;
-            r.fail(
-                fmt::format("invalid length {}, expected {} with {} elements", done, what, n_wire));
+            r.fail(fmt::format("invalid length {}, expected {} with {}", done, what,
+                               elements(n_wire)));
           }
           return;
         }
@@ -822,7 +844,7 @@ struct RecordCodec {
         r.advance();
         if (f.presence != Presence::defaulted) {
           ok = false;
-          r.fail(fmt::format("invalid length 0, expected {} with {} elements", what, n_wire));
+          r.fail(fmt::format("invalid length 0, expected {} with {}", what, elements(n_wire)));
         }
         return;
       }
@@ -837,15 +859,8 @@ struct RecordCodec {
     if (!ok) return false;
     if (!ended) {
       const int c = r.peek();
-      if (c == ']') {
-        r.advance();
-      } else if (c == ',') {
-        return surplus_elements(r, done);
-      } else if (c < 0) {
-        return r.fail("EOF while parsing a list");
-      } else {
-        return r.fail_at_next("expected `,` or `]`");
-      }
+      if (c != ']') return surplus_elements(r, done);
+      r.advance();
     }
     r.leave();
     return true;
@@ -893,11 +908,40 @@ struct Codec<T, std::enable_if_t<Record<T>>> : detail::RecordCodec<T> {};
 
 namespace detail {
 
+// A value where an enumeration should be that is neither a name nor a one-member object.
+inline bool not_an_enum_value(JsonReader& r) {
+  if (r.tree_mode()) return r.invalid_type("variant identifier");
+  return r.fail_expected_value();
+}
+
+// After '{' of an enumeration value: the variant name.
+inline bool read_variant_name(JsonReader& r, std::string& name) {
+  const int k = r.peek();
+  if (k == '"') return r.read_string(name);
+  if (k == '}' && r.tree_mode())
+    return r.fail_at_next("invalid value: map, expected map with a single key");
+  return r.invalid_type("variant identifier");
+}
+
+// After the payload of {"Name":payload}: the closing brace and nothing else.
+inline bool close_enum_object(JsonReader& r) {
+  const int e = r.peek();
+  if (e == '}') {
+    r.advance();
+    r.leave();
+    return true;
+  }
+  if (e < 0) return r.fail("EOF while parsing an object");
+  if (r.tree_mode()) return r.fail_at_next("invalid value: map, expected map with a single key");
+  return r.fail("expected value");
+}
+
 template <class T>
 struct EnumCodec {
   static constexpr auto& desc = descriptor<T>;
   using V = typename T::variant_type;
   static constexpr std::size_t N = std::variant_size_v<V>;
+  static constexpr bool kInternallyTagged = !desc.tag.empty();
 
   static std::string expecting() { return fmt::format("enum {}", desc.name); }
 
@@ -915,8 +959,8 @@ struct EnumCodec {
     return ok;
   }
 
-  // Calls f(I, alternative) for the held alternative. Dispatches on the index, not the type:
-  // two variants may carry the same payload type (two text variants).
+  // Calls f(index constant, alternative) for the held alternative. By index, not by type:
+  // two variants may carry the same payload type (Text and Reasoning both hold a string).
   template <class F>
   static void visit_held(const T& v, F&& f) {
     with_index(v.value.index(), [&](auto I) {
@@ -929,7 +973,17 @@ struct EnumCodec {
     visit_held(v, [&](auto I, const auto& alt) {
       using A = Alt<I()>;
       constexpr auto& vd = desc.variants[I()];
-      if constexpr (vd.kind == VariantKind::unit) {
+      if constexpr (kInternallyTagged) {
+        static_assert(vd.kind != VariantKind::payload,
+                      "an internally tagged enumeration has unit and field variants only");
+        w.out.push_back('{');
+        append_json_string(w.out, desc.tag);
+        w.out.push_back(':');
+        append_json_string(w.out, vd.name);
+        if constexpr (vd.kind == VariantKind::fields)
+          RecordCodec<A>::write_json_members(w, alt, false);
+        w.out.push_back('}');
+      } else if constexpr (vd.kind == VariantKind::unit) {
         append_json_string(w.out, vd.name);
       } else {
         w.out.push_back('{');
@@ -957,6 +1011,14 @@ struct EnumCodec {
   }
 
   static bool read_json(JsonReader& r, T& v) {
+    if constexpr (kInternallyTagged) {
+      return read_json_internally_tagged(r, v);
+    } else {
+      return read_json_externally_tagged(r, v);
+    }
+  }
+
+  static bool read_json_externally_tagged(JsonReader& r, T& v) {
     const int c = r.peek();
     std::string name;
     if (c == '"') {
@@ -974,13 +1036,10 @@ struct EnumCodec {
         return true;
       });
     }
-    if (c != '{') return r.invalid_type("variant identifier");
+    if (c != '{') return not_an_enum_value(r);
     if (!r.enter()) return false;
     r.advance();
-    const int k = r.peek();
-    if (k == '}') return r.fail_at_next("invalid value: map, expected map with a single key");
-    if (k != '"') return r.invalid_type("variant identifier");
-    if (!r.read_string(name)) return false;
+    if (!read_variant_name(r, name)) return false;
     const int i = find(name);
     if (i < 0) return unknown(r, name);
     if (!r.expect(':', "expected `:`")) return false;
@@ -998,14 +1057,45 @@ struct EnumCodec {
             r, alt, fmt::format("struct variant {}::{}", desc.name, vd.name));
       }
     });
-    if (!ok) return false;
-    const int e = r.peek();
-    if (e != '}') {
-      if (e < 0) return r.fail("EOF while parsing an object");
-      return r.fail_at_next("invalid value: map, expected map with a single key");
+    return ok && close_enum_object(r);
+  }
+
+  // {"<tag>":"<name>", fields...} with the members in any order: the object is read whole,
+  // then the fields are read from it without the tag. Faults inside carry the object's end
+  // as their position.
+  static bool read_json_internally_tagged(JsonReader& r, T& v) {
+    if (r.peek() != '{') return r.invalid_type(fmt::format("internally tagged enum {}", desc.name));
+    Json tree;
+    if (!Codec<Json>::read_json(r, tree)) return false;
+    auto& object = tree.as_object();
+    const Json* tag_value = object.if_contains(desc.tag);
+    if (!tag_value) return r.fail(fmt::format("missing field `{}`", desc.tag));
+    if (!tag_value->is_string()) {
+      std::string found;
+      Codec<Json>::debug(found, *tag_value);
+      return r.fail(fmt::format("invalid type: {}, expected variant identifier", found));
     }
-    r.advance();
-    r.leave();
+    const std::string name(tag_value->get_string());
+    const int i = find(name);
+    if (i < 0) return unknown(r, name);
+    object.erase(desc.tag);
+    std::string rest;
+    JsonWriter w{rest};
+    Codec<Json>::write_json(w, tree);
+    JsonReader inner(rest, /*tree_mode=*/true);
+    const bool ok = with_index(static_cast<std::size_t>(i), [&](auto I) {
+      using A = Alt<I()>;
+      constexpr auto& vd = desc.variants[I()];
+      auto& alt = v.value.template emplace<I()>();
+      if constexpr (vd.kind == VariantKind::fields) {
+        return RecordCodec<A>::read_json_fields(
+            inner, alt, fmt::format("struct variant {}::{}", desc.name, vd.name));
+      } else {
+        (void)alt;
+        return inner.skip_value();
+      }
+    });
+    if (!ok) return r.fail(inner.take_error().message);
     return true;
   }
 
@@ -1087,25 +1177,15 @@ struct UnitEnumCodec {
       v = static_cast<T>(i);
       return true;
     }
-    if (c != '{') return r.invalid_type("variant identifier");
+    if (c != '{') return not_an_enum_value(r);
     if (!r.enter()) return false;
     r.advance();
-    const int k = r.peek();
-    if (k == '}') return r.fail_at_next("invalid value: map, expected map with a single key");
-    if (k != '"') return r.invalid_type("variant identifier");
-    if (!r.read_string(name)) return false;
+    if (!read_variant_name(r, name)) return false;
     const int i = find(name);
     if (i < 0) return unknown(r, name);
     if (!r.expect(':', "expected `:`")) return false;
     Unit u;
-    if (!Codec<Unit>::read_json(r, u)) return false;
-    const int e = r.peek();
-    if (e != '}') {
-      if (e < 0) return r.fail("EOF while parsing an object");
-      return r.fail_at_next("invalid value: map, expected map with a single key");
-    }
-    r.advance();
-    r.leave();
+    if (!Codec<Unit>::read_json(r, u) || !close_enum_object(r)) return false;
     v = static_cast<T>(i);
     return true;
   }

@@ -149,10 +149,18 @@ struct EnumDesc {
   std::string_view module;
   std::array<VariantDesc, N> variants;
   std::string_view doc{};
+  // Non-empty: JSON puts the variant name under this key inside the variant's own object
+  // ({"type":"text","text":…}) instead of wrapping the payload in a one-member object.
+  std::string_view tag{};
 
   constexpr EnumDesc describe(std::string_view text) const {
     auto c = *this;
     c.doc = text;
+    return c;
+  }
+  constexpr EnumDesc internally_tagged(std::string_view key) const {
+    auto c = *this;
+    c.tag = key;
     return c;
   }
 };
