@@ -169,25 +169,29 @@ constexpr auto wire_describe(wire::tag<Schema>) {
 }
 
 constexpr auto wire_describe(wire::tag<Tool>) {
-  return wire::record<Tool>(
-      "Tool", "shared::types::ostrelin::request::tools", wire::field("name", &Tool::name),
-      wire::field("description", &Tool::description), wire::field("parameters", &Tool::parameters));
+  return wire::record<Tool>("Tool", "shared::types::ostrelin::request::tools",
+                            wire::field("name", &Tool::name),
+                            wire::field("description", &Tool::description),
+                            wire::field("parameters", &Tool::parameters).defaulted())
+      .describe(
+          "Provider-agnostic tool definition.\n"
+          "Each external-model provider converts this to its native API format.");
 }
 
 }  // namespace tools
 
 constexpr auto wire_describe(wire::tag<ConstrainedDecoding>) {
-  return wire::record<ConstrainedDecoding>("ConstrainedDecoding",
-                                           "shared::types::ostrelin::request",
-                                           wire::field("schema", &ConstrainedDecoding::schema),
-                                           wire::field("format", &ConstrainedDecoding::format));
+  return wire::record<ConstrainedDecoding>(
+      "ConstrainedDecoding", "shared::types::ostrelin::request",
+      wire::field("schema", &ConstrainedDecoding::schema).describe("JSON schema as a string"),
+      wire::field("format", &ConstrainedDecoding::format));
 }
 
 constexpr auto wire_describe(wire::tag<GenerateParameters>) {
   using P = GenerateParameters;
   return wire::record<P>("GenerateParameters", "shared::types::ostrelin::request",
                          wire::field("stop_sequences", &P::stop_sequences).defaulted(),
-                         wire::field("max_num_tokens", &P::max_num_tokens).defaulted(),
+                         wire::field("max_num_tokens", &P::max_num_tokens),
                          wire::field("min_num_tokens", &P::min_num_tokens).defaulted(),
                          wire::field("temperature", &P::temperature).defaulted(),
                          wire::field("top_p", &P::top_p).defaulted(),
@@ -207,7 +211,9 @@ constexpr auto wire_describe(wire::tag<GenerateRequest>) {
                          wire::field("prompt", &G::prompt).debug_with(&debug_truncated_prompt),
                          wire::field("model_tag", &G::model_tag),
                          wire::field("create_params", &G::create_params).defaulted(),
-                         wire::field("streaming", &G::streaming).defaulted(),
+                         wire::field("streaming", &G::streaming)
+                             .defaulted()
+                             .describe("if `true` the response will be a stream"),
                          wire::field("adapter_idx", &G::adapter_idx));
 }
 
