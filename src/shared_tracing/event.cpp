@@ -1,7 +1,9 @@
 #include "shared_tracing/event.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace shared_tracing {
 namespace {
@@ -26,6 +28,8 @@ std::shared_ptr<Subscriber> exchange(std::shared_ptr<Subscriber> next) {
   return previous;
 }
 
+thread_local std::vector<const SpanData*> t_spans;
+
 }  // namespace
 
 bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
@@ -48,6 +52,33 @@ void emit(const Event& event) {
     } catch (...) {
       // A failing sink loses the line; logging never takes its caller down.
     }
+  }
+}
+
+std::span<const SpanData* const> current_spans() noexcept {
+  return {t_spans.data(), t_spans.size()};
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name,
+           std::initializer_list<Field> fields)
+    : data_{level, target, name, {}} {
+  auto s = current();
+  if (!s) return;
+  try {
+    data_.fields.assign(fields.begin(), fields.end());
+    if (!s->span_enabled(data_)) return;
+    t_spans.push_back(&data_);
+    entered_ = true;
+  } catch (...) {
+    // Out of memory: the span is simply not recorded.
+  }
+}
+
+Span::~Span() {
+  if (!entered_) return;
+  // Strict nesting keeps this the last entry; the search only guards against misuse.
+  if (auto it = std::find(t_spans.rbegin(), t_spans.rend(), &data_); it != t_spans.rend()) {
+    t_spans.erase(std::next(it).base());
   }
 }
 

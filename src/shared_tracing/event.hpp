@@ -1,6 +1,7 @@
 // Structured log events: a level, a target (the emitting module's path, e.g. "nodra::client"),
-// a fixed message and named fields. Events go to the one process-wide subscriber; before one is
-// installed they are dropped. Emitting is thread-safe and never throws.
+// a fixed message and named fields, optionally inside spans entered on the emitting thread.
+// Events go to the one process-wide subscriber; before one is installed they are dropped.
+// Emitting is thread-safe and never throws.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace shared_tracing {
 
@@ -37,11 +39,21 @@ struct Event {
   std::span<const Field> fields;
 };
 
+// A span as its subscriber sees it: the fields are owned so the span outlives its arguments.
+struct SpanData {
+  Level level;
+  std::string_view target;
+  std::string_view name;
+  std::vector<Field> fields;
+};
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void on_event(const Event& event) = 0;
+  // Whether a span is recorded at all; an unrecorded span is invisible to events inside it.
+  virtual bool span_enabled(const SpanData& span) const { return enabled(span.level, span.target); }
 };
 
 // Installs the process-wide subscriber; false when one is already installed.
@@ -57,6 +69,24 @@ inline void event(Level level, std::string_view target, std::string_view message
   if (!enabled(level, target)) return;
   emit(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
+
+// The spans entered on the calling thread, root first.
+std::span<const SpanData* const> current_spans() noexcept;
+
+// Enters a span on the calling thread for the life of the object; events emitted on this thread
+// meanwhile lie inside it. Spans nest strictly, so a Span never crosses a co_await or a thread.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name,
+       std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  SpanData data_;
+  bool entered_ = false;
+};
 
 inline Field text(std::string_view name, std::string_view value) {
   return {name, Text{std::string(value)}};
