@@ -310,6 +310,7 @@ struct EnumSchema : DescribedIdentity<T> {
   }
 
   static Json describe(SchemaBuilder& b) {
+    static_assert(desc.tag.empty(), "no schema for internally tagged enumerations");
     Json schema;
     if constexpr (all_unit()) {
       schema = string_enum_schema(desc.variants, true);

@@ -14,6 +14,7 @@
 #include "ostrelin_shared/utils/decoded_image.hpp"
 #include "ostrelin_shared/utils/image_field.hpp"
 #include "wire/codec.hpp"
+#include "wire/schema.hpp"
 
 namespace ostrelin_shared::requests {
 
@@ -85,5 +86,18 @@ struct Codec<ostrelin_shared::utils::DecodedImage> {
   // Size and layout only, never pixels.
   static void debug(std::string& out, const Image& image);
 };
+
+// A patch is described once per document, as a byte list, and referenced everywhere else.
+template <>
+struct WireSchema<ostrelin_shared::requests::ImagePatch> {
+  static constexpr bool is_inline = false;
+  static std::string schema_name() { return "ImagePatch"; }
+  static std::string schema_id() { return "ImagePatch"; }
+  static Json describe(SchemaBuilder& b) { return WireSchema<Bytes>::describe(b); }
+};
+
+// A picture is its QOI bytes, described in place as a byte list.
+template <>
+struct WireSchema<ostrelin_shared::utils::DecodedImage> : WireSchema<Bytes> {};
 
 }  // namespace wire

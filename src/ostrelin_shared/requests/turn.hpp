@@ -168,10 +168,14 @@ using WeightedTokenizedTurn = std::pair<TokenizedTurn, TurnWeight>;
 namespace fragment {
 
 constexpr auto wire_describe(wire::tag<StructuredOutput>) {
-  return wire::record<StructuredOutput>("StructuredOutput", "ostrelin_shared::requests",
-                                        wire::field("raw_text", &StructuredOutput::raw_text),
-                                        wire::field("parsed_json", &StructuredOutput::parsed_json),
-                                        wire::field("schema", &StructuredOutput::schema));
+  return wire::record<StructuredOutput>(
+      "StructuredOutput", "ostrelin_shared::requests",
+      wire::field("raw_text", &StructuredOutput::raw_text)
+          .describe("The original model output (may be XML, JSON, etc.)"),
+      wire::field("parsed_json", &StructuredOutput::parsed_json)
+          .describe("The parsed JSON after any format conversion"),
+      wire::field("schema", &StructuredOutput::schema)
+          .describe("The JSON schema used for constrained decoding"));
 }
 
 constexpr auto wire_describe(wire::tag<FunctionCall>) {
@@ -207,7 +211,9 @@ constexpr auto wire_describe(wire::tag<TokenizedTurn>) {
       "TokenizedTurn", "ostrelin_shared::requests", wire::field("role", &T::role),
       wire::field("content", &T::content),
       wire::field("image_patches", &T::image_patches).debug_with(&debug_image_patches),
-      wire::field("fragment_ranges", &T::fragment_ranges).defaulted());
+      wire::field("fragment_ranges", &T::fragment_ranges)
+          .defaulted()
+          .describe("Token range of each content fragment within `content`."));
 }
 
 constexpr auto wire_describe(wire::tag<TurnWeightEnum>) {

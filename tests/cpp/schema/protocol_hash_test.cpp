@@ -7,7 +7,7 @@
 
 namespace ev = ostrelin_shared::ostrelin_protocol;
 
-namespace sample {
+namespace proto_sample {
 
 struct Job {
   std::uint32_t id = 0;
@@ -33,7 +33,7 @@ struct Protocol {
   using ServerEventType = ev::SSE;
 };
 
-}  // namespace sample
+}  // namespace proto_sample
 
 namespace {
 
@@ -47,8 +47,8 @@ std::string document() {
 }  // namespace
 
 TEST(ProtocolSchemaText, SixDocumentsWithoutSeparators) {
-  const std::string text = nodra::protocol_schema_text<sample::Protocol>();
-  const std::string command = document<sample::Command>();
+  const std::string text = nodra::protocol_schema_text<proto_sample::Protocol>();
+  const std::string command = document<proto_sample::Command>();
   const std::string sse = document<ev::SSE>();
   EXPECT_EQ(text, command + sse + command + sse + document<ev::CSE>() + sse);
   EXPECT_EQ(text.front(), '{');
@@ -58,12 +58,12 @@ TEST(ProtocolSchemaText, SixDocumentsWithoutSeparators) {
   EXPECT_NE(command.find(R"("JobRequest": {)"), std::string::npos);
   // Two types named alike: the second definition gets a number.
   EXPECT_NE(command.find(R"("$ref": "#/$defs/JobRequest2")"), std::string::npos);
-  EXPECT_EQ(text, nodra::protocol_schema_text<sample::Protocol>());
+  EXPECT_EQ(text, nodra::protocol_schema_text<proto_sample::Protocol>());
 }
 
 TEST(ProtocolSchemaText, HashChangesWithAnyByte) {
-  const std::string text = nodra::protocol_schema_text<sample::Protocol>();
-  const std::string hash = nodra::protocol_schema_hash<sample::Protocol>();
+  const std::string text = nodra::protocol_schema_text<proto_sample::Protocol>();
+  const std::string hash = nodra::protocol_schema_hash<proto_sample::Protocol>();
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(nodra::hash_schema(text), hash);

@@ -9,7 +9,7 @@
 
 namespace o = shared::types::ostrelin;
 
-namespace sample {
+namespace shared_sample {
 struct Holder {
   o::GenerateRequest request;
   o::Tool tool;
@@ -23,20 +23,20 @@ constexpr auto wire_describe(wire::tag<Holder>) {
       wire::field("tool", &Holder::tool), wire::field("usage", &Holder::usage),
       wire::field("timings", &Holder::timings), wire::field("finish", &Holder::finish));
 }
-}  // namespace sample
+}  // namespace shared_sample
 
 namespace {
 
 std::string document() {
   std::string out;
-  wire::append_schema_document<sample::Holder>(out);
+  wire::append_schema_document<shared_sample::Holder>(out);
   return out;
 }
 
 }  // namespace
 
 TEST(SharedTypeSchemas, Definitions) {
-  const wire::Json doc = wire::build_root_schema<sample::Holder>(wire::SchemaBuilder{});
+  const wire::Json doc = wire::build_root_schema<shared_sample::Holder>(wire::SchemaBuilder{});
   const auto& defs = doc.at("$defs").as_object();
   // Each definition as the text shows it, keys in written order.
   const std::pair<const char*, const char*> cases[] = {
