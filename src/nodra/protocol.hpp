@@ -1,0 +1,36 @@
+// A protocol binding: the six message types one transport client carries, and the protocol
+// identity hash both peers compare when a session opens. Stateless.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace nodra {
+
+// P binds ReqType, RespType, StreamReqType, StreamItemType, ClientEventType, ServerEventType
+// (each a described wire type) and gives its schema text: the six root schema documents in
+// that order, each rendered as two-blank pretty JSON, concatenated.
+template <class P>
+concept Protocol = requires {
+  typename P::ReqType;
+  typename P::RespType;
+  typename P::StreamReqType;
+  typename P::StreamItemType;
+  typename P::ClientEventType;
+  typename P::ServerEventType;
+  { P::schema_text() } -> std::convertible_to<std::string>;
+};
+
+namespace detail {
+// SHA-1 of the bytes as 40 lowercase hexadecimal digits.
+std::string sha1_hex(std::string_view bytes);
+}  // namespace detail
+
+// The protocol hash: SHA-1 of the schema text, rebuilt at every call.
+template <Protocol P>
+std::string schema_hash() {
+  return detail::sha1_hex(P::schema_text());
+}
+
+}  // namespace nodra

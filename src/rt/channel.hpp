@@ -1,0 +1,190 @@
+// Unbounded multi-producer, single-consumer channel. Producers never wait: `send` queues the
+// value, or hands it back untouched when the receiver is gone. The receiver awaits the next
+// value from Asio, polls it, or waits for it with a deadline from any thread; it sees the end
+// once every sender is gone and the queue is empty. Senders and the receiver may be used from
+// any thread; one receiver object is not used by two threads at once.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/wait.hpp"
+
+namespace rt {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+struct ChannelState : WaitState {
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+
+  bool closed() const { return senders == 0; }
+};
+
+}  // namespace detail
+
+// How a blocking wait ended.
+enum class WaitStatus : unsigned char { ready, closed, timed_out };
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues the value. When the receiver is gone the value is left as it was and false returned.
+  bool send(T&& value) const {
+    if (!s_) return false;
+    std::unique_ptr<detail::WaitOp> waiter;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+      waiter = s_->take_one();
+    }
+    s_->cv.notify_all();
+    if (waiter) waiter->fire({});
+    return true;
+  }
+
+  // True once the receiver is gone: nothing sent can be received any more.
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return !s_->receiver_alive;
+  }
+
+  // Lets go of this sender now (the last one closes the channel).
+  void reset() { release(); }
+
+ private:
+  friend class Receiver<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  void release() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::unique_ptr<detail::WaitOp> waiter;
+    {
+      std::lock_guard lock(s->mu);
+      if (--s->senders == 0) waiter = s->take_one();
+    }
+    s->cv.notify_all();
+    if (waiter) waiter->fire({});
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The next value, or nothing once every sender is gone and the queue is drained.
+  asio::awaitable<std::optional<T>> recv() { return recv_impl(s_); }
+
+  // The next value if one is queued.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(s_->mu);
+    return pop_locked(*s_);
+  }
+
+  // Blocks the calling thread (never a runtime worker) until a value, the end, or the deadline.
+  WaitStatus recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock lock(s_->mu);
+    const bool woke =
+        s_->cv.wait_until(lock, deadline, [&] { return !s_->queue.empty() || s_->closed(); });
+    if (!woke) return WaitStatus::timed_out;
+    out = pop_locked(*s_);
+    return out ? WaitStatus::ready : WaitStatus::closed;
+  }
+  WaitStatus recv_for(std::chrono::steady_clock::duration d, std::optional<T>& out) {
+    return recv_until(std::chrono::steady_clock::now() + d, out);
+  }
+
+  // True when every sender is gone (values may still be queued).
+  bool senders_gone() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  static std::optional<T> pop_locked(detail::ChannelState<T>& s) {
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.queue.front()));
+    s.queue.pop_front();
+    return v;
+  }
+
+  static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::ChannelState<T>> s) {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (auto v = pop_locked(*s)) co_return v;
+        if (s->closed()) co_return std::nullopt;
+      }
+      co_await detail::async_wait(
+          s, [raw = s.get()] { return !raw->queue.empty() || raw->closed(); }, asio::use_awaitable);
+    }
+  }
+
+  void release() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_alive = false;
+      dropped.swap(s_->queue);
+    }
+    s_.reset();
+    // Queued values are destroyed here, outside the lock: they may own other channels.
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace rt

@@ -1,0 +1,121 @@
+// The asynchronous runtime: one io_context driven by a fixed number of named threads, spawned
+// tasks with join handles, and `block_on` to run a task to completion from a plain thread.
+// Shutting down stops the context and joins the threads; when that happens on one of the
+// runtime's own threads (its last owner let go inside a task), the join is handed to a reaper
+// thread instead of deadlocking. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rt/oneshot.hpp"
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `name` is given to every thread (cut to the 15 bytes a thread name may hold).
+  Runtime(std::size_t threads, std::string name);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context::executor_type executor() const;
+  asio::io_context& context();
+
+  // Stops the threads and waits for them, unless called from one of them (then a reaper waits).
+  // Tasks still suspended are destroyed with the context. Idempotent.
+  void shutdown();
+
+  // True on one of this runtime's threads.
+  bool in_worker_thread() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// How a spawned task ended without producing its value: it threw.
+struct JoinError {
+  std::string description;
+};
+
+template <class T>
+struct Joined {
+  std::variant<T, JoinError> outcome;
+  bool ok() const { return outcome.index() == 0; }
+};
+template <>
+struct Joined<void> {
+  std::variant<std::monostate, JoinError> outcome;
+  bool ok() const { return outcome.index() == 0; }
+};
+
+template <class T>
+using JoinHandle = OneshotReceiver<Joined<T>>;
+
+namespace detail {
+std::string describe_exception(const std::exception_ptr& e);
+}
+
+// Starts a task; its end (value or exception) arrives on the returned handle. Dropping the
+// handle does not stop the task.
+template <class T, class Executor>
+JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> task) {
+  auto [tx, rx] = oneshot<Joined<T>>();
+  auto holder = std::make_shared<OneshotSender<Joined<T>>>(std::move(tx));
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(task), [holder](std::exception_ptr e) {
+      Joined<void> j;
+      if (e) j.outcome = JoinError{detail::describe_exception(e)};
+      holder->send(std::move(j));
+    });
+  } else {
+    asio::co_spawn(ex, std::move(task), [holder](std::exception_ptr e, T value) {
+      Joined<T> j{e ? std::variant<T, JoinError>(JoinError{detail::describe_exception(e)})
+                    : std::variant<T, JoinError>(std::move(value))};
+      holder->send(std::move(j));
+    });
+  }
+  return std::move(rx);
+}
+
+// Runs the task on the runtime and blocks the calling thread until it ends; rethrows what the
+// task threw. Must not be called from the runtime's own threads. A caller holding a lock that
+// runtime threads need (such as an interpreter lock) must release it around this call.
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr e) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value();
+      }
+    });
+  } else {
+    asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr e, T v) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(v));
+      }
+    });
+  }
+  return future.get();
+}
+
+}  // namespace rt

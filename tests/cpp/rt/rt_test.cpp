@@ -1,0 +1,388 @@
+// Runtime primitives: every wait is bounded by a deadline, never a sleep.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rt/cancellation.hpp"
+#include "rt/channel.hpp"
+#include "rt/notify.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/timing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kDeadline = 10s;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Runtime, NamedThreadsRunTasksAndBlockOnReturnsTheirValue) {
+  rt::Runtime runtime(3, "corvane-client");
+  EXPECT_FALSE(runtime.in_worker_thread());
+  auto [name, in_worker] =
+      rt::block_on(runtime, []() -> asio::awaitable<std::pair<std::string, bool>> {
+        co_return std::pair{thread_name(), false};
+      }());
+  (void)in_worker;
+  EXPECT_EQ(name, "corvane-client");
+}
+
+TEST(Runtime, LongNamesAreCutToWhatAThreadNameHolds) {
+  rt::Runtime runtime(2, "controle-plane-client");
+  auto name =
+      rt::block_on(runtime, []() -> asio::awaitable<std::string> { co_return thread_name(); }());
+  EXPECT_EQ(name, "controle-plane-");
+}
+
+TEST(Runtime, BlockOnRethrowsWhatTheTaskThrew) {
+  rt::Runtime runtime(1, "t");
+  EXPECT_THROW(rt::block_on(runtime,
+                            []() -> asio::awaitable<void> {
+                              throw std::runtime_error("boom");
+                              co_return;
+                            }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, JoinHandleReportsValueAndAbnormalEnd) {
+  rt::Runtime runtime(2, "t");
+  auto ok = rt::spawn(runtime.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+  auto bad = rt::spawn(runtime.executor(), []() -> asio::awaitable<void> {
+    throw std::logic_error("went wrong");
+    co_return;
+  }());
+  std::optional<rt::Joined<int>> a;
+  std::optional<rt::Joined<void>> b;
+  ASSERT_EQ(ok.recv_for(kDeadline, a), rt::WaitStatus::ready);
+  ASSERT_EQ(bad.recv_for(kDeadline, b), rt::WaitStatus::ready);
+  ASSERT_TRUE(a->ok());
+  EXPECT_EQ(std::get<0>(a->outcome), 7);
+  ASSERT_FALSE(b->ok());
+  EXPECT_EQ(std::get<rt::JoinError>(b->outcome).description, "went wrong");
+}
+
+TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
+  auto runtime = std::make_shared<rt::Runtime>(2, "t");
+  rt::Latch done;
+  auto* raw = runtime.get();
+  asio::post(raw->executor(), [runtime = std::move(runtime), done]() mutable {
+    // The last owner lets go on a worker: the join moves to the reaper.
+    runtime.reset();
+    auto d = done;
+    d.set();
+  });
+  EXPECT_TRUE(done.wait_for(kDeadline));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Channel, KeepsOrderAcrossProducersAndEndsWhenSendersAreGone) {
+  rt::Runtime runtime(3, "t");
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([p, tx = tx] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        int v = p * kPerProducer + i;
+        ASSERT_TRUE(tx.send(std::move(v)));
+      }
+    });
+  }
+  tx.reset();
+  auto seen = rt::block_on(runtime, [](rt::Receiver<int> r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await r.recv()) got.push_back(*v);
+    co_return got;
+  }(std::move(rx)));
+  for (auto& t : producers) t.join();
+  ASSERT_EQ(seen.size(), 3u * kPerProducer);
+  // Per producer, values come out in the order they were sent.
+  std::vector<int> last(3, -1);
+  for (int v : seen) {
+    int p = v / kPerProducer;
+    EXPECT_GT(v, last[p]);
+    last[p] = v;
+  }
+}
+
+TEST(Channel, SendToAGoneReceiverHandsTheValueBack) {
+  auto [tx, rx] = rt::unbounded_channel<std::string>();
+  { auto gone = std::move(rx); }
+  std::string v = "kept";
+  EXPECT_FALSE(tx.send(std::move(v)));
+  EXPECT_EQ(v, "kept");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, BlockingReceiveHonoursItsDeadlineAndSeesTheEnd) {
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_for(1ms, out), rt::WaitStatus::timed_out);
+  std::thread t([tx = std::move(tx)]() mutable {
+    int v = 5;
+    (void)tx.send(std::move(v));
+  });
+  EXPECT_EQ(rx.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  EXPECT_EQ(out, 5);
+  t.join();
+  EXPECT_EQ(rx.recv_for(kDeadline, out), rt::WaitStatus::closed);
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+  rt::Runtime runtime(2, "t");
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto strand = asio::make_strand(runtime.executor());
+  // A receive that loses a race is cancelled; the value sent later is still there.
+  auto r = rt::block_on(runtime, asio::co_spawn(
+                                     strand,
+                                     [&rx]() -> asio::awaitable<int> {
+                                       auto first = co_await (rx.recv() || rt::sleep_for(1ms));
+                                       co_return static_cast<int>(first.index());
+                                     },
+                                     asio::use_awaitable));
+  EXPECT_EQ(r, 1);
+  int v = 9;
+  ASSERT_TRUE(tx.send(std::move(v)));
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  EXPECT_EQ(out, 9);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Oneshot, DeliversToAnAsioWaiter) {
+  rt::Runtime runtime(2, "t");
+  auto [tx, rx] = rt::oneshot<std::string>();
+  std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("reply")); });
+  auto got = rt::block_on(runtime, rx.recv());
+  t.join();
+  EXPECT_EQ(got, "reply");
+}
+
+TEST(Oneshot, DroppedSenderReportsClosed) {
+  rt::Runtime runtime(1, "t");
+  auto [tx, rx] = rt::oneshot<int>();
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.is_complete());
+  EXPECT_EQ(rt::block_on(runtime, rx.recv()), std::nullopt);
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_for(0s, out), rt::WaitStatus::closed);
+}
+
+TEST(Oneshot, SendAfterReceiverDroppedKeepsTheValue) {
+  auto [tx, rx] = rt::oneshot<std::string>();
+  { auto gone = std::move(rx); }
+  std::string v = "late";
+  EXPECT_FALSE(tx.send(std::move(v)));
+  EXPECT_EQ(v, "late");
+}
+
+TEST(Oneshot, CompletionCallbackRunsOnceOnTheCompletingThreadOrAtOnce) {
+  auto [tx, rx] = rt::oneshot<int>();
+  std::atomic<int> calls{0};
+  std::thread::id ran_on;
+  rx.on_complete([&] {
+    ++calls;
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(calls, 0);
+  std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(3)); });
+  const auto sender_id = t.get_id();
+  t.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ran_on, sender_id);
+  EXPECT_EQ(rx.try_recv(), 3);
+  // Registered after completion: runs here, at once.
+  rx.on_complete([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Oneshot, CallbackAlsoRunsWhenTheSenderIsDropped) {
+  auto [tx, rx] = rt::oneshot<int>();
+  bool called = false;
+  rx.on_complete([&] { called = true; });
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(called);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Oneshot, DeadlineWaitTimesOut) {
+  auto [tx, rx] = rt::oneshot<int>();
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_for(1ms, out), rt::WaitStatus::timed_out);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Notify, KeepsOnePermitForALaterWait) {
+  rt::Runtime runtime(1, "t");
+  rt::Notify n;
+  n.notify_one();
+  n.notify_one();  // still one permit
+  rt::block_on(runtime, n.notified());
+  EXPECT_FALSE(n.wait_for(1ms));
+}
+
+TEST(Notify, WakesASuspendedWaiter) {
+  rt::Runtime runtime(2, "t");
+  rt::Notify n;
+  auto h = rt::spawn(runtime.executor(), n.notified());
+  std::optional<rt::Joined<void>> out;
+  EXPECT_EQ(h.recv_for(5ms, out), rt::WaitStatus::timed_out);
+  n.notify_one();
+  EXPECT_EQ(h.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  EXPECT_TRUE(out->ok());
+}
+
+TEST(Latch, EveryWaitCompletesOnceSetEvenLaterOnes) {
+  rt::Runtime runtime(2, "t");
+  rt::Latch latch;
+  auto early1 = rt::spawn(runtime.executor(), latch.wait());
+  auto early2 = rt::spawn(runtime.executor(), latch.wait());
+  latch.set();
+  std::optional<rt::Joined<void>> out;
+  EXPECT_EQ(early1.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  EXPECT_EQ(early2.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  rt::block_on(runtime, latch.wait());
+  EXPECT_TRUE(latch.wait_for(0s));
+  EXPECT_TRUE(latch.wait_for(0s));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Cancellation, TokenWakesWaitersAndCallbacks) {
+  rt::Runtime runtime(2, "t");
+  rt::CancellationToken token;
+  auto clone = token;
+  int callbacks = 0;
+  token.on_cancel([&] { ++callbacks; });
+  auto h = rt::spawn(runtime.executor(), clone.cancelled());
+  EXPECT_FALSE(token.is_cancelled());
+  clone.cancel();
+  clone.cancel();
+  std::optional<rt::Joined<void>> out;
+  EXPECT_EQ(h.recv_for(kDeadline, out), rt::WaitStatus::ready);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(callbacks, 1);
+}
+
+TEST(Cancellation, DropGuardCancelsUnlessDisarmed) {
+  rt::CancellationToken a, b;
+  { rt::DropGuard g(a); }
+  EXPECT_TRUE(a.is_cancelled());
+  {
+    rt::DropGuard g(b);
+    auto t = g.disarm();
+    EXPECT_TRUE(t.has_value());
+  }
+  EXPECT_FALSE(b.is_cancelled());
+}
+
+TEST(Select, FirstToCompleteWinsAndTheOtherIsCancelled) {
+  rt::Runtime runtime(3, "t");
+  auto strand = asio::make_strand(runtime.executor());
+  rt::CancellationToken token;
+  auto r = rt::block_on(runtime, asio::co_spawn(
+                                     strand,
+                                     [token]() mutable -> asio::awaitable<std::size_t> {
+                                       auto t2 = token;
+                                       auto v = co_await (t2.cancelled() || rt::sleep_for(1ms));
+                                       co_return v.index();
+                                     },
+                                     asio::use_awaitable));
+  EXPECT_EQ(r, 1u);
+  token.cancel();
+  auto r2 = rt::block_on(runtime, asio::co_spawn(
+                                      strand,
+                                      [token]() mutable -> asio::awaitable<std::size_t> {
+                                        auto v = co_await (token.cancelled() || rt::sleep_for(1h));
+                                        co_return v.index();
+                                      },
+                                      asio::use_awaitable));
+  EXPECT_EQ(r2, 0u);
+}
+
+TEST(Select, DeadlineOnOneWait) {
+  rt::Runtime runtime(2, "t");
+  auto strand = asio::make_strand(runtime.executor());
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto r = rt::block_on(runtime, asio::co_spawn(
+                                     strand,
+                                     [&rx]() -> asio::awaitable<bool> {
+                                       auto v = co_await rt::with_deadline(rx.recv(),
+                                                                           rt::deadline_after(1ms));
+                                       co_return v.has_value();
+                                     },
+                                     asio::use_awaitable));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(rt::deadline_after(std::chrono::steady_clock::duration::max()), rt::steady_time::max());
+}
+
+TEST(Interval, MissedTicksComeAtOnceWithoutShiftingTheSchedule) {
+  rt::Runtime runtime(1, "t");
+  // Four ticks are already due: they complete without waiting, one after another, and the
+  // schedule stays on its grid instead of restarting from now.
+  const auto start = std::chrono::steady_clock::now() - 70ms;
+  auto next = rt::block_on(runtime, [start]() -> asio::awaitable<rt::steady_time> {
+    rt::Interval iv(20ms, start);
+    for (int i = 0; i < 4; ++i) co_await iv.tick();
+    co_return iv.next_due();
+  }());
+  EXPECT_EQ(next, start + 80ms);
+}
+
+TEST(Interval, CancelledTickIsNotUsedUp) {
+  rt::Runtime runtime(2, "t");
+  auto strand = asio::make_strand(runtime.executor());
+  auto due = rt::block_on(runtime,
+                          asio::co_spawn(
+                              strand,
+                              []() -> asio::awaitable<std::pair<rt::steady_time, rt::steady_time>> {
+                                rt::Interval iv(1h);
+                                co_await iv.tick();  // immediate
+                                const auto before = iv.next_due();
+                                (void)co_await (iv.tick() || rt::sleep_for(1ms));
+                                co_return std::pair{before, iv.next_due()};
+                              },
+                              asio::use_awaitable));
+  EXPECT_EQ(due.first, due.second);
+}
+
+TEST(FakeClock, MovesOnlyWhenAdvanced) {
+  rt::FakeClock clock;
+  const auto t0 = clock.now();
+  EXPECT_EQ(clock.now(), t0);
+  clock.advance(121s);
+  EXPECT_EQ(clock.now() - t0, 121s);
+}
+
+TEST(Timing, DefaultsAreTheTransportPeriods) {
+  rt::Timing t;
+  EXPECT_EQ(t.retry, 2s);
+  EXPECT_EQ(t.ping, 5s);
+  EXPECT_EQ(t.silence, 60s);
+  EXPECT_EQ(t.close, 32s);
+  EXPECT_EQ(t.missing, 120s);
+}
+
+}  // namespace
