@@ -88,8 +88,8 @@ wire::Result<boost::json::object, std::string> TurnContentFragment::to_dict() co
     case kToolResponse: {
       const auto& t = *get<kToolResponse>();
       d["type"] = "tool_response";
-      d["content"] = t.content;
       if (t.call_id) d["call_id"] = *t.call_id;
+      d["content"] = t.content;
       break;
     }
   }
