@@ -401,7 +401,12 @@ constexpr auto wire_describe(wire::tag<Forward>) {
       wire::field("image_patches", &T::image_patches).debug_with(&debug_image_patches),
       wire::field("post_processor", &T::post_processor),
       wire::field("adapter_idx", &T::adapter_idx),
-      wire::field("constrained_segments", &T::constrained_segments).defaulted());
+      wire::field("constrained_segments", &T::constrained_segments)
+          .defaulted()
+          .describe(
+              "Per-range constrained decoding: each entry pairs a token range [start, end) with "
+              "its schema.\nDifferent assistant turns can have different schemas. Each range "
+              "gets an independent grammar."));
 }
 
 constexpr auto wire_describe(wire::tag<Load>) {
@@ -457,7 +462,11 @@ constexpr auto wire_describe(wire::tag<Spawn>) {
       wire::field("api_key", &T::api_key), wire::field("ranks", &T::ranks),
       wire::field("vocab_size", &T::vocab_size), wire::field("extra_params", &T::extra_params),
       wire::field("spec_dec", &T::spec_dec), wire::field("endpoint", &T::endpoint),
-      wire::field("eagle3_draft", &T::eagle3_draft).defaulted());
+      wire::field("eagle3_draft", &T::eagle3_draft)
+          .defaulted()
+          .describe(
+              "Whether the draft model is an EAGLE-3 model.\nWhen true, the target model will "
+              "capture intermediate hidden states for the eagle draft."));
 }
 
 constexpr auto wire_describe(wire::tag<AdapterSpawn>) {

@@ -17,6 +17,7 @@
 #include "ostrelin_shared/requests/turn.hpp"
 #include "shared/types/ostrelin.hpp"
 #include "wire/codec.hpp"
+#include "wire/schema.hpp"
 
 namespace ostrelin_shared::responses {
 
@@ -293,20 +294,26 @@ constexpr auto wire_describe(wire::tag<GenerateResponseFragment>) {
 
 constexpr auto wire_describe(wire::tag<GenerateResponse>) {
   using G = GenerateResponse;
-  return wire::record<G>("GenerateResponse", kModule, wire::field("fragments", &G::fragments),
-                         wire::field("raw_completion", &G::raw_completion),
-                         wire::field("finish_reason", &G::finish_reason),
-                         wire::field("usage", &G::usage), wire::field("uuid", &G::uuid),
-                         wire::field("timings", &G::timings));
+  return wire::record<G>(
+      "GenerateResponse", kModule, wire::field("fragments", &G::fragments),
+      wire::field("raw_completion", &G::raw_completion)
+          .describe("The original model output before any constrained decoding "
+                    "conversion (e.g. XML→JSON).\nSame as the text fragment when "
+                    "no conversion is needed."),
+      wire::field("finish_reason", &G::finish_reason), wire::field("usage", &G::usage),
+      wire::field("uuid", &G::uuid), wire::field("timings", &G::timings));
 }
 
 constexpr auto wire_describe(wire::tag<TokenCreateResponse>) {
   using T = TokenCreateResponse;
-  return wire::record<T>("TokenCreateResponse", kModule, wire::field("data", &T::data),
-                         wire::field("parsed_completion", &T::parsed_completion),
-                         wire::field("timings", &T::timings),
-                         wire::field("finish_reason", &T::finish_reason),
-                         wire::field("usage", &T::usage), wire::field("uuid", &T::uuid));
+  return wire::record<T>(
+      "TokenCreateResponse", kModule, wire::field("data", &T::data),
+      wire::field("parsed_completion", &T::parsed_completion)
+          .describe("When constrained decoding is active: the parsed JSON after any "
+                    "format conversion (e.g. XML→JSON).\nEmpty string when no "
+                    "constrained decoding is used."),
+      wire::field("timings", &T::timings), wire::field("finish_reason", &T::finish_reason),
+      wire::field("usage", &T::usage), wire::field("uuid", &T::uuid));
 }
 
 constexpr auto wire_describe(wire::tag<CommandCompleted>) {
@@ -318,8 +325,14 @@ constexpr auto wire_describe(wire::tag<CommandCompleted>) {
 constexpr auto wire_describe(wire::tag<InferenceResponse>) {
   using I = InferenceResponse;
   return wire::record<I>("InferenceResponse", kModule, wire::field("model_tag", &I::model_tag),
-                         wire::field("dp_rank", &I::dp_rank), wire::field("tp_rank", &I::tp_rank),
-                         wire::field("logits", &I::logits));
+                         wire::field("dp_rank", &I::dp_rank),
+                         wire::field("tp_rank", &I::tp_rank)
+                             .describe("TP rank of the responding worker (used to order logit "
+                                       "shards)"),
+                         wire::field("logits", &I::logits)
+                             .describe("Logits returned if respond_logits was set in the "
+                                       "inference command"))
+      .describe("Response from an inference command, optionally containing logits");
 }
 
 constexpr auto wire_describe(wire::tag<ActiveModelsResponse>) {
@@ -341,7 +354,10 @@ constexpr auto wire_describe(wire::tag<SerializedThread>) {
   return wire::record<S>("SerializedThread", kModule, wire::field("tokens", &S::tokens),
                          wire::field("weights", &S::weights),
                          wire::field("image_patches", &S::image_patches),
-                         wire::field("fragment_ranges", &S::fragment_ranges).defaulted());
+                         wire::field("fragment_ranges", &S::fragment_ranges)
+                             .defaulted()
+                             .describe("Absolute token ranges per turn per fragment in the "
+                                       "serialized token stream."));
 }
 
 constexpr auto wire_describe(wire::tag<EmbedImageResponse>) {
@@ -393,3 +409,13 @@ constexpr auto wire_describe(wire::tag<WorkerReply>) {
 }
 
 }  // namespace ostrelin_shared::responses
+
+namespace wire {
+
+// The reply envelope is described as a result: {"Ok": Response} or {"Err": text}, without
+// "additionalProperties", under the name "Result_of_Response_or_string".
+template <>
+struct WireSchema<ostrelin_shared::responses::WorkerReply>
+    : ResultSchema<ostrelin_shared::responses::Response, std::string> {};
+
+}  // namespace wire
