@@ -2,6 +2,7 @@
 // without separators, and its SHA-1.
 #include <gtest/gtest.h>
 
+#include "nodra/protocol.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/ostrelin_protocol/events.hpp"
 
@@ -31,6 +32,10 @@ struct Protocol {
   using StreamItemType = ev::SSE;
   using ClientEventType = ev::CSE;
   using ServerEventType = ev::SSE;
+  static std::string schema_text() {
+    return wire::schema_documents_text<ReqType, RespType, StreamReqType, StreamItemType,
+                                       ClientEventType, ServerEventType>();
+  }
 };
 
 }  // namespace proto_sample
@@ -47,7 +52,7 @@ std::string document() {
 }  // namespace
 
 TEST(ProtocolSchemaText, SixDocumentsWithoutSeparators) {
-  const std::string text = nodra::protocol_schema_text<proto_sample::Protocol>();
+  const std::string text = proto_sample::Protocol::schema_text();
   const std::string command = document<proto_sample::Command>();
   const std::string sse = document<ev::SSE>();
   EXPECT_EQ(text, command + sse + command + sse + document<ev::CSE>() + sse);
@@ -58,12 +63,12 @@ TEST(ProtocolSchemaText, SixDocumentsWithoutSeparators) {
   EXPECT_NE(command.find(R"("JobRequest": {)"), std::string::npos);
   // Two types named alike: the second definition gets a number.
   EXPECT_NE(command.find(R"("$ref": "#/$defs/JobRequest2")"), std::string::npos);
-  EXPECT_EQ(text, nodra::protocol_schema_text<proto_sample::Protocol>());
+  EXPECT_EQ(text, proto_sample::Protocol::schema_text());
 }
 
 TEST(ProtocolSchemaText, HashChangesWithAnyByte) {
-  const std::string text = nodra::protocol_schema_text<proto_sample::Protocol>();
-  const std::string hash = nodra::protocol_schema_hash<proto_sample::Protocol>();
+  const std::string text = proto_sample::Protocol::schema_text();
+  const std::string hash = nodra::schema_hash<proto_sample::Protocol>();
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(nodra::hash_schema(text), hash);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "nodra/protocol.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
 
@@ -56,7 +57,7 @@ TEST(ProtocolSchema, MatchesTheGoldenText) {
   EXPECT_TRUE(text == golden) << first_difference(text, golden);
   EXPECT_EQ(op::schema_hash(), kProtocolHash);
   EXPECT_EQ(nodra::hash_schema(golden), kProtocolHash);
-  EXPECT_EQ(nodra::protocol_schema_hash<op::OstrelinProtocol>(), kProtocolHash);
+  EXPECT_EQ(nodra::schema_hash<op::OstrelinProtocol>(), kProtocolHash);
 }
 
 TEST(ProtocolSchema, SixDocumentsRequestAndReplyTwice) {
