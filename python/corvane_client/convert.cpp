@@ -1,0 +1,516 @@
+#include "corvane_client/convert.hpp"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+
+namespace corvane_client::convert {
+
+namespace {
+
+std::string type_name(py::handle o) {
+  return Py_TYPE(o.ptr())->tp_name;
+}
+
+// Replaces the pending error by the same type with the argument's name in front.
+[[noreturn]] void rethrow_named(std::string_view arg) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = "conversion failed";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* p = PyUnicode_AsUTF8(s)) text = p;
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  PyObject* kind = type ? type : PyExc_TypeError;
+  Py_XINCREF(kind);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  std::string msg = std::string(arg) + ": " + text;
+  PyErr_SetString(kind, msg.c_str());
+  Py_DECREF(kind);
+  throw py::error_already_set();
+}
+
+// An integer-like object as a Python int (new reference), or a TypeError naming the argument.
+PyObject* as_index(PyObject* o, std::string_view arg) {
+  if (PyLong_Check(o)) return Py_NewRef(o);
+  PyObject* i = PyNumber_Index(o);
+  if (!i) rethrow_named(arg);
+  return i;
+}
+
+[[noreturn]] void overflow(std::string_view arg, const char* what) {
+  raise_arg_error(PyExc_OverflowError, arg, what);
+}
+
+template <class T>
+T checked_signed(PyObject* o, std::string_view arg) {
+  PyObject* i = as_index(o, arg);
+  int of = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i, &of);
+  Py_DECREF(i);
+  if (v == -1 && PyErr_Occurred()) rethrow_named(arg);
+  if (of || v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+      v > static_cast<long long>(std::numeric_limits<T>::max()))
+    overflow(arg, "out of range integral type conversion attempted");
+  return static_cast<T>(v);
+}
+
+template <class T>
+T checked_unsigned(PyObject* o, std::string_view arg) {
+  PyObject* i = as_index(o, arg);
+  if (_PyLong_Sign(i) < 0) {
+    Py_DECREF(i);
+    overflow(arg, "can't convert negative int to unsigned");
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(i);
+  Py_DECREF(i);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    overflow(arg, "out of range integral type conversion attempted");
+  }
+  if (v > std::numeric_limits<T>::max())
+    overflow(arg, "out of range integral type conversion attempted");
+  return static_cast<T>(v);
+}
+
+double checked_double(PyObject* o, std::string_view arg) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyUnicode_Check(o) || PyBytes_Check(o))
+    raise_arg_error(PyExc_TypeError, arg, "must be real number, not " + type_name(o));
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) rethrow_named(arg);
+  return d;
+}
+
+// The items of a sequence: list and tuple as they are, other sequences copied into a list.
+py::object fast_sequence(py::handle o, std::string_view arg) {
+  if (PyUnicode_Check(o.ptr()))
+    raise_arg_error(PyExc_TypeError, arg, "Can't extract `str` to `Vec`");
+  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::reinterpret_borrow<py::object>(o);
+  if (!PySequence_Check(o.ptr()))
+    raise_arg_error(PyExc_TypeError, arg,
+                    "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
+  PyObject* list = PySequence_List(o.ptr());
+  if (!list) rethrow_named(arg);
+  return py::reinterpret_steal<py::object>(list);
+}
+
+}  // namespace
+
+void raise_arg_error(PyObject* type, std::string_view arg, std::string_view message) {
+  std::string msg;
+  msg.reserve(arg.size() + 2 + message.size());
+  msg.append(arg).append(": ").append(message);
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
+std::string to_string(py::handle o, std::string_view arg) {
+  if (!PyUnicode_Check(o.ptr()))
+    raise_arg_error(PyExc_TypeError, arg,
+                    "'" + type_name(o) + "' object cannot be converted to 'PyString'");
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+  if (!p) rethrow_named(arg);
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> to_optional_string(py::handle o, std::string_view arg) {
+  if (o.is_none()) return std::nullopt;
+  return to_string(o, arg);
+}
+
+bool to_bool(py::handle o, std::string_view arg) {
+  if (o.ptr() == Py_True) return true;
+  if (o.ptr() == Py_False) return false;
+  raise_arg_error(PyExc_TypeError, arg,
+                  "'" + type_name(o) + "' object cannot be converted to 'PyBool'");
+}
+
+std::int64_t to_i64(py::handle o, std::string_view arg) {
+  return checked_signed<std::int64_t>(o.ptr(), arg);
+}
+std::int32_t to_i32(py::handle o, std::string_view arg) {
+  return checked_signed<std::int32_t>(o.ptr(), arg);
+}
+std::uint64_t to_u64(py::handle o, std::string_view arg) {
+  return checked_unsigned<std::uint64_t>(o.ptr(), arg);
+}
+std::uint32_t to_u32(py::handle o, std::string_view arg) {
+  return checked_unsigned<std::uint32_t>(o.ptr(), arg);
+}
+std::uint8_t to_u8(py::handle o, std::string_view arg) {
+  return checked_unsigned<std::uint8_t>(o.ptr(), arg);
+}
+std::size_t to_usize(py::handle o, std::string_view arg) {
+  return checked_unsigned<std::size_t>(o.ptr(), arg);
+}
+double to_f64(py::handle o, std::string_view arg) {
+  return checked_double(o.ptr(), arg);
+}
+float to_f32(py::handle o, std::string_view arg) {
+  return static_cast<float>(checked_double(o.ptr(), arg));
+}
+
+std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
+  py::object seq = fast_sequence(o, arg);
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (PyLong_CheckExact(item)) {
+      // Fast path: one C call per element, no temporaries.
+      unsigned long v = PyLong_AsUnsignedLong(item);
+      if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+        continue;
+      }
+      PyErr_Clear();
+    }
+    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(item, arg);
+  }
+  return out;
+}
+
+std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
+  py::object seq = fast_sequence(o, arg);
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<float> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : checked_double(item, arg);
+    out[static_cast<std::size_t>(i)] = static_cast<float>(d);
+  }
+  return out;
+}
+
+std::vector<std::string> to_string_vec(py::handle o, std::string_view arg) {
+  py::object seq = fast_sequence(o, arg);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.push_back(to_string(PySequence_Fast_GET_ITEM(seq.ptr(), i), arg));
+  return out;
+}
+
+std::vector<std::uint8_t> to_u8_vec(py::handle o, std::string_view arg) {
+  if (PyBytes_Check(o.ptr())) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o.ptr()));
+    return {p, p + PyBytes_GET_SIZE(o.ptr())};
+  }
+  py::object seq = fast_sequence(o, arg);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out[static_cast<std::size_t>(i)] =
+        checked_unsigned<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.ptr(), i), arg);
+  return out;
+}
+
+py::object to_sequence(py::handle o, std::string_view arg) {
+  return fast_sequence(o, arg);
+}
+
+py::list to_list(std::span<const std::uint32_t> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLong(values[i]);
+    if (!v) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return out;
+}
+
+namespace {
+template <class F>
+py::list float_list(std::span<const F> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (!v) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return out;
+}
+}  // namespace
+
+py::list to_list(std::span<const float> values) {
+  return float_list(values);
+}
+py::list to_list(std::span<const double> values) {
+  return float_list(values);
+}
+
+// ---- Python to JSON -------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail() {
+  throw py::error_already_set();
+}
+
+boost::json::string_view utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) fail();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+// Text of str(o), as a JSON string.
+boost::json::value str_of(PyObject* o) {
+  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o));
+  if (!s) fail();
+  return boost::json::string(utf8_of(s.ptr()));
+}
+
+bool is_numpy_bool(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  const char* name = t->tp_name;  // "numpy.bool_" or "numpy.bool"
+  return std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool";
+}
+
+class ToJson {
+ public:
+  boost::json::value convert(PyObject* o) {
+    if (o == Py_None) return nullptr;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (PyLong_CheckExact(o)) return from_int(o, true);
+    if (PyFloat_CheckExact(o)) return from_double(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_CheckExact(o)) return boost::json::string(utf8_of(o));
+    if (is_numpy_bool(o)) {
+      int t = PyObject_IsTrue(o);
+      if (t < 0) fail();
+      return t == 1;
+    }
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (nb && nb->nb_index) {
+      py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+      if (i) {
+        auto v = from_int(i.ptr(), false);
+        if (!v.is_null()) return v;
+      }
+      PyErr_Clear();
+    }
+    if (nb && (nb->nb_float || nb->nb_index)) {
+      double d = PyFloat_AsDouble(o);
+      if (!(d == -1.0 && PyErr_Occurred())) return from_double(d);
+      PyErr_Clear();
+    }
+    if (PyUnicode_Check(o)) return boost::json::string(utf8_of(o));
+    if (PyDict_Check(o)) return nested(o, [&] { return from_dict(o); });
+    if (PyList_Check(o)) return nested(o, [&] { return from_list(o); });
+    if (PyTuple_Check(o)) return nested(o, [&] { return from_tuple(o); });
+    return str_of(o);
+  }
+
+ private:
+  // Null means "not a 64-bit integer" (only when `exact_int` is false is that a fallthrough).
+  boost::json::value from_int(PyObject* i, bool exact_int) {
+    int of = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &of);
+    if (!of) {
+      if (v == -1 && PyErr_Occurred()) fail();
+      return static_cast<std::int64_t>(v);
+    }
+    if (of > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(i);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+        return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+    if (!exact_int) return nullptr;
+    double d = PyLong_AsDouble(i);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return str_of(i);  // beyond even a float: its decimal digits
+    }
+    return from_double(d);
+  }
+
+  static boost::json::value from_double(double d) {
+    if (!std::isfinite(d)) {
+      PyErr_SetString(PyExc_ValueError, "NaN/Inf not valid in JSON");
+      fail();
+    }
+    return d;
+  }
+
+  template <class F>
+  boost::json::value nested(PyObject* o, F&& body) {
+    for (PyObject* open : path_)
+      if (open == o) {
+        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+        fail();
+      }
+    if (path_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      PyErr_Format(PyExc_ValueError, "Structure nested deeper than %d levels", kMaxJsonDepth);
+      fail();
+    }
+    if (Py_EnterRecursiveCall(" while converting a Python object to JSON")) fail();
+    path_.push_back(o);
+    struct Leave {
+      std::vector<PyObject*>& p;
+      ~Leave() {
+        p.pop_back();
+        Py_LeaveRecursiveCall();
+      }
+    } leave{path_};
+    return body();
+  }
+
+  void set_member(boost::json::object& obj, PyObject* key, PyObject* value) {
+    boost::json::value v = convert(value);
+    if (PyUnicode_Check(key)) {
+      obj.insert_or_assign(utf8_of(key), std::move(v));
+    } else {
+      py::object s = py::reinterpret_steal<py::object>(PyObject_Str(key));
+      if (!s) fail();
+      obj.insert_or_assign(utf8_of(s.ptr()), std::move(v));
+    }
+  }
+
+  boost::json::value from_dict(PyObject* d) {
+    boost::json::object obj;
+    obj.reserve(static_cast<std::size_t>(PyDict_Size(d)));
+    if (!PyDict_CheckExact(d)) {
+      // Subclasses (OrderedDict and the like) keep their own order behind items().
+      py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(d));
+      if (!items) fail();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+          PyErr_SetString(PyExc_TypeError, "items() must return pairs");
+          fail();
+        }
+        set_member(obj, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+      }
+      return obj;
+    }
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      // Code run by the conversion may change the dict: hold our own references.
+      py::object key = py::reinterpret_borrow<py::object>(k);
+      py::object value = py::reinterpret_borrow<py::object>(v);
+      set_member(obj, key.ptr(), value.ptr());
+      if (PyDict_GET_SIZE(d) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during conversion to JSON");
+        fail();
+      }
+    }
+    return obj;
+  }
+
+  boost::json::value from_list(PyObject* l) {
+    boost::json::array arr;
+    const Py_ssize_t n0 = PyList_GET_SIZE(l);
+    arr.reserve(static_cast<std::size_t>(n0));
+    for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(l); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
+      arr.push_back(convert(item.ptr()));
+    }
+    return arr;
+  }
+
+  boost::json::value from_tuple(PyObject* t) {
+    boost::json::array arr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(t);
+    arr.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) arr.push_back(convert(PyTuple_GET_ITEM(t, i)));
+    return arr;
+  }
+
+  std::vector<PyObject*> path_;
+};
+
+}  // namespace
+
+boost::json::value py_to_json(py::handle o) {
+  return ToJson().convert(o.ptr());
+}
+
+// ---- JSON to Python -------------------------------------------------------------------------
+
+namespace {
+
+py::object str_from(boost::json::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object to_py(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return py::none();
+    case boost::json::kind::bool_:
+      return py::bool_(v.get_bool());
+    case boost::json::kind::int64:
+      return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v.get_int64()));
+    case boost::json::kind::uint64:
+      return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v.get_uint64()));
+    case boost::json::kind::double_:
+      return py::reinterpret_steal<py::object>(PyFloat_FromDouble(v.get_double()));
+    case boost::json::kind::string:
+      return str_from(v.get_string());
+    case boost::json::kind::array: {
+      if (Py_EnterRecursiveCall(" while converting JSON to Python")) fail();
+      const auto& a = v.get_array();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(a.size()));
+      if (!list) {
+        Py_LeaveRecursiveCall();
+        fail();
+      }
+      py::object out = py::reinterpret_steal<py::object>(list);
+      try {
+        for (std::size_t i = 0; i < a.size(); ++i)
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), to_py(a[i]).release().ptr());
+      } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+      }
+      Py_LeaveRecursiveCall();
+      return out;
+    }
+    case boost::json::kind::object: {
+      if (Py_EnterRecursiveCall(" while converting JSON to Python")) fail();
+      py::dict d;
+      try {
+        for (const auto& m : v.get_object()) {
+          py::object key = str_from(m.key());
+          if (PyDict_SetItem(d.ptr(), key.ptr(), to_py(m.value()).ptr()) < 0) fail();
+        }
+      } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+      }
+      Py_LeaveRecursiveCall();
+      return d;
+    }
+  }
+  return py::none();
+}
+
+}  // namespace
+
+py::object json_to_py(const boost::json::value& v) {
+  return to_py(v);
+}
+
+}  // namespace corvane_client::convert

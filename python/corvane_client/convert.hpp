@@ -1,0 +1,63 @@
+// Conversions between Python objects and C++ values at the module boundary: argument
+// extraction with the module's exception types (TypeError naming the argument, OverflowError
+// for ranges), tight loops for large numeric lists, and Python <-> JSON values.
+// Every function needs the interpreter lock; errors are thrown as py::error_already_set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <boost/json/value.hpp>
+
+namespace corvane_client::convert {
+
+namespace py = pybind11;
+
+// Raises `type` with "<arg>: <message>".
+[[noreturn]] void raise_arg_error(PyObject* type, std::string_view arg, std::string_view message);
+
+std::string to_string(py::handle o, std::string_view arg);
+std::optional<std::string> to_optional_string(py::handle o, std::string_view arg);
+// Only True and False; 0 and 1 are refused.
+bool to_bool(py::handle o, std::string_view arg);
+
+// Any int (or object with __index__), range-checked for the target type.
+std::int64_t to_i64(py::handle o, std::string_view arg);
+std::uint64_t to_u64(py::handle o, std::string_view arg);
+std::int32_t to_i32(py::handle o, std::string_view arg);
+std::uint32_t to_u32(py::handle o, std::string_view arg);
+std::uint8_t to_u8(py::handle o, std::string_view arg);
+std::size_t to_usize(py::handle o, std::string_view arg);
+// int or float (or __float__); f32 is the nearest 32-bit value.
+double to_f64(py::handle o, std::string_view arg);
+float to_f32(py::handle o, std::string_view arg);
+
+// Sequences (a str is refused with "Can't extract `str` to `Vec`").
+std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg);
+std::vector<float> to_f32_vec(py::handle o, std::string_view arg);
+std::vector<std::string> to_string_vec(py::handle o, std::string_view arg);
+std::vector<std::uint8_t> to_u8_vec(py::handle o, std::string_view arg);
+// The items of a sequence argument as a list or tuple that the caller indexes.
+py::object to_sequence(py::handle o, std::string_view arg);
+
+// Results: lists built directly from the values.
+py::list to_list(std::span<const std::uint32_t> values);
+py::list to_list(std::span<const float> values);
+py::list to_list(std::span<const double> values);
+
+// Any Python object to a JSON value: None, bool, int (signed, then unsigned 64-bit), finite
+// float, str, dict, list and tuple by structure, anything else as its str() text.
+// NaN/Inf raise ValueError; self-containing or too deeply nested values raise ValueError or
+// RecursionError; a dict or list changed by the conversion itself raises RuntimeError.
+boost::json::value py_to_json(py::handle o);
+inline constexpr int kMaxJsonDepth = 512;
+
+// A JSON value to Python: objects become dicts in member order, arrays lists.
+py::object json_to_py(const boost::json::value& v);
+
+}  // namespace corvane_client::convert

@@ -1,0 +1,146 @@
+// The module's awaitable: a lazy, once-only coroutine object driven by the caller's asyncio
+// loop, completed from any thread through a Completer.
+//
+// Threads: a Completer may be used and dropped on any thread and never touches Python. The
+// Waker's own thread takes the interpreter lock to hand finished slots to their event loops
+// (one call_soon_threadsafe per loop and batch), so the threads that complete work never
+// wait for the lock. Results become Python objects only on the loop thread, when the
+// coroutine resumes.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "corvane_client/errors.hpp"
+
+namespace corvane_client::coro {
+
+namespace py = pybind11;
+
+// A finished C++ value, waiting for the coroutine to turn it into a Python object.
+class Value {
+ public:
+  virtual ~Value() = default;
+};
+
+class Slot;
+
+// Delivers finished slots to their event loops from its own thread. One per runtime; shared
+// by every coroutine that runtime completes. Destroying it stops the thread.
+class Waker {
+ public:
+  static std::shared_ptr<Waker> create(std::string thread_name = "corvane-waker");
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void push(std::shared_ptr<Slot> slot);
+
+  struct Queue;
+
+ private:
+  Waker() = default;
+  std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive this object
+  std::thread thread_;
+};
+
+// The completing side of one awaitable. Copies share the slot; the first completion wins and
+// later ones are ignored. When the last copy goes without completing, the awaiting side gets
+// an error instead of waiting forever. Completers carry only C++ values.
+class Completer {
+ public:
+  struct Control;
+  explicit Completer(std::shared_ptr<Control> c) : c_(std::move(c)) {}
+
+  void set_error(RecipeError e) const;
+  // True once the awaiting side has gone (cancelled, closed or collected).
+  bool dropped() const;
+  // Runs `f` (loop thread, lock held) when the awaiting side drops the slot before completion.
+  // `f` must not own Python references: it may be destroyed on any thread.
+  void on_drop(std::function<void()> f) const;
+
+ protected:
+  void complete_value(std::unique_ptr<Value> v) const;
+
+ private:
+  std::shared_ptr<Control> c_;
+};
+
+template <class T>
+struct Boxed : Value {
+  explicit Boxed(T x) : v(std::move(x)) {}
+  T v;
+};
+
+template <class T>
+class CompleterOf : public Completer {
+ public:
+  explicit CompleterOf(Completer c) : Completer(std::move(c)) {}
+  void set_value(T v) const { complete_value(std::make_unique<Boxed<T>>(std::move(v))); }
+};
+
+template <>
+class CompleterOf<void> : public Completer {
+ public:
+  explicit CompleterOf(Completer c) : Completer(std::move(c)) {}
+  void set_value() const { complete_value(nullptr); }
+};
+
+using Start = std::function<void(Completer)>;
+// Turns the finished value into the Python result (loop thread, lock held); null for None.
+using Finish = std::function<py::object(Value*)>;
+
+// A new coroutine object. `start` runs on the first send(), on the event loop's thread with
+// the interpreter lock held; it may complete at once or hand its completer to other threads.
+// `start` and `finish` belong to the coroutine object and may hold Python references.
+py::object make_coroutine_erased(std::string name, std::string qualname,
+                                 std::shared_ptr<Waker> waker, Start start, Finish finish);
+
+// Typed form: `start(CompleterOf<T>)`, `finish(T&&) -> py::object` (or no finish for void).
+template <class T, class StartF, class FinishF>
+py::object make_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker> waker,
+                          StartF start, FinishF finish) {
+  return make_coroutine_erased(
+      std::move(name), std::move(qualname), std::move(waker),
+      [start = std::move(start)](Completer c) mutable { start(CompleterOf<T>(std::move(c))); },
+      [finish = std::move(finish)](Value* v) mutable -> py::object {
+        return finish(std::move(static_cast<Boxed<T>*>(v)->v));
+      });
+}
+template <class StartF>
+py::object make_void_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker> waker,
+                               StartF start) {
+  return make_coroutine_erased(
+      std::move(name), std::move(qualname), std::move(waker),
+      [start = std::move(start)](Completer c) mutable { start(CompleterOf<void>(std::move(c))); },
+      [](Value*) { return py::none(); });
+}
+
+// Runs `start` and waits for its completion with the interpreter lock released, then
+// finishes the value (or raises the error) with the lock held again.
+py::object block_on_erased(Start start, Finish finish);
+template <class T, class StartF, class FinishF>
+py::object block_on(StartF start, FinishF finish) {
+  return block_on_erased(
+      [start = std::move(start)](Completer c) mutable { start(CompleterOf<T>(std::move(c))); },
+      [finish = std::move(finish)](Value* v) mutable -> py::object {
+        return finish(std::move(static_cast<Boxed<T>*>(v)->v));
+      });
+}
+
+// Defines the coroutine class (once, at module initialisation) on `scope` without making it
+// a module attribute, and registers it as a collections.abc.Coroutine.
+void define_class(py::handle scope);
+
+// False once the interpreter has begun to shut down; wake-ups are then dropped.
+bool python_alive();
+
+}  // namespace corvane_client::coro

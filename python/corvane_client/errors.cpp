@@ -1,0 +1,186 @@
+#include "corvane_client/errors.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "wire/text_format.hpp"
+
+namespace corvane_client {
+
+RecipeError::RecipeError(Kind kind, std::string message, std::string payload_debug)
+    : kind_(kind), message_(std::move(message)), payload_debug_(std::move(payload_debug)) {}
+
+RecipeError RecipeError::client_error(std::string message, std::string debug) {
+  return {Kind::ClientError, std::move(message), std::move(debug)};
+}
+RecipeError RecipeError::build_client_error(std::string message, std::string debug) {
+  return {Kind::BuildClientError, std::move(message), std::move(debug)};
+}
+RecipeError RecipeError::json_error(std::string description, std::string debug) {
+  return {Kind::JsonError, "JSON error: " + description, std::move(debug)};
+}
+RecipeError RecipeError::url_parse_error(std::string description, std::string debug) {
+  return {Kind::UrlParseError, "URL parse error: " + description, std::move(debug)};
+}
+RecipeError::RecipeError(EmptyThreadError)
+    : RecipeError(Kind::EmptyThread, "Empty thread error", "EmptyThreadError") {}
+RecipeError::RecipeError(InvalidDatasetFormatError e)
+    : kind_(Kind::InvalidDatasetFormat), message_("Invalid dataset format: " + e.message) {
+  payload_debug_ = "InvalidDatasetFormatError { message: ";
+  wire::append_debug_string(payload_debug_, e.message);
+  payload_debug_ += " }";
+}
+RecipeError RecipeError::http_error(std::string text) {
+  std::string debug;
+  wire::append_debug_string(debug, text);
+  return {Kind::HttpError, std::move(text), std::move(debug)};
+}
+
+namespace {
+
+std::string safe_str(py::handle o) {
+  PyObject* s = PyObject_Str(o.ptr());
+  if (!s) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : "<exception str() failed>";
+  if (!p) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+std::string safe_attr_text(py::handle o, const char* attr) {
+  PyObject* a = PyObject_GetAttrString(o.ptr(), attr);
+  if (!a) {
+    PyErr_Clear();
+    return "?";
+  }
+  std::string out = safe_str(a);
+  Py_DECREF(a);
+  return out;
+}
+
+RecipeError from_exception(py::handle type, py::handle value) {
+  std::string qualname = safe_attr_text(type, "__qualname__");
+  std::string module = safe_attr_text(type, "__module__");
+  std::string name = module == "builtins" ? qualname : module + "." + qualname;
+  std::string text = value ? safe_str(value) : std::string();
+  std::string debug = "PyErr { type: <class '" + name + "'>, value: ";
+  PyObject* r = value ? PyObject_Repr(value.ptr()) : nullptr;
+  if (r) {
+    const char* p = PyUnicode_AsUTF8(r);
+    debug += p ? p : "?";
+    if (!p) PyErr_Clear();
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+    debug += "?";
+  }
+  debug += " }";
+  return RecipeError::python_error(name + ": " + text, std::move(debug));
+}
+
+}  // namespace
+
+RecipeError RecipeError::python_error(std::string shown, std::string debug) {
+  return {Kind::PythonError, "Python error: " + shown, std::move(debug)};
+}
+
+RecipeError RecipeError::python_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  py::object t = py::reinterpret_steal<py::object>(type);
+  py::object v = py::reinterpret_steal<py::object>(value);
+  py::object b = py::reinterpret_steal<py::object>(tb);
+  if (!t) return python_error("SystemError: no exception set", "PyErr { type: SystemError }");
+  return from_exception(t, v);
+}
+
+RecipeError RecipeError::python_error(py::error_already_set& e) {
+  return from_exception(e.type(), e.value());
+}
+
+std::string RecipeError::debug() const {
+  static constexpr const char* names[] = {"ClientError", "BuildClientError",     "EmptyThread",
+                                          "HttpError",   "InvalidDatasetFormat", "PythonError",
+                                          "JsonError",   "UrlParseError"};
+  return std::string(names[static_cast<int>(kind_)]) + "(" + payload_debug_ + ")";
+}
+
+namespace {
+constexpr const char* kErrorKey = "corvane_client.CorvaneError";
+}
+
+py::handle corvane_error_type() {
+  // Shared through pybind11's process-wide data so the test extension raises the same class.
+  if (void* p = py::get_shared_data(kErrorKey)) return static_cast<PyObject*>(p);
+  PyObject* cls = PyErr_NewException(kErrorKey, PyExc_Exception, nullptr);
+  if (!cls) throw py::error_already_set();
+  py::set_shared_data(kErrorKey, cls);  // kept for the life of the process
+  return cls;
+}
+
+void set_python_error(const RecipeError& e) {
+  py::handle cls = corvane_error_type();
+  PyObject* text = PyUnicode_DecodeUTF8(e.message().data(),
+                                        static_cast<Py_ssize_t>(e.message().size()), "replace");
+  if (!text) return;
+  // A one-element tuple as the value keeps args == (text,) whatever the text is.
+  PyObject* args = PyTuple_Pack(1, text);
+  Py_DECREF(text);
+  if (!args) return;
+  PyErr_SetObject(cls.ptr(), args);
+  Py_DECREF(args);
+}
+
+void register_error_translation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    py::register_exception_translator([](std::exception_ptr p) {
+      try {
+        if (p) std::rethrow_exception(p);
+      } catch (const RecipeError& e) {
+        set_python_error(e);
+      }
+    });
+  });
+}
+
+namespace {
+
+[[noreturn]] void on_terminate() {
+  std::string what = "uncaught exception of unknown type";
+  if (auto p = std::current_exception()) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  } else {
+    what = "std::terminate called";
+  }
+  std::fprintf(stderr, "panic occurred: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void install_panic_handler() {
+  std::set_terminate(on_terminate);
+}
+
+void panic(std::string_view what, const char* file, int line) {
+  std::fprintf(stderr, "panic occurred: %s:%d: %.*s\n", file, line, static_cast<int>(what.size()),
+               what.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace corvane_client

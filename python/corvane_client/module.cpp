@@ -1,0 +1,68 @@
+// The extension's entry point: the module function registers every name in its fixed order.
+#include <pybind11/pybind11.h>
+
+#include "corvane_client/coro.hpp"
+#include "corvane_client/errors.hpp"
+#include "corvane_client/registry.hpp"
+#include "corvane_client/timings.hpp"
+#include "corvane_client/utils.hpp"
+
+namespace py = pybind11;
+
+namespace corvane_client {
+
+inline constexpr int kDefaultMaxDraftSteps = 1024;
+
+void corvane_client(py::module_& m) {
+  install_panic_handler();
+  register_error_translation();
+  registry::add(m, "CorvaneError",
+                [](py::module_& mod) { mod.add_object("CorvaneError", corvane_error_type()); });
+  // Classes only ever handed out, never module attributes.
+  coro::define_class(registry::hidden_scope());
+
+  registry::add(m, "Timings", [](py::module_& mod) { timings::define_class(mod); });
+  registry::add(m, "DEFAULT_MAX_DRAFT_STEPS", [](py::module_& mod) {
+    mod.add_object("DEFAULT_MAX_DRAFT_STEPS", py::int_(kDefaultMaxDraftSteps));
+  });
+  utils::register_module(m);
+}
+
+}  // namespace corvane_client
+
+namespace {
+
+int exec_module(PyObject* module) {
+  // Each interpreter runs this; only the main one may hold the module's process-wide state.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "corvane_client cannot be imported in a sub-interpreter");
+    return -1;
+  }
+  try {
+    pybind11::detail::get_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    corvane_client::corvane_client(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "corvane_client", "",      0,       nullptr,
+    module_slots,          nullptr,          nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_corvane_client() {
+  return PyModuleDef_Init(&module_def);
+}

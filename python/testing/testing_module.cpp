@@ -1,0 +1,278 @@
+// Test-only extension: async functions completed from worker threads, blocking waits, and
+// direct access to the conversion helpers. Built for the Python tests; never installed.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "corvane_client/convert.hpp"
+#include "corvane_client/coro.hpp"
+#include "corvane_client/errors.hpp"
+#include "corvane_client/timings.hpp"
+#include "wire/codec.hpp"
+
+namespace py = pybind11;
+using namespace corvane_client;
+
+namespace {
+
+// A small fixed pool standing in for a runtime: tasks run on its threads, never with the
+// interpreter lock.
+class Pool {
+ public:
+  explicit Pool(int n) : waker_(coro::Waker::create("test-waker")) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+  const std::shared_ptr<coro::Waker>& waker() const { return waker_; }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        f = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      f();
+    }
+  }
+  std::shared_ptr<coro::Waker> waker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool(3);  // lives for the process, like a client runtime
+  return *p;
+}
+
+std::atomic<int> g_dropped{0};
+std::mutex g_parked_mu;
+std::vector<coro::CompleterOf<std::int64_t>> g_parked;
+
+py::object int_result(std::int64_t v) {
+  return py::int_(v);
+}
+
+// A latch a blocking call waits on while another Python thread opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+Gate g_gate;
+
+}  // namespace
+
+PYBIND11_MODULE(_corvane_testing, m) {
+  py::module_::import("corvane_client");  // classes and CorvaneError come from the real module
+
+  m.def("add", [](std::int64_t a, std::int64_t b) {
+    return coro::make_coroutine<std::int64_t>(
+        "add", "add", pool().waker(),
+        [a, b](coro::CompleterOf<std::int64_t> c) { pool().post([=] { c.set_value(a + b); }); },
+        int_result);
+  });
+  m.def("noop", [] {
+    return coro::make_void_coroutine("noop", "noop", pool().waker(), [](coro::CompleterOf<void> c) {
+      pool().post([c] { c.set_value(); });
+    });
+  });
+  m.def("pair", [](std::int64_t a, std::string b) {
+    using P = std::pair<std::int64_t, std::string>;
+    return coro::make_coroutine<P>(
+        "pair", "Testing.pair", pool().waker(),
+        [a, b](coro::CompleterOf<P> c) { pool().post([=] {
+                                           c.set_value(P{a, b});
+                                         }); },
+        [](P&& p) -> py::object { return py::make_tuple(p.first, p.second); });
+  });
+  m.def("pair_now", [](std::int64_t a, std::string b) {
+    using P = std::pair<std::int64_t, std::string>;
+    return coro::make_coroutine<P>(
+        "pair_now", "pair_now", pool().waker(),
+        [a, b](coro::CompleterOf<P> c) {
+          c.set_value(P{a, b});
+        },
+        [](P&& p) -> py::object { return py::make_tuple(p.first, p.second); });
+  });
+  m.def("immediate", [](std::int64_t v) {
+    return coro::make_coroutine<std::int64_t>(
+        "immediate", "immediate", pool().waker(),
+        [v](coro::CompleterOf<std::int64_t> c) { c.set_value(v); }, int_result);
+  });
+  m.def("fail", [](std::string message, bool from_worker) {
+    return coro::make_void_coroutine(
+        "fail", "fail", pool().waker(), [message, from_worker](coro::CompleterOf<void> c) {
+          if (from_worker)
+            pool().post([c, message] { c.set_error(RecipeError::http_error(message)); });
+          else
+            throw RecipeError(EmptyThreadError{});
+        });
+  });
+  m.def("abandoned", [] {
+    // The worker drops its completer without a result.
+    return coro::make_void_coroutine(
+        "abandoned", "abandoned", pool().waker(), [](coro::CompleterOf<void> c) {
+          pool().post([c = std::move(c)]() mutable { auto gone = std::move(c); });
+        });
+  });
+  m.def("parked", [] {
+    // Never completes until released; counts drops by the awaiting side.
+    return coro::make_coroutine<std::int64_t>(
+        "parked", "parked", pool().waker(),
+        [](coro::CompleterOf<std::int64_t> c) {
+          c.on_drop([] { g_dropped.fetch_add(1); });
+          std::lock_guard lock(g_parked_mu);
+          g_parked.push_back(c);
+        },
+        int_result);
+  });
+  m.def("parked_count", [] {
+    std::lock_guard lock(g_parked_mu);
+    return g_parked.size();
+  });
+  m.def("dropped_count", [] { return g_dropped.load(); });
+  m.def("complete_parked", [](std::int64_t v) {
+    // Completes every parked slot from a worker thread, even those already dropped.
+    std::vector<coro::CompleterOf<std::int64_t>> all;
+    {
+      std::lock_guard lock(g_parked_mu);
+      all.swap(g_parked);
+    }
+    int live = 0;
+    for (auto& c : all) live += c.dropped() ? 0 : 1;
+    pool().post([all = std::move(all), v] {
+      for (auto& c : all) c.set_value(v);
+    });
+    return live;
+  });
+
+  m.def("blocking_add", [](std::int64_t a, std::int64_t b) {
+    return coro::block_on<std::int64_t>(
+        [a, b](coro::CompleterOf<std::int64_t> c) { pool().post([=] { c.set_value(a + b); }); },
+        int_result);
+  });
+  m.def("blocking_wait_gate", [] {
+    // The worker waits for a gate that only another Python thread can open: it finishes only
+    // if this wait lets go of the interpreter lock.
+    return coro::block_on<std::int64_t>(
+        [](coro::CompleterOf<std::int64_t> c) {
+          pool().post([c] {
+            std::unique_lock lock(g_gate.mu);
+            g_gate.cv.wait(lock, [] { return g_gate.open; });
+            g_gate.open = false;
+            c.set_value(1);
+          });
+        },
+        int_result);
+  });
+  m.def("open_gate", [] {
+    {
+      std::lock_guard lock(g_gate.mu);
+      g_gate.open = true;
+    }
+    g_gate.cv.notify_all();
+  });
+  m.def("blocking_fail", [](std::string message) {
+    return coro::block_on<std::int64_t>(
+        [message](coro::CompleterOf<std::int64_t> c) {
+          pool().post([c, message] { c.set_error(RecipeError::http_error(message)); });
+        },
+        int_result);
+  });
+
+  m.def(
+      "make_timings",
+      [](std::pair<std::uint64_t, std::uint32_t> ttft,
+         std::optional<std::pair<std::uint64_t, std::uint32_t>> kv,
+         std::optional<std::pair<std::uint64_t, std::uint32_t>> cache,
+         std::optional<std::pair<std::uint64_t, std::uint32_t>> tbt, std::optional<float> rate) {
+        auto d = [](const std::optional<std::pair<std::uint64_t, std::uint32_t>>& p)
+            -> std::optional<wire::Duration> {
+          if (!p) return std::nullopt;
+          return wire::Duration{p->first, p->second};
+        };
+        timings::Timings t{wire::Duration{ttft.first, ttft.second}, d(kv), d(cache), d(tbt), rate};
+        return timings::create_class_object(t);
+      },
+      py::arg("ttft"), py::arg("kv") = py::none(), py::arg("cache") = py::none(),
+      py::arg("tbt") = py::none(), py::arg("rate") = py::none());
+
+  m.def("trigger_panic", [](bool on_worker) {
+    if (!on_worker) panic("invariant broken on purpose");
+    py::gil_scoped_release unlocked;
+    std::thread([] { throw std::logic_error("invariant broken on purpose"); }).join();
+  });
+  m.def("raise_recipe_error", [](std::string kind, std::string text) {
+    if (kind == "EmptyThread") throw RecipeError(EmptyThreadError{});
+    if (kind == "InvalidDatasetFormat") throw RecipeError(InvalidDatasetFormatError{text});
+    if (kind == "PythonError") {
+      PyErr_SetString(PyExc_ValueError, text.c_str());
+      throw RecipeError::python_error();
+    }
+    throw RecipeError::http_error(text);
+  });
+  m.def("recipe_error_debug", [](std::string kind, std::string text) {
+    if (kind == "EmptyThread") return RecipeError(EmptyThreadError{}).debug();
+    if (kind == "InvalidDatasetFormat") return RecipeError(InvalidDatasetFormatError{text}).debug();
+    if (kind == "PythonError") {
+      PyErr_SetString(PyExc_ValueError, text.c_str());
+      return RecipeError::python_error().debug();
+    }
+    return RecipeError::http_error(text).debug();
+  });
+
+  // Conversion helpers, each with a fixed argument name.
+  m.def("json_text", [](py::object o) { return wire::to_json(convert::py_to_json(o)); });
+  m.def("json_kinds", [](py::object o) {
+    // The number kinds that py_to_json chose, for the scalar cases.
+    auto v = convert::py_to_json(o);
+    return std::string(v.is_int64()    ? "i64"
+                       : v.is_uint64() ? "u64"
+                       : v.is_double() ? "f64"
+                                       : "other");
+  });
+  m.def("json_round_trip",
+        [](py::object o) { return convert::json_to_py(convert::py_to_json(o)); });
+  m.def("to_u32", [](py::object o) { return convert::to_u32(o, "value"); });
+  m.def("to_i32", [](py::object o) { return convert::to_i32(o, "value"); });
+  m.def("to_u64", [](py::object o) { return convert::to_u64(o, "value"); });
+  m.def("to_f32", [](py::object o) { return convert::to_f32(o, "value"); });
+  m.def("to_bool", [](py::object o) { return convert::to_bool(o, "flag"); });
+  m.def("to_string", [](py::object o) { return convert::to_string(o, "text"); });
+  m.def("to_u32_vec",
+        [](py::object o) { return convert::to_list(convert::to_u32_vec(o, "tokens")); });
+  m.def("to_f32_vec",
+        [](py::object o) { return convert::to_list(convert::to_f32_vec(o, "weights")); });
+  m.def("to_string_vec", [](py::object o) { return convert::to_string_vec(o, "names"); });
+  m.def("count_u32", [](py::object o) { return convert::to_u32_vec(o, "tokens").size(); });
+}
