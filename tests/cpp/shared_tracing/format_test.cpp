@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,18 @@ std::string line(const Event& e, std::span<const SpanData* const> spans = {}, bo
   return out;
 }
 
+// Removes SGR sequences ("\x1b[...m").
 std::string strip_ansi(const std::string& s) {
-  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i = s.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
 }
 
 TEST(Timestamp, Rfc3339UtcWithMicroseconds) {

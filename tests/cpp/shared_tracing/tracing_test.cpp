@@ -1,6 +1,8 @@
 #include "shared_tracing/tracing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -160,6 +162,27 @@ TEST(ConsoleSubscriber, EachLineReachesTheSinkWhole) {
     EXPECT_EQ(l.back(), '\n');
     EXPECT_EQ(l.find('\n'), l.size() - 1);
   }
+}
+
+TEST(StdoutSink, AFailedWriteIsReportedOnStandardError) {
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "/dev/full not available";
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  int saved_out = ::dup(STDOUT_FILENO);
+  int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(full, STDOUT_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  stdout_sink()("lost line\n");
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (int fd : {full, err_pipe[1], saved_out, saved_err}) ::close(fd);
+  char buf[256];
+  auto n = ::read(err_pipe[0], buf, sizeof buf);
+  ::close(err_pipe[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            "failed to write a log line to standard output: No space left on device\n");
 }
 
 TEST(Init, InstallsOnceAndReadsTheProcessEnvironment) {
