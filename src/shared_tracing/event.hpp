@@ -39,7 +39,8 @@ struct Event {
   std::span<const Field> fields;
 };
 
-// A span as its subscriber sees it: the fields are owned so the span outlives its arguments.
+// A span as its subscriber sees it. Target and name are static texts like an event's; the field
+// values are copied, so they may come from temporaries.
 struct SpanData {
   Level level;
   std::string_view target;
