@@ -68,7 +68,9 @@ class SchemaBuilder {
 // The reference text of a definition name (JSON Pointer and URI fragment escaping).
 std::string schema_reference_text(std::string_view name);
 
-// Makes `schema` also accept null (see the rules in schema.cpp).
+// Makes `schema` also accept null: false becomes {"type": "null"}; a reference or combinator
+// is wrapped as {"anyOf": [schema, {"type": "null"}]} (unless it already is such an anyOf);
+// otherwise "type" gains "null", and "const" is swap-removed into "enum": [value, null].
 void make_nullable(Json& schema);
 
 // Adds `name: property` under "properties"; unless optional, appends the name to "required".
