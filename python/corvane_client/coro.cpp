@@ -52,7 +52,7 @@ class Slot : public std::enable_shared_from_this<Slot> {
   }
 
   void complete(std::unique_ptr<Value> v, std::optional<RecipeError> e) {
-    bool wake = false;
+    std::shared_ptr<Waker> wake;
     std::function<void()> hook;
     {
       std::lock_guard lock(mu);
@@ -60,11 +60,11 @@ class Slot : public std::enable_shared_from_this<Slot> {
       value = std::move(v);
       error = std::move(e);
       state = State::done;
-      wake = fut != nullptr;
+      if (fut) wake = waker;
       hook = std::move(on_drop);
     }
     cv.notify_all();
-    if (wake && waker) waker->push(shared_from_this());
+    if (wake) wake->push(shared_from_this());
   }
 
   // Awaiting side gone (lock held). Returns the hook to run.
@@ -108,6 +108,10 @@ void Completer::set_error(RecipeError e) const {
 bool Completer::dropped() const {
   std::lock_guard lock(c_->slot->mu);
   return c_->slot->state == Slot::State::dropped;
+}
+void Completer::use_waker(std::shared_ptr<Waker> w) const {
+  std::lock_guard lock(c_->slot->mu);
+  c_->slot->waker = std::move(w);
 }
 void Completer::on_drop(std::function<void()> f) const {
   bool run_now = false;
@@ -355,7 +359,7 @@ class Coroutine {
     py::object loop = py::reinterpret_borrow<py::object>(get_running_loop)();
     state_ = State::waiting;
     slot_ = std::make_shared<Slot>();
-    slot_->waker = waker_;
+    slot_->waker = waker_;  // before any completer exists: no lock needed
     {
       Completer c(std::make_shared<Completer::Control>(slot_));
       try {

@@ -66,6 +66,9 @@ class Completer {
   // Runs `f` (loop thread, lock held) when the awaiting side drops the slot before completion.
   // `f` must not own Python references: it may be destroyed on any thread.
   void on_drop(std::function<void()> f) const;
+  // Sets the waker that delivers this completion (when the coroutine was made without one,
+  // or the work moves to another runtime). Call before handing the completer on.
+  void use_waker(std::shared_ptr<Waker> w) const;
 
  protected:
   void complete_value(std::unique_ptr<Value> v) const;

@@ -1,9 +1,11 @@
 // The extension's entry point: the module function registers every name in its fixed order.
 #include <pybind11/pybind11.h>
 
+#include "corvane_client/artifacts.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
 #include "corvane_client/registry.hpp"
+#include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
 #include "corvane_client/utils.hpp"
 
@@ -21,7 +23,19 @@ void corvane_client(py::module_& m) {
   // Classes only ever handed out, never module attributes.
   coro::define_class(registry::hidden_scope());
 
+  // Tool, InferenceModel, TrainingModel, CorvaneClient, ModelBuilder go here, in this order.
+  registry::add(m, "StringThread", [](py::module_& mod) { thread::define_string_thread(mod); });
+  registry::add(m, "TokenizedThread",
+                [](py::module_& mod) { thread::define_tokenized_thread(mod); });
+  // get_client goes here.
+  registry::add(m, "EvalSample", [](py::module_& mod) { artifacts::define_eval_sample(mod); });
+  registry::add(m, "EvalSampleInteraction",
+                [](py::module_& mod) { artifacts::define_eval_sample_interaction(mod); });
+  registry::add(m, "Grade", [](py::module_& mod) { artifacts::define_grade(mod); });
+  registry::add(m, "EvaluationArtifactBase",
+                [](py::module_& mod) { artifacts::define_evaluation_artifact_base(mod); });
   registry::add(m, "Timings", [](py::module_& mod) { timings::define_class(mod); });
+  // ControlPlaneClient goes here.
   registry::add(m, "DEFAULT_MAX_DRAFT_STEPS", [](py::module_& mod) {
     mod.add_object("DEFAULT_MAX_DRAFT_STEPS", py::int_(kDefaultMaxDraftSteps));
   });

@@ -19,6 +19,17 @@ void append_to_all(py::module_& m, const char* name) {
   Py_DECREF(all);
 }
 
+void add_property(py::handle cls, const char* name, py::cpp_function getter,
+                  py::cpp_function setter) {
+  py::cpp_function deleter([](py::handle) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    throw py::error_already_set();
+  });
+  py::object property = py::module_::import("builtins").attr("property");
+  py::object setter_or_none = setter ? py::object(setter) : py::none();
+  cls.attr(name) = property(getter, setter_or_none, deleter);
+}
+
 py::handle hidden_scope() {
   static PyObject* scope = [] {
     PyObject* mod = PyModule_New("corvane_client");

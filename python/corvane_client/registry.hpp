@@ -20,6 +20,11 @@ void add(py::module_& m, const char* name, Define&& define) {
   define(m);
 }
 
+// A property whose deletion raises AttributeError("can't delete attribute"); a null setter
+// makes it read-only.
+void add_property(py::handle cls, const char* name, py::cpp_function getter,
+                  py::cpp_function setter = {});
+
 // A detached module object named "corvane_client": classes defined on it report that module
 // but are not reachable as its attributes.
 py::handle hidden_scope();

@@ -11,62 +11,34 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <boost/asio/post.hpp>
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
+#include "rt/runtime.hpp"
 #include "wire/codec.hpp"
+#include "wire/uuid.hpp"
 
 namespace py = pybind11;
 using namespace corvane_client;
 
 namespace {
 
-// A small fixed pool standing in for a runtime: tasks run on its threads, never with the
-// interpreter lock.
+// The client runtime's shape: tasks run on its worker threads, never with the interpreter
+// lock; a waker per runtime delivers completions.
 class Pool {
  public:
-  explicit Pool(int n) : waker_(coro::Waker::create("test-waker")) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> f) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
+  explicit Pool(std::size_t n)
+      : runtime_(n, "corvane-client"), waker_(coro::Waker::create("test-waker")) {}
+  void post(std::function<void()> f) { boost::asio::post(runtime_.executor(), std::move(f)); }
   const std::shared_ptr<coro::Waker>& waker() const { return waker_; }
 
  private:
-  void run() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        f = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      f();
-    }
-  }
+  rt::Runtime runtime_;
   std::shared_ptr<coro::Waker> waker_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
 };
 
 Pool& pool() {
@@ -227,6 +199,24 @@ PYBIND11_MODULE(_corvane_testing, m) {
       py::arg("ttft"), py::arg("kv") = py::none(), py::arg("cache") = py::none(),
       py::arg("tbt") = py::none(), py::arg("rate") = py::none());
 
+  m.def(
+      "make_tokenized_thread",
+      [](std::vector<std::tuple<std::string, std::vector<std::uint32_t>, std::string>> turns,
+         std::vector<float> weights, py::object metadata, std::optional<std::string> uuid) {
+        thread::TokenizedThreadWithMetadata t;
+        t.metadata = metadata;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+          auto& [role, tokens, text] = turns[i];
+          thread::TokenizedRecipeTurn rt{thread::TokenizedTurn{role, tokens, {}, {}},
+                                         thread::Turn::new_(role, text)};
+          t.inner.turns.emplace_back(
+              std::move(rt), thread::TurnWeight{thread::TurnWeightEnum::PerToken, weights.at(i)});
+        }
+        if (uuid) t.inner.uuid = *wire::parse_uuid(*uuid);
+        return thread::create_class_object(std::move(t));
+      },
+      py::arg("turns"), py::arg("weights"), py::arg("metadata") = py::none(),
+      py::arg("uuid") = py::none());
   m.def("trigger_panic", [](bool on_worker) {
     if (!on_worker) panic("invariant broken on purpose");
     py::gil_scoped_release unlocked;
