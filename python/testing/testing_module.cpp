@@ -15,6 +15,7 @@
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/coro.hpp"
+#include "corvane_client/coro_rt.hpp"
 #include "corvane_client/errors.hpp"
 #include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
@@ -47,6 +48,7 @@ Pool& pool() {
 }
 
 std::atomic<int> g_dropped{0};
+std::vector<std::shared_ptr<rt::OneshotSender<std::int64_t>>> g_senders;
 std::mutex g_parked_mu;
 std::vector<coro::CompleterOf<std::int64_t>> g_parked;
 
@@ -146,6 +148,53 @@ PYBIND11_MODULE(_corvane_testing, m) {
       for (auto& c : all) c.set_value(v);
     });
     return live;
+  });
+
+  // Replies through runtime one-shot slots, the way worker replies arrive.
+  m.def("oneshot_reply", [](std::int64_t v, bool send) {
+    return coro::make_coroutine<std::int64_t>(
+        "oneshot_reply", "oneshot_reply", pool().waker(),
+        [v, send](coro::CompleterOf<std::int64_t> c) {
+          auto [tx, rx] = rt::oneshot<std::int64_t>();
+          coro::complete_from(
+              std::move(rx), c, [](std::int64_t x) { return x * 2; },
+              RecipeError::client_error("RecvError", "RecvError"));
+          auto sender = std::make_shared<rt::OneshotSender<std::int64_t>>(std::move(tx));
+          pool().post([sender, v, send] {
+            if (send) sender->send(std::int64_t{v});
+          });
+        },
+        int_result);
+  });
+  m.def("oneshot_parked", [] {
+    return coro::make_coroutine<std::int64_t>(
+        "oneshot_parked", "oneshot_parked", pool().waker(),
+        [](coro::CompleterOf<std::int64_t> c) {
+          auto [tx, rx] = rt::oneshot<std::int64_t>();
+          coro::complete_from(
+              std::move(rx), c, [](std::int64_t x) { return x; },
+              RecipeError::client_error("RecvError", "RecvError"));
+          std::lock_guard lock(g_parked_mu);
+          g_senders.push_back(std::make_shared<rt::OneshotSender<std::int64_t>>(std::move(tx)));
+        },
+        int_result);
+  });
+  m.def("parked_senders_closed", [] {
+    // How many parked one-shot senders see their receiver gone.
+    std::lock_guard lock(g_parked_mu);
+    std::size_t n = 0;
+    for (auto& s : g_senders) n += s->is_closed() ? 1 : 0;
+    return n;
+  });
+  m.def("send_parked", [](std::int64_t v) {
+    std::vector<std::shared_ptr<rt::OneshotSender<std::int64_t>>> all;
+    {
+      std::lock_guard lock(g_parked_mu);
+      all.swap(g_senders);
+    }
+    pool().post([all, v] {
+      for (auto& s : all) s->send(std::int64_t{v});
+    });
   });
 
   m.def("blocking_add", [](std::int64_t a, std::int64_t b) {

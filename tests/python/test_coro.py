@@ -225,3 +225,51 @@ def test_plain_send_protocol():
 
     stop = asyncio.run(at_once())
     assert stop.value == (3, "z") and stop.args == ((3, "z"),)
+
+
+@pytest.mark.parametrize("ending", ["loop_left_open", "loop_closed", "parked_forever"])
+def test_interpreter_exit_with_completions_in_flight(ending):
+    import subprocess
+    import sys
+    code = f"""
+import asyncio, _corvane_testing as t
+loop = asyncio.new_event_loop()
+async def main():
+    futs = [asyncio.ensure_future(t.add(i, 1)) for i in range(2000)]
+    futs.append(asyncio.ensure_future(t.parked()))
+    await asyncio.sleep(0)
+loop.run_until_complete(main())
+if {ending!r} == "loop_closed":
+    loop.close()
+if {ending!r} == "parked_forever":
+    t.complete_parked(1)
+print("exiting")
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                       env={"PYTHONPATH": ":".join(sys.path)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "exiting"
+    assert "panic" not in r.stderr and "Fatal" not in r.stderr
+
+
+@pytest.mark.asyncio
+async def test_replies_through_runtime_oneshot_slots():
+    assert await t.oneshot_reply(21, True) == 42
+    with pytest.raises(corvane_client.CorvaneError, match="^RecvError$"):
+        await t.oneshot_reply(1, False)  # sender gone without a reply
+    assert await asyncio.gather(*(t.oneshot_reply(i, True) for i in range(5000))) == [
+        2 * i for i in range(5000)]
+
+
+@pytest.mark.asyncio
+async def test_cancelling_drops_the_oneshot_receiver():
+    task = asyncio.ensure_future(t.oneshot_parked())
+    kept = asyncio.ensure_future(t.oneshot_parked())
+    await asyncio.sleep(0)
+    assert t.parked_senders_closed() == 0
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert t.parked_senders_closed() == 1  # the late reply has nowhere to go
+    t.send_parked(7)
+    assert await kept == 7
