@@ -12,10 +12,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <boost/asio/post.hpp>
+#include <boost/json.hpp>
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/coro_rt.hpp"
+#include "corvane_client/dto.hpp"
 #include "corvane_client/errors.hpp"
 #include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
@@ -266,6 +268,30 @@ PYBIND11_MODULE(_corvane_testing, m) {
       },
       py::arg("turns"), py::arg("weights"), py::arg("metadata") = py::none(),
       py::arg("uuid") = py::none());
+  m.def("grader_dict", [](std::string kind) {
+    namespace g = recipe_dto::grader_dto;
+    auto id = [](const char* text) { return *wire::parse_uuid(text); };
+    g::KestraliGrader grader{id("0190a3c8-7d1e-7000-8000-000000000001"), "key",
+                             id("0190A3C8-7D1E-7000-8000-0000000000FF"), "name",
+                             g::CustomCorvaneConfig{}};
+    if (kind == "Judge") {
+      auto meta = boost::json::parse(R"({"scores":[1,0.5,null],"tag":"x"})");
+      g::JudgeExample ex{id("0190a3c8-7d1e-7000-8000-000000000002"),
+                         {recipe_dto::chat_dto::ChatMessage{"user", "q", meta},
+                          recipe_dto::chat_dto::ChatMessage{"assistant", "a", std::nullopt}},
+                         std::nullopt,
+                         "out",
+                         true};
+      grader.config = g::JudgeCorvaneConfig{"uri", "mkey", "crit", {{ex}}, "sys", "usr"};
+    } else if (kind == "Prebuilt") {
+      grader.config = g::PrebuiltCorvaneConfig{g::PrebuiltCriteriaKey::Faithfulness, "uri", "mkey"};
+    } else if (kind == "Remote") {
+      grader.config = g::RemoteCorvaneConfig{"https://grader", "v1", "remote"};
+    } else if (kind == "Function") {
+      grader.config = g::FunctionCorvaneConfig{"def f(): pass", std::nullopt};
+    }
+    return dto::to_python(grader);
+  });
   m.def("trigger_panic", [](bool on_worker) {
     if (!on_worker) panic("invariant broken on purpose");
     py::gil_scoped_release unlocked;
