@@ -243,11 +243,14 @@ Waker::~Waker() {
 }
 
 void Waker::push(std::shared_ptr<Slot> slot) {
+  bool was_empty;
   {
     std::lock_guard lock(queue_->mu);
+    was_empty = queue_->items.empty();
     queue_->items.push_back(std::move(slot));
   }
-  queue_->cv.notify_one();
+  // A non-empty queue has a wake-up on its way already.
+  if (was_empty) queue_->cv.notify_one();
 }
 
 // ---- Coroutine object ----------------------------------------------------------------------

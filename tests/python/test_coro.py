@@ -2,20 +2,11 @@
 import asyncio
 import collections.abc
 import threading
-import time
 
 import pytest
 
 import corvane_client
 import _corvane_testing as t
-
-
-def wait_until(cond, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached before the deadline")
-        time.sleep(0.001)
 
 
 @pytest.mark.asyncio

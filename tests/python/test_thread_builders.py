@@ -13,12 +13,20 @@ from test_thread import PNG_1x1
 DATA_URL = "data:image/png;base64," + PNG_1x1
 
 
+GATE = threading.Event()
+GATE_SEEN = []
+
+
 @pytest.fixture(scope="module")
 def image_server():
     png = base64.b64decode(PNG_1x1)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if self.path == "/gated.png":
+                # Answers only once the event loop has run on while the client waits.
+                GATE_SEEN.append(GATE.wait(timeout=20))
+                self.path = "/red.png"
             if self.path == "/red.png":
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
@@ -150,24 +158,26 @@ def test_awaitables_are_the_module_coroutines():
 
 def test_image_urls_are_downloaded_off_the_loop(image_server):
     async def main():
-        loop_ticks = 0
         stop = False
 
         async def ticker():
-            nonlocal loop_ticks
+            # Opens the gate from the loop: possible only if the download is not blocking it.
             while not stop:
-                loop_ticks += 1
+                if not GATE.is_set():
+                    GATE.set()
                 await asyncio.sleep(0)
 
+        GATE.clear()
         tick = asyncio.ensure_future(ticker())
         t = await StringThread.from_dataset(
             [("user", [{"type": "text", "text": "look"},
-                       {"type": "image", "url": image_server + "/red.png"}])], None)
+                       {"type": "image", "url": image_server + "/gated.png"}])], None)
         stop = True
         await tick
         return t
 
     t = run(main())
+    assert GATE_SEEN[-1] is True
     frags = t.get_fragments()[0][1]
     assert frags[1]["type"] == "image" and frags[1]["url"].startswith("data:image/png;base64,")
     f = run(StringThread.from_fragments([("user", [{"type": "image",
