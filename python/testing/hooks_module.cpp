@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "corvane_client/convert.hpp"
+#include "corvane_client/dto.hpp"
 #include "external_models/external_models.hpp"
 #include "external_models/provider_info.hpp"
 #include "external_models/utils.hpp"
@@ -239,7 +240,7 @@ gd::GraderCorvaneConfig sample_config(std::string_view kind, std::string_view va
 py::object grader_dict(std::string_view kind, std::string_view variant) {
   gd::KestraliGrader g{sample_uuid(3), "grader-key", sample_uuid(4), "Grader name",
                        sample_config(kind, variant)};
-  return corvane_client::convert::json_to_py(gd::to_json_value(g));
+  return corvane_client::dto::to_python(g);
 }
 
 std::vector<std::string> grader_kinds() {
