@@ -102,8 +102,7 @@ py::list copied_grades(py::handle grades, const char* arg) {
     py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
     if (!py::isinstance<Grade>(item))
       convert::raise_arg_error(PyExc_TypeError, arg,
-                               std::string("'") + Py_TYPE(item.ptr())->tp_name +
-                                   "' object cannot be converted to 'Grade'");
+                               std::string("expected Grade, got ") + Py_TYPE(item.ptr())->tp_name);
     out.append(py::cast(Grade(item.cast<const Grade&>())));
   }
   return out;
@@ -111,9 +110,9 @@ py::list copied_grades(py::handle grades, const char* arg) {
 
 EvalSampleInteraction extract_interaction(py::handle o, const char* arg) {
   if (!py::isinstance<EvalSampleInteraction>(o))
-    convert::raise_arg_error(PyExc_TypeError, arg,
-                             std::string("'") + Py_TYPE(o.ptr())->tp_name +
-                                 "' object cannot be converted to 'EvalSampleInteraction'");
+    convert::raise_arg_error(
+        PyExc_TypeError, arg,
+        std::string("expected EvalSampleInteraction, got ") + Py_TYPE(o.ptr())->tp_name);
   return o.cast<const EvalSampleInteraction&>();
 }
 
@@ -122,9 +121,9 @@ StringThreadWithMetadata thread_arg(py::handle o, const char* arg) {
     return thread::extract_string_thread(o);
   } catch (py::error_already_set&) {
     PyErr_Clear();
-    convert::raise_arg_error(PyExc_TypeError, arg,
-                             std::string("'") + Py_TYPE(o.ptr())->tp_name +
-                                 "' object cannot be converted to 'StringThread'");
+    convert::raise_arg_error(
+        PyExc_TypeError, arg,
+        std::string("expected StringThread, got ") + Py_TYPE(o.ptr())->tp_name);
   }
 }
 
@@ -156,8 +155,7 @@ rec::EvalSample to_record(const EvalSample& s) {
   rec::EvalSample out;
   for (py::handle g : s.grades) {
     if (!py::isinstance<Grade>(g)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Grade'",
-                   Py_TYPE(g.ptr())->tp_name);
+      PyErr_Format(PyExc_TypeError, "expected Grade, got %s", Py_TYPE(g.ptr())->tp_name);
       throw RecipeError::python_error();
     }
     const auto& grade = g.cast<const Grade&>();
@@ -264,8 +262,7 @@ void define_eval_sample(py::module_& m) {
       [](EvalSample& s, py::object v) {
         if (!PyList_Check(v.ptr()))
           convert::raise_arg_error(PyExc_TypeError, "grades",
-                                   std::string("'") + Py_TYPE(v.ptr())->tp_name +
-                                       "' object cannot be converted to 'PyList'");
+                                   std::string("expected list, got ") + Py_TYPE(v.ptr())->tp_name);
         s.grades = py::reinterpret_borrow<py::list>(v);
       });
   property(
@@ -310,9 +307,9 @@ void define_evaluation_artifact_base(py::module_& m) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
           py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
           if (!py::isinstance<EvalSample>(item))
-            convert::raise_arg_error(PyExc_TypeError, "samples",
-                                     std::string("'") + Py_TYPE(item.ptr())->tp_name +
-                                         "' object cannot be converted to 'EvalSample'");
+            convert::raise_arg_error(
+                PyExc_TypeError, "samples",
+                std::string("expected EvalSample, got ") + Py_TYPE(item.ptr())->tp_name);
           copies.push_back(item.cast<const EvalSample&>());
         }
         py::list out;

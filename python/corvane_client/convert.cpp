@@ -96,8 +96,7 @@ py::object fast_sequence(py::handle o, std::string_view arg) {
     raise_arg_error(PyExc_TypeError, arg, "Can't extract `str` to `Vec`");
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::reinterpret_borrow<py::object>(o);
   if (!PySequence_Check(o.ptr()))
-    raise_arg_error(PyExc_TypeError, arg,
-                    "'" + type_name(o) + "' object cannot be converted to 'Sequence'");
+    raise_arg_error(PyExc_TypeError, arg, "expected a sequence, got " + type_name(o));
   PyObject* list = PySequence_List(o.ptr());
   if (!list) rethrow_named(arg);
   return py::reinterpret_steal<py::object>(list);
@@ -115,8 +114,7 @@ void raise_arg_error(PyObject* type, std::string_view arg, std::string_view mess
 
 std::string to_string(py::handle o, std::string_view arg) {
   if (!PyUnicode_Check(o.ptr()))
-    raise_arg_error(PyExc_TypeError, arg,
-                    "'" + type_name(o) + "' object cannot be converted to 'PyString'");
+    raise_arg_error(PyExc_TypeError, arg, "expected str, got " + type_name(o));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
   if (!p) rethrow_named(arg);
@@ -131,8 +129,7 @@ std::optional<std::string> to_optional_string(py::handle o, std::string_view arg
 bool to_bool(py::handle o, std::string_view arg) {
   if (o.ptr() == Py_True) return true;
   if (o.ptr() == Py_False) return false;
-  raise_arg_error(PyExc_TypeError, arg,
-                  "'" + type_name(o) + "' object cannot be converted to 'PyBool'");
+  raise_arg_error(PyExc_TypeError, arg, "expected bool, got " + type_name(o));
 }
 
 std::int64_t to_i64(py::handle o, std::string_view arg) {

@@ -69,18 +69,13 @@ RecipeError from_exception(py::handle type, py::handle value) {
   std::string module = safe_attr_text(type, "__module__");
   std::string name = module == "builtins" ? qualname : module + "." + qualname;
   std::string text = value ? safe_str(value) : std::string();
-  std::string debug = "PyErr { type: <class '" + name + "'>, value: ";
-  PyObject* r = value ? PyObject_Repr(value.ptr()) : nullptr;
-  if (r) {
-    const char* p = PyUnicode_AsUTF8(r);
-    debug += p ? p : "?";
-    if (!p) PyErr_Clear();
+  // The debug form is the exception's own repr, e.g. ValueError('bad value').
+  std::string debug = "<" + name + ">";
+  if (PyObject* r = value ? PyObject_Repr(value.ptr()) : nullptr) {
+    if (const char* p = PyUnicode_AsUTF8(r)) debug = p;
     Py_DECREF(r);
-  } else {
-    PyErr_Clear();
-    debug += "?";
   }
-  debug += " }";
+  PyErr_Clear();
   return RecipeError::python_error(name + ": " + text, std::move(debug));
 }
 
@@ -97,7 +92,7 @@ RecipeError RecipeError::python_error() {
   py::object t = py::reinterpret_steal<py::object>(type);
   py::object v = py::reinterpret_steal<py::object>(value);
   py::object b = py::reinterpret_steal<py::object>(tb);
-  if (!t) return python_error("SystemError: no exception set", "PyErr { type: SystemError }");
+  if (!t) return python_error("SystemError: no exception set", "<SystemError>");
   return from_exception(t, v);
 }
 

@@ -213,8 +213,7 @@ wire::Result<StringThread, std::string> from_json(std::string_view text) {
 
 StringThreadWithMetadata extract_string_thread(py::handle o) {
   if (!py::isinstance<StringThreadWithMetadata>(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'StringThread'",
-                 Py_TYPE(o.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected StringThread, got %s", Py_TYPE(o.ptr())->tp_name);
     throw py::error_already_set();
   }
   return o.cast<const StringThreadWithMetadata&>();
@@ -222,8 +221,7 @@ StringThreadWithMetadata extract_string_thread(py::handle o) {
 
 TokenizedThreadWithMetadata extract_tokenized_thread(py::handle o) {
   if (!py::isinstance<TokenizedThreadWithMetadata>(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'TokenizedThread'",
-                 Py_TYPE(o.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected TokenizedThread, got %s", Py_TYPE(o.ptr())->tp_name);
     throw py::error_already_set();
   }
   return o.cast<const TokenizedThreadWithMetadata&>();

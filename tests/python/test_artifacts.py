@@ -153,7 +153,8 @@ def test_bad_grade_item_raises_value_error():
     s.grades = [Grade(1, "g"), 3]
     with pytest.raises(ValueError) as info:
         artifact().samples_to_kestrali_json([s])
-    assert str(info.value).startswith("Failed to convert sample: PythonError(")
+    assert str(info.value) == ("Failed to convert sample: PythonError(TypeError("
+                               "'expected Grade, got int'))")
     with pytest.raises(TypeError):
         artifact().samples_to_kestrali_json("abc")
     with pytest.raises(TypeError):

@@ -75,8 +75,7 @@ def test_recipe_error_debug_forms(kind, text, debug):
 
 
 def test_python_error_debug_names_the_exception():
-    d = t.recipe_error_debug("PythonError", "oops")
-    assert d.startswith("PythonError(") and "ValueError" in d and "oops" in d
+    assert t.recipe_error_debug("PythonError", "oops") == "PythonError(ValueError('oops'))"
 
 
 def test_uuid_v7_text_and_order():
