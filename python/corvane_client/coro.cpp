@@ -359,7 +359,7 @@ class Coroutine {
       return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
     }();
     // Fails here, before anything runs, when no loop is running.
-    py::object loop = py::reinterpret_borrow<py::object>(get_running_loop)();
+    loop_ = py::reinterpret_borrow<py::object>(get_running_loop)();
     state_ = State::waiting;
     slot_ = std::make_shared<Slot>();
     slot_->waker = waker_;  // before any completer exists: no lock needed
@@ -373,7 +373,7 @@ class Coroutine {
         throw;
       }
     }
-    loop_ = std::move(loop);
+    if (state_ != State::waiting || !slot_) throw_reuse();  // `start` re-entered this coroutine
     return resume();
   }
 
