@@ -2,8 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "corvane_client/artifacts.hpp"
+#include "corvane_client/client.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/model.hpp"
+#include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
 #include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
@@ -23,7 +26,11 @@ void corvane_client(py::module_& m) {
   // Classes only ever handed out, never module attributes.
   coro::define_class(registry::hidden_scope());
 
-  // Tool, InferenceModel, TrainingModel, CorvaneClient, ModelBuilder go here, in this order.
+  registry::add(m, "Tool", [](py::module_& mod) { model::define_tool(mod); });
+  registry::add(m, "InferenceModel", [](py::module_& mod) { model::define_inference_model(mod); });
+  registry::add(m, "TrainingModel", [](py::module_& mod) { model::define_training_model(mod); });
+  registry::add(m, "CorvaneClient", [](py::module_& mod) { client::define_class(mod); });
+  registry::add(m, "ModelBuilder", [](py::module_& mod) { model_builder::define_class(mod); });
   registry::add(m, "StringThread", [](py::module_& mod) { thread::define_string_thread(mod); });
   registry::add(m, "TokenizedThread",
                 [](py::module_& mod) { thread::define_tokenized_thread(mod); });

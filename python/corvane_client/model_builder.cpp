@@ -1,0 +1,364 @@
+#include "corvane_client/model_builder.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <pybind11/stl.h>
+
+#include "corvane_client/client.hpp"
+#include "corvane_client/convert.hpp"
+#include "corvane_client/model.hpp"
+#include "corvane_client/registry.hpp"
+#include "corvane_core/model.hpp"
+
+namespace corvane_client::model_builder {
+
+namespace {
+
+using corvane_core::ModelBuilder;
+
+std::string sig(std::string_view signature, std::string_view doc = {}) {
+  std::string s(signature);
+  s += "\n--\n\n";
+  s += doc;
+  return s;
+}
+
+constexpr std::string_view kWithAdapterDoc =
+    "Configure adapter/LoRA mode for model spawning.\n"
+    "\n"
+    "# Arguments\n"
+    "* `use_adapter` - Optional boolean to control adapter mode:\n"
+    "  - `true` (default): Enable adapter mode. For FW models, creates a new adapter.\n"
+    "    For LoRA models, uses the existing adapter (no-op).\n"
+    "  - `false`: Disable adapter mode. For FW models, trains the full weights directly.\n"
+    "    For LoRA models, this is an error (cannot fall back to FW from a LoRA).\n"
+    "\n"
+    "If `with_adapter()` is not called at all:\n"
+    "- FW models default to training full weights (equivalent to `with_adapter(false)`)\n"
+    "- LoRA models default to using the adapter (equivalent to `with_adapter(true)`)";
+
+template <class Change>
+py::object changed(const PyModelBuilder& self, Change change) {
+  ModelBuilder copy = self.b;
+  change(copy);
+  return create_class_object(std::move(copy));
+}
+
+RecipeError op_error(const corvane_core::OpError& e) {
+  if (const auto* text = std::get_if<std::string>(&e.cause)) return RecipeError::http_error(*text);
+  return client::to_recipe_error(std::get<corvane_core::CallError>(e.cause));
+}
+
+// An exclusive hold on a spawn future for one pending call: taken when the method is called,
+// given back when its coroutine finishes, fails or is dropped.
+class Borrow {
+ public:
+  explicit Borrow(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {
+    if (flag_->exchange(true)) {
+      flag_.reset();
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      throw py::error_already_set();
+    }
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() { release(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    if (flag_) flag_->store(false);
+    flag_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A spawn future's state. Progress is read and written under the mutex: the completion
+// callbacks run on runtime threads.
+struct FutureState {
+  std::mutex mu;
+  corvane_core::SpawnFuture f;
+};
+
+struct PySpawnFuture {
+  std::shared_ptr<FutureState> st;
+  std::shared_ptr<std::atomic<bool>> borrowed = std::make_shared<std::atomic<bool>>(false);
+};
+struct PySpawnInferenceFuture : PySpawnFuture {};
+struct PySpawnTrainingFuture : PySpawnFuture {};
+
+// Reads stream items until one changes the progress (or fails), then `done`.
+void next_progress(std::shared_ptr<FutureState> st, coro::CompleterOf<float> c,
+                   std::shared_ptr<Borrow> borrow) {
+  std::shared_ptr<corvane_core::StreamReader> stream;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->f.progress == 1.0f) {
+      borrow->release();
+      return c.set_value(1.0f);
+    }
+    stream = st->f.stream;
+  }
+  stream->when_ready([st, stream, c, borrow] {
+    // A caller that went away leaves the item queued for the next one.
+    if (c.dropped()) return;
+    corvane_core::OpResult<float> r = [&] {
+      std::lock_guard lock(st->mu);
+      return corvane_core::apply_progress(st->f, stream->take());
+    }();
+    borrow->release();
+    if (!r) return c.set_error(op_error(r.error()));
+    c.set_value(*r);
+  });
+}
+
+struct GotModel {
+  bool is_scalar = false;
+};
+
+void get_loop(std::shared_ptr<FutureState> st, coro::CompleterOf<GotModel> c,
+              std::shared_ptr<Borrow> borrow) {
+  std::shared_ptr<corvane_core::StreamReader> stream;
+  std::shared_ptr<corvane_core::InnerModel> inner;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->f.progress != 1.0f) {
+      stream = st->f.stream;
+    } else {
+      inner = st->f.inner;
+    }
+  }
+  if (inner) {
+    return corvane_core::model_info(*inner, [c, borrow](corvane_core::CallResult<bool> r) {
+      borrow->release();
+      if (!r) return c.set_error(client::to_recipe_error(r.error()));
+      c.set_value(GotModel{*r});
+    });
+  }
+  stream->when_ready([st, stream, c, borrow] {
+    if (c.dropped()) return;
+    corvane_core::OpResult<float> r = [&] {
+      std::lock_guard lock(st->mu);
+      return corvane_core::apply_progress(st->f, stream->take());
+    }();
+    if (!r) {
+      borrow->release();
+      return c.set_error(op_error(r.error()));
+    }
+    get_loop(st, c, borrow);
+  });
+}
+
+template <class Future>
+void define_future(const char* name) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<Future> cls(registry::hidden_scope(), name, py::is_final());
+  cls.def(
+      "_await_progress",
+      [name](py::object self) {
+        const auto& fut = self.cast<const Future&>();
+        auto borrow = std::make_shared<Borrow>(fut.borrowed);
+        auto st = fut.st;
+        return coro::make_coroutine<float>(
+            "_await_progress", std::string(name) + "._await_progress", client::waker(),
+            [st, borrow](coro::CompleterOf<float> c) {
+              c.on_drop([borrow] { borrow->release(); });
+              next_progress(st, c, borrow);
+            },
+            [borrow](float p) {
+              borrow->release();
+              return py::float_(static_cast<double>(p));
+            });
+      },
+      sig("_await_progress($self)").c_str());
+  cls.def(
+      "get",
+      [name](py::object self) {
+        const auto& fut = self.cast<const Future&>();
+        auto borrow = std::make_shared<Borrow>(fut.borrowed);
+        auto st = fut.st;
+        return coro::make_coroutine<GotModel>(
+            "get", std::string(name) + ".get", client::waker(),
+            [st, borrow](coro::CompleterOf<GotModel> c) {
+              c.on_drop([borrow] { borrow->release(); });
+              get_loop(st, c, borrow);
+            },
+            [st, borrow](GotModel got) -> py::object {
+              borrow->release();
+              corvane_core::InferenceModel v;
+              {
+                std::lock_guard lock(st->mu);
+                v.create_params = st->f.create_params;
+                v.inner = st->f.inner;
+              }
+              v.is_scalar = got.is_scalar;
+              if constexpr (std::is_same_v<Future, PySpawnTrainingFuture>) {
+                return model::create_class_object(corvane_core::TrainingModel{
+                    std::move(v), std::make_shared<std::atomic<std::uint64_t>>(1)});
+              } else {
+                return model::create_class_object(std::move(v));
+              }
+            });
+      },
+      sig("get($self)").c_str());
+}
+
+template <class Future>
+py::object spawn_coroutine(const char* method, const PyModelBuilder& self, std::string name,
+                           std::optional<std::uint32_t> max_batch_size) {
+  ModelBuilder b = self.b;
+  return coro::make_coroutine<corvane_core::SpawnFuture>(
+      method, std::string("ModelBuilder.") + method, client::waker(),
+      [b = std::move(b), name = std::move(name),
+       max_batch_size](coro::CompleterOf<corvane_core::SpawnFuture> c) {
+        auto f = corvane_core::spawn(b, name, max_batch_size);
+        if (!f) return c.set_error(client::to_recipe_error(f.error()));
+        c.set_value(std::move(*f));
+      },
+      [](corvane_core::SpawnFuture f) {
+        Future fut;
+        fut.st = std::make_shared<FutureState>();
+        fut.st->f = std::move(f);
+        return py::cast(std::move(fut));
+      });
+}
+
+}  // namespace
+
+py::object create_class_object(ModelBuilder b) {
+  return py::cast(PyModelBuilder{std::move(b)});
+}
+
+py::dict to_python_dict(const ModelBuilder& b) {
+  const auto& p = b.inf_info.create_params;
+  py::dict create_params;
+  py::list stops;
+  for (const auto& s : p.stop_sequences) stops.append(py::str(s));
+  create_params["stop_sequences"] = stops;
+  create_params["max_num_tokens"] =
+      p.max_num_tokens ? py::object(py::int_(*p.max_num_tokens)) : py::object(py::none());
+  create_params["min_num_tokens"] = py::int_(p.min_num_tokens);
+  create_params["temperature"] = py::float_(static_cast<double>(p.temperature));
+  create_params["top_p"] = py::float_(static_cast<double>(p.top_p));
+  create_params["serialized_python"] = py::str(p.serialized_python);
+  create_params["max_ttft_ms"] = py::int_(p.max_ttft_ms);
+  py::dict inf_info;
+  inf_info["kv_cache_len"] = py::int_(b.inf_info.kv_cache_len);
+  inf_info["create_params"] = create_params;
+  py::dict d;
+  d["tp"] = b.tp ? py::object(py::int_(*b.tp)) : py::object(py::none());
+  d["path"] = py::str(b.path);
+  d["adapter_mode"] =
+      b.adapter_mode ? py::object(py::bool_(*b.adapter_mode)) : py::object(py::none());
+  d["inf_info"] = inf_info;
+  d["override_with_scalar_head"] = py::bool_(b.override_with_scalar_head);
+  d["api_key"] = b.api_key ? py::object(py::str(*b.api_key)) : py::object(py::none());
+  return d;
+}
+
+void define_class(py::module_& m) {
+  define_future<PySpawnInferenceFuture>("SpawnInferenceFuture");
+  define_future<PySpawnTrainingFuture>("SpawnTrainingFuture");
+
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<PyModelBuilder> cls(m, "ModelBuilder", py::is_final());
+  cls.def(
+      "tp",
+      [](const PyModelBuilder& self, py::object tp) {
+        auto x = convert::to_u32(tp, "tp");
+        return changed(self, [&](ModelBuilder& b) { b.tp = x; });
+      },
+      py::arg("tp"), sig("tp($self, tp)").c_str());
+  cls.def(
+      "max_seqlen",
+      [](const PyModelBuilder& self, py::object max_seqlen) {
+        auto x = convert::to_u32(max_seqlen, "max_seqlen");
+        return changed(self, [&](ModelBuilder& b) { b.max_seqlen = x; });
+      },
+      py::arg("max_seqlen"), sig("max_seqlen($self, max_seqlen)").c_str());
+  cls.def(
+      "tools",
+      [](const PyModelBuilder& self, py::object tools) {
+        auto x = convert::to_string_vec(tools, "tools");
+        return changed(self, [&](ModelBuilder& b) { b.inf_info.create_params.tool_uris = x; });
+      },
+      py::arg("tools"), sig("tools($self, tools)").c_str());
+  cls.def(
+      "api_key",
+      [](const PyModelBuilder& self, py::object api_key) {
+        auto x = convert::to_string(api_key, "api_key");
+        return changed(self, [&](ModelBuilder& b) { b.api_key = x; });
+      },
+      py::arg("api_key"), sig("api_key($self, api_key)").c_str());
+  cls.def(
+      "into_scoring_model",
+      [](const PyModelBuilder& self) {
+        return changed(self, [](ModelBuilder& b) { b.override_with_scalar_head = true; });
+      },
+      sig("into_scoring_model($self)").c_str());
+  cls.def(
+      "with_adapter",
+      [](const PyModelBuilder& self, py::object use_adapter) {
+        bool x = convert::to_bool(use_adapter, "use_adapter");
+        return changed(self, [&](ModelBuilder& b) { b.adapter_mode = x; });
+      },
+      py::arg("use_adapter") = true,
+      sig("with_adapter($self, use_adapter=True)", kWithAdapterDoc).c_str());
+  cls.def(
+      "with_draft",
+      [](const PyModelBuilder& self, py::object draft_model_path, py::object num_draft_steps) {
+        auto path = convert::to_string(draft_model_path, "draft_model_path");
+        auto steps = convert::to_u32(num_draft_steps, "num_draft_steps");
+        if (auto e = corvane_core::draft_steps_error(steps)) {
+          throw RecipeError::client_error(*e, *e);
+        }
+        return changed(self, [&](ModelBuilder& b) {
+          b.draft_model_path = path;
+          b.num_draft_steps = steps;
+        });
+      },
+      py::arg("draft_model_path"), py::arg("num_draft_steps"),
+      sig("with_draft($self, draft_model_path, num_draft_steps)").c_str());
+  cls.def(
+      "extra_params",
+      [](const PyModelBuilder& self, py::kwargs kwargs) {
+        boost::json::object obj;
+        try {
+          wire::Json v = convert::py_to_json(kwargs);
+          obj = std::move(v.as_object());
+        } catch (py::error_already_set& e) {
+          throw RecipeError::python_error(e);
+        }
+        return changed(self,
+                       [&](ModelBuilder& b) { corvane_core::set_extra_params(b, std::move(obj)); });
+      },
+      sig("extra_params($self, **extra_params)").c_str());
+  cls.def(
+      "to_python_dict", [](const PyModelBuilder& self) { return to_python_dict(self.b); },
+      sig("to_python_dict($self)").c_str());
+  cls.def(
+      "spawn_train_with_progress",
+      [](const PyModelBuilder& self, py::object name, py::object max_batch_size) {
+        auto n = convert::to_string(name, "name");
+        auto size = convert::to_u32(max_batch_size, "max_batch_size");
+        return spawn_coroutine<PySpawnTrainingFuture>("spawn_train_with_progress", self,
+                                                      std::move(n), size);
+      },
+      py::arg("name"), py::arg("max_batch_size"),
+      sig("spawn_train_with_progress($self, name, max_batch_size)").c_str());
+  cls.def(
+      "spawn_inference_with_progress",
+      [](const PyModelBuilder& self, py::object name) {
+        auto n = convert::to_string(name, "name");
+        return spawn_coroutine<PySpawnInferenceFuture>("spawn_inference_with_progress", self,
+                                                       std::move(n), std::nullopt);
+      },
+      py::arg("name"), sig("spawn_inference_with_progress($self, name)").c_str());
+}
+
+}  // namespace corvane_client::model_builder

@@ -1,0 +1,156 @@
+// Model cores and the worker calls of a model: InnerModel (the worker model tag and its
+// one-time release), the per-object generation settings, spawn and load streams, and the
+// request builders of the inference operations. Completion callbacks run on the thread that
+// fills the reply (a runtime thread) or at once on the caller's; they must not block.
+// InnerModel is shared through shared_ptr; its atomics are its only mutable state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane_core/model_builder.hpp"
+#include "ostrelin_shared/requests/turn.hpp"
+
+namespace corvane_core {
+
+using ostrelin_shared::requests::TokenizedTurn;
+using ostrelin_shared::requests::Tool;
+using ostrelin_shared::requests::Turn;
+using ostrelin_shared::requests::WeightedTurn;
+using ostrelin_shared::responses::GenerateResponse;
+using ostrelin_shared::responses::TokenCreateResponse;
+
+inline constexpr std::string_view kModelTarget = "corvane_client::model";
+
+// A model operation's failure: a worker-call error, or the worker's own error text for a
+// stream, which reaches the recipe unchanged.
+struct OpError {
+  std::variant<CallError, std::string> cause;
+  static OpError http(std::string text) { return {std::move(text)}; }
+};
+template <class T>
+using OpResult = wire::Result<T, OpError>;
+
+class InnerModel {
+ public:
+  InnerModel(std::string key, ModelBuilder builder)
+      : key_(std::move(key)), builder_(std::move(builder)), client_(builder_.client) {}
+  InnerModel(const InnerModel&) = delete;
+  InnerModel& operator=(const InnerModel&) = delete;
+  // The automatic release: frees the worker model unless that was claimed already.
+  ~InnerModel();
+
+  const std::string& key() const { return key_; }
+  const ModelBuilder& builder() const { return builder_; }
+  const std::shared_ptr<ClientAndRT>& client() const { return client_; }
+  std::atomic<std::uint64_t>& clone_counter() { return clone_counter_; }
+
+  // Claims the release; true for exactly one caller.
+  bool claim_release();
+  // The awaited `dealloc()`: frees the worker model once; later calls succeed at once.
+  void dealloc(DoneVoid done);
+
+ private:
+  std::string key_;
+  ModelBuilder builder_;
+  std::shared_ptr<ClientAndRT> client_;
+  std::atomic<std::uint64_t> clone_counter_{0};
+  std::atomic<bool> deallocated_{false};
+};
+
+// Sends the free request for `key` and reports its outcome.
+void dealloc(ClientAndRT& client, std::string key, DoneVoid done);
+
+struct InferenceModel {
+  GenerateParameters create_params;
+  std::optional<std::vector<Tool>> tools;
+  std::shared_ptr<InnerModel> inner;
+  bool is_scalar = false;
+};
+
+struct TrainingModel {
+  InferenceModel base;
+  std::shared_ptr<std::atomic<std::uint64_t>> step_counter;
+};
+
+// The items of one streamed request (spawn, load), read one at a time by a task on the
+// session's runtime. Items that arrive while nobody waits stay queued, so a cancelled wait
+// loses nothing. Thread-safe.
+class StreamReader : public std::enable_shared_from_this<StreamReader> {
+ public:
+  StreamReader(ReplyStream rx, std::shared_ptr<rt::Runtime> runtime)
+      : rx_(std::move(rx)), runtime_(std::move(runtime)) {}
+  // Runs `ready` once an item is queued or the stream has ended (at once if so already);
+  // only the latest `ready` runs.
+  void when_ready(std::function<void()> ready);
+  // The next queued item; nothing once the stream has ended and is drained (or nothing is
+  // queued yet).
+  std::optional<WorkerReply> take();
+  // True once the stream has ended and every item was taken.
+  bool finished();
+
+ private:
+  std::mutex mu_;
+  ReplyStream rx_;  // read only by the reading task
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::deque<WorkerReply> items_;
+  bool ended_ = false;
+  bool reading_ = false;
+  std::function<void()> waiter_;
+};
+
+// A spawn in progress: its reply stream, the model core that frees it, the last progress.
+struct SpawnFuture {
+  std::shared_ptr<StreamReader> stream;
+  std::shared_ptr<InnerModel> inner;
+  float progress = 0.0f;
+  GenerateParameters create_params;
+};
+
+// Builds and queues the spawn command; the future holds the core from now on.
+CallResult<SpawnFuture> spawn(const ModelBuilder& b, const std::string& name,
+                              std::optional<std::uint32_t> train_max_batch_size);
+
+// One spawn stream item applied to the progress: the new progress or the failure. Nothing
+// means the stream ended without a result.
+OpResult<float> apply_progress(SpawnFuture& f, std::optional<WorkerReply> item);
+
+// Asks whether the spawned model has a scalar head.
+void model_info(const InnerModel& m, Done<bool> done);
+
+// Loads weights into the model, ignoring progress items.
+void load(const InferenceModel& m, std::string path, std::function<void(OpResult<bool>)> done);
+
+// Inference operations.
+void tokenize(const InferenceModel& m, std::string text, Done<std::vector<std::uint32_t>> done);
+void detokenize(const InferenceModel& m, std::vector<std::uint32_t> ids, Done<std::string> done);
+void tokenize_turns(const InferenceModel& m, std::vector<Turn> turns,
+                    Done<std::vector<TokenizedTurn>> done);
+void serialize_turns(const InferenceModel& m, std::vector<WeightedTurn> turns,
+                     Done<ostrelin_shared::responses::SerializedThread> done);
+void serialize_tokenized_turns(const InferenceModel& m,
+                               std::vector<ostrelin_shared::requests::WeightedTokenizedTurn> turns,
+                               Done<ostrelin_shared::responses::SerializedThread> done);
+// The worker's rendering of the turns with the tools described in them.
+void thread_with_tools(const InferenceModel& m, std::vector<Turn> turns,
+                       std::vector<std::string> tool_uris, Done<std::vector<Turn>> done);
+void chat(const InferenceModel& m, std::vector<Turn> turns, Done<GenerateResponse> done);
+void tokenized_chat(const InferenceModel& m, std::vector<TokenizedTurn> turns,
+                    Done<TokenCreateResponse> done);
+void string_create(const InferenceModel& m, std::string prompt, Done<GenerateResponse> done);
+void token_create(const InferenceModel& m, std::vector<std::uint32_t> prompt,
+                  Done<TokenCreateResponse> done);
+
+// The reply's fragments as turn content; never empty (one empty text instead).
+std::vector<ostrelin_shared::requests::TurnContentFragment> fragments_from_response(
+    const GenerateResponse& reply);
+
+}  // namespace corvane_core
