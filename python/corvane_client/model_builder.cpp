@@ -102,13 +102,16 @@ void next_progress(std::shared_ptr<FutureState> st, coro::CompleterOf<float> c,
     }
     stream = st->f.stream;
   }
-  stream->when_ready([st, stream, c, borrow] {
+  stream->when_ready([st, stream, c, borrow]() mutable {
     // A caller that went away leaves the item queued for the next one.
     if (c.dropped()) return;
     corvane_core::OpResult<float> r = [&] {
       std::lock_guard lock(st->mu);
       return corvane_core::apply_progress(st->f, stream->take());
     }();
+    // Let go of the model core before waking the caller, so its last release happens on the
+    // caller's thread, never here.
+    st.reset();
     borrow->release();
     if (!r) return c.set_error(op_error(r.error()));
     c.set_value(*r);
@@ -132,23 +135,27 @@ void get_loop(std::shared_ptr<FutureState> st, coro::CompleterOf<GotModel> c,
     }
   }
   if (inner) {
-    return corvane_core::model_info(*inner, [c, borrow](corvane_core::CallResult<bool> r) {
+    st.reset();
+    auto& model = *inner;
+    // The request holds the core only until it is queued; the caller's future keeps it.
+    return corvane_core::model_info(model, [c, borrow](corvane_core::CallResult<bool> r) {
       borrow->release();
       if (!r) return c.set_error(client::to_recipe_error(r.error()));
       c.set_value(GotModel{*r});
     });
   }
-  stream->when_ready([st, stream, c, borrow] {
+  stream->when_ready([st, stream, c, borrow]() mutable {
     if (c.dropped()) return;
     corvane_core::OpResult<float> r = [&] {
       std::lock_guard lock(st->mu);
       return corvane_core::apply_progress(st->f, stream->take());
     }();
     if (!r) {
+      st.reset();
       borrow->release();
       return c.set_error(op_error(r.error()));
     }
-    get_loop(st, c, borrow);
+    get_loop(std::move(st), c, borrow);
   });
 }
 

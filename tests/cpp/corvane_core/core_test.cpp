@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "corvane_core/fake_link.hpp"
 #include "corvane_core/model.hpp"
-#include "fake_link.hpp"
 #include "shared_tracing/event.hpp"
 
 namespace corvane_core {

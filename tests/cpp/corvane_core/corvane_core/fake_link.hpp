@@ -2,6 +2,7 @@
 // runtime's threads by a handler, as the transport's read task would; requests are recorded.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <functional>
@@ -42,8 +43,10 @@ class FakeLink : public WorkerLink {
   CallResult<ReplyStream> push_stream(Request request) override {
     if (!record(request)) return wire::unexpected(CallError::disconnected());
     auto [tx, rx] = rt::unbounded_channel<WorkerReply>();
-    boost::asio::post(rt_->executor(), [this, tx = std::move(tx), request = std::move(request)] {
-      for (auto& r : handler_(request)) tx.send(std::move(r));
+    auto sender = std::make_shared<rt::Sender<WorkerReply>>(std::move(tx));
+    boost::asio::post(rt_->executor(), [this, sender, request = std::move(request)] {
+      for (auto& r : handler_(request)) sender->send(std::move(r));
+      if (hold_streams_) park([sender] {});
     });
     return std::move(rx);
   }
@@ -56,6 +59,9 @@ class FakeLink : public WorkerLink {
       parked.swap(parked_);
     }
   }
+
+  // Streams stay open after their items until the session closes.
+  void hold_streams(bool on) { hold_streams_ = on; }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -96,6 +102,7 @@ class FakeLink : public WorkerLink {
   std::vector<Request> requests_;
   std::vector<std::function<void()>> parked_;
   bool closed_ = false;
+  std::atomic<bool> hold_streams_{false};
 };
 
 }  // namespace corvane_core::testing
