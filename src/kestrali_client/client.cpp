@@ -1,0 +1,406 @@
+#include "kestrali_client/client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "kestrali_http_client/config.hpp"
+
+// GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrali_client {
+namespace {
+
+using kestrali_http_client::Request;
+using kestrali_http_client::Response;
+using shared_tracing::propagation::ContextGuard;
+
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+wire::Result<boost::urls::url, std::string> resolve(const boost::urls::url& base,
+                                                    std::string_view reference) {
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!ref) return wire::unexpected(ref.error().message());
+  boost::urls::url dest;
+  auto rv = boost::urls::resolve(base, *ref, dest);
+  if (!rv) return wire::unexpected(rv.error().message());
+  return dest;
+}
+
+// application/x-www-form-urlencoded: space as "+", unreserved bytes as is, the rest %XX.
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+kestrali_http_client::Request make_request(std::string method, const boost::urls::url& url,
+                                           const std::string& api_key) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::string(url.buffer());
+  r.headers.emplace_back("Authorization", "Bearer " + api_key);
+  return r;
+}
+
+// Sends with the captured trace context current, so the middleware injects it.
+asio::awaitable<Response> send(const kestrali_http_client::HttpClient& client, Request request,
+                               const Context& context,
+                               std::shared_ptr<kestrali_http_client::ResponseSink> sink = nullptr) {
+  auto pending = [&] {
+    ContextGuard guard(context);
+    return client.execute(std::move(request), std::move(sink));
+  }();
+  co_return co_await std::move(pending);
+}
+
+KestraliError send_failure(Response& r) {
+  if (r.headers_received) return KestraliError::Http{std::move(*r.error)};
+  return KestraliError::HttpMiddleware{std::move(*r.error)};
+}
+
+// The error body of a non-2xx answer: its text, or empty when reading it failed.
+std::string error_body(const Response& r) {
+  return r.error ? std::string() : utf8_lossy(r.body);
+}
+
+// Writes a 2xx body to the destination as it arrives; keeps a non-2xx body as text.
+class DownloadSink final : public kestrali_http_client::ResponseSink {
+ public:
+  explicit DownloadSink(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DownloadSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool on_data(long status, const char* data, std::size_t size) override {
+    if (!success(status)) {
+      error_body_.append(data, size);
+      return true;
+    }
+    if (size == 0) return true;
+    if (fd_ < 0 && !open()) return false;
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        io_error_ = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      io_error_ = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool finish() {
+    if (fd_ < 0 && !open()) return false;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      io_error_ = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& io_error() const { return io_error_; }
+  const std::string& error_body() const { return error_body_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string io_error_;
+  std::string error_body_;
+};
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence becomes one replacement character.
+    std::size_t k = 1;
+    bool ok = need > 0;
+    for (; ok && k <= need; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      const unsigned char c = byte(i + k);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += std::max<std::size_t>(k, 1);
+    }
+  }
+  return out;
+}
+
+std::string body_preview(std::string_view text) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < 500) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    ++chars;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+wire::Result<KestraliClient, std::string> KestraliClient::with_retry_policy(
+    boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy) {
+  auto graphql = resolve(base_url, "graphql");
+  if (!graphql) {
+    return wire::unexpected("Failed to append graphql to base URL: " + graphql.error());
+  }
+  auto config = kestrali_http_client::config::HttpClientConfig::from_env();
+  if (!config) {
+    return wire::unexpected("Invalid http client configuration: " + config.error().debug());
+  }
+  config->user_agent = std::string(kUserAgent);
+  auto http = kestrali_http_client::http::build_client(*config);
+  if (!http) return wire::unexpected("Failed to build HTTP client: " + http.error().debug());
+  KestraliClient c;
+  c.client_ = std::move(*http);
+  c.graphql_url_ = std::move(*graphql);
+  c.base_url_ = std::move(base_url);
+  c.api_key_ = std::move(api_key);
+  c.retry_policy_ = std::move(retry_policy);
+  return c;
+}
+
+asio::awaitable<KResult<std::string>> KestraliClient::send_graphql(KestraliClient self,
+                                                                   std::string body_text,
+                                                                   Context context) {
+  const auto body = std::make_shared<const std::string>(std::move(body_text));
+  co_return co_await retry<std::string>(
+      self.retry_policy_, [&]() -> asio::awaitable<KResult<std::string>> {
+        Request req = make_request("POST", self.graphql_url_, self.api_key_);
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = body;
+        Response r = co_await send(self.client_, std::move(req), context);
+        if (r.error) co_return wire::unexpected(send_failure(r));
+        std::string text = utf8_lossy(r.body);
+        if (!success(r.status)) {
+          co_return wire::unexpected(
+              KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(text)}));
+        }
+        co_return text;
+      });
+}
+
+asio::awaitable<KResult<get_dataset::ResponseData>> KestraliClient::get_dataset(
+    std::string id_or_key, std::string project) const {
+  return execute_query<GetDataset>({std::move(id_or_key), std::move(project)});
+}
+
+asio::awaitable<KResult<update_job_progress::ResponseData>> KestraliClient::update_job_progress(
+    wire::Uuid job_id, JobProgressEventInput event) const {
+  return execute_query<UpdateJobProgress>({Id{job_id}, std::move(event)});
+}
+
+asio::awaitable<KResult<get_grader::ResponseData>> KestraliClient::get_grader(
+    std::string id, std::string project) const {
+  return execute_query<GetGrader>({std::move(id), std::move(project)});
+}
+
+asio::awaitable<KResult<get_recipe::ResponseData>> KestraliClient::get_recipe(
+    std::string project, std::string id_or_key) const {
+  return execute_query<GetRecipe>({std::move(project), std::move(id_or_key)});
+}
+
+asio::awaitable<KResult<get_artifact::ResponseData>> KestraliClient::get_artifact(
+    std::string project, wire::Uuid id) const {
+  return execute_query<GetArtifact>({std::move(project), Id{id}});
+}
+
+kestrali_http_client::Request KestraliClient::authorized(std::string method,
+                                                         const boost::urls::url& url) const {
+  return make_request(std::move(method), url, api_key_);
+}
+
+asio::awaitable<KResult<std::string>> KestraliClient::init_chunked_upload_with_content_type(
+    std::string content_type, std::optional<wire::Json> metadata,
+    std::uint64_t total_parts_count) const {
+  rest_types::InitChunkedUploadRequest request{std::move(content_type), std::move(metadata),
+                                               total_parts_count};
+  return run_init(*this, resolve(base_url_, "v1/upload/init"), wire::to_json(request),
+                  Context::current());
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
+    std::string session_id, std::uint64_t part_number,
+    std::shared_ptr<const std::string> data) const {
+  auto url = resolve(base_url_, "v1/upload/part");
+  if (url) {
+    // Pairs in order, form-encoded, after whatever query the address has.
+    std::string query(url->encoded_query());
+    if (!query.empty()) query.push_back('&');
+    query +=
+        "session_id=" + form_encode(session_id) + "&part_number=" + std::to_string(part_number);
+    url->set_encoded_query(query);
+  }
+  return run_part(*this, std::move(url), part_number, std::move(data), Context::current());
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::abort_chunked_upload(
+    std::string session_id) const {
+  rest_types::AbortChunkedUploadRequest request{std::move(session_id)};
+  return run_abort(*this, resolve(base_url_, "v1/upload/abort"), wire::to_json(request),
+                   Context::current());
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::download_file_to_path(
+    std::string url, std::filesystem::path path) const {
+  UrlResult address =
+      url.starts_with("http://") || url.starts_with("https://") ? [&]() -> UrlResult {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return wire::unexpected(parsed.error().message());
+    return boost::urls::url(*parsed);
+  }()
+      : resolve(base_url_, url);
+  return run_download(*this, std::move(address), std::move(path), Context::current());
+}
+
+asio::awaitable<KResult<std::string>> KestraliClient::run_init(KestraliClient self, UrlResult url,
+                                                               std::string body_text,
+                                                               Context context) {
+  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
+  const auto body = std::make_shared<const std::string>(std::move(body_text));
+  co_return co_await retry<std::string>(
+      self.retry_policy_, [&]() -> asio::awaitable<KResult<std::string>> {
+        Request req = self.authorized("POST", *url);
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = body;
+        Response r = co_await send(self.client_, std::move(req), context);
+        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
+        if (!success(r.status)) {
+          co_return wire::unexpected(KestraliError(
+              KestraliError::ChunkedUploadInit{status_text(r.status), error_body(r)}));
+        }
+        if (r.error) co_return wire::unexpected(send_failure(r));
+        auto decoded = wire::read_json<rest_types::InitChunkedUploadResponse>(r.body);
+        if (!decoded) {
+          co_return wire::unexpected(KestraliError(
+              KestraliError::Http{{kestrali_http_client::HttpError::Kind::decode,
+                                   "error decoding response body: " + decoded.error().text()}}));
+        }
+        co_return std::move(decoded->session_id);
+      });
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::run_part(
+    KestraliClient self, UrlResult url, std::uint64_t part_number,
+    std::shared_ptr<const std::string> data, Context context) {
+  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
+  co_return co_await retry<wire::Unit>(
+      self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
+        Request req = self.authorized("POST", *url);
+        req.headers.emplace_back("Content-Type", "application/octet-stream");
+        req.body = data ? data : std::make_shared<const std::string>();
+        Response r = co_await send(self.client_, std::move(req), context);
+        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
+        if (success(r.status)) co_return wire::Unit{};
+        co_return wire::unexpected(KestraliError(
+            KestraliError::ChunkedUploadPart{status_text(r.status), error_body(r), part_number}));
+      });
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::run_abort(KestraliClient self, UrlResult url,
+                                                               std::string body_text,
+                                                               Context context) {
+  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
+  Request req = self.authorized("DELETE", *url);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::make_shared<const std::string>(std::move(body_text));
+  Response r = co_await send(self.client_, std::move(req), context);
+  if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
+  co_return wire::Unit{};
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::run_download(KestraliClient self,
+                                                                  UrlResult url,
+                                                                  std::filesystem::path path,
+                                                                  Context context) {
+  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
+  co_return co_await retry<wire::Unit>(
+      self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
+        auto sink = std::make_shared<DownloadSink>(path);
+        Response r = co_await send(self.client_, self.authorized("GET", *url), context, sink);
+        if (!sink->io_error().empty()) {
+          co_return wire::unexpected(KestraliError(KestraliError::Io{sink->io_error()}));
+        }
+        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
+        if (!success(r.status)) {
+          std::string body = r.error ? std::string() : utf8_lossy(sink->error_body());
+          co_return wire::unexpected(
+              KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(body)}));
+        }
+        if (r.error) co_return wire::unexpected(send_failure(r));
+        if (!sink->finish()) {
+          co_return wire::unexpected(KestraliError(KestraliError::Io{sink->io_error()}));
+        }
+        co_return wire::Unit{};
+      });
+}
+
+}  // namespace kestrali_client

@@ -1,0 +1,128 @@
+// `KestraliClient`: the control-plane API client. Six GraphQL operations, the chunked-upload
+// REST requests and authenticated downloads, each an Asio coroutine whose attempts run under the
+// optional retry policy. The calling thread's trace context is captured when an operation is
+// called, so run it with rt::block_on or co_await it on a runtime. Immutable after construction;
+// copies share one HTTP client and connection pool; safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "kestrali_client/error.hpp"
+#include "kestrali_client/grader.hpp"
+#include "kestrali_client/graphql.hpp"
+#include "kestrali_client/job_progress.hpp"
+#include "kestrali_client/queries.hpp"
+#include "kestrali_client/retry.hpp"
+#include "kestrali_http_client/http.hpp"
+#include "shared_tracing/propagation.hpp"
+
+namespace kestrali_client {
+
+using shared_tracing::propagation::Context;
+
+inline constexpr std::string_view kUserAgent = "kestrali-client/0.13.1";
+
+// The first 500 characters (not bytes) of a text.
+std::string body_preview(std::string_view text);
+// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+class KestraliClient {
+ public:
+  // Reads the HTTP configuration from the environment and builds the client; nothing is sent.
+  // The error is the whole message ("Failed to build HTTP client: …").
+  static wire::Result<KestraliClient, std::string> with_retry_policy(
+      boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy);
+
+  KestraliClient clone() const { return *this; }
+
+  const boost::urls::url& graphql_url() const { return graphql_url_; }
+  const boost::urls::url& base_url() const { return base_url_; }
+  const std::optional<RetryPolicy>& retry_policy() const { return retry_policy_; }
+  const kestrali_http_client::HttpClient& http_client() const { return client_; }
+
+  template <class Op>
+  asio::awaitable<KResult<typename Op::ResponseData>> execute_query(
+      typename Op::Variables variables) const {
+    return run_query<Op>(*this, write_body<Op>(variables), Context::current());
+  }
+
+  asio::awaitable<KResult<get_dataset::ResponseData>> get_dataset(std::string id_or_key,
+                                                                  std::string project) const;
+  asio::awaitable<KResult<update_job_progress::ResponseData>> update_job_progress(
+      wire::Uuid job_id, JobProgressEventInput event) const;
+  asio::awaitable<KResult<get_grader::ResponseData>> get_grader(std::string id,
+                                                                std::string project) const;
+  asio::awaitable<KResult<get_recipe::ResponseData>> get_recipe(std::string project,
+                                                                std::string id_or_key) const;
+  asio::awaitable<KResult<get_artifact::ResponseData>> get_artifact(std::string project,
+                                                                    wire::Uuid id) const;
+
+  // Returns the upload session id.
+  asio::awaitable<KResult<std::string>> init_chunked_upload_with_content_type(
+      std::string content_type, std::optional<wire::Json> metadata,
+      std::uint64_t total_parts_count) const;
+  asio::awaitable<KResult<wire::Unit>> upload_part_simple(
+      std::string session_id, std::uint64_t part_number,
+      std::shared_ptr<const std::string> data) const;
+  // Never retried; any answer counts as done.
+  asio::awaitable<KResult<wire::Unit>> abort_chunked_upload(std::string session_id) const;
+  // Streams a 2xx body into `path` (created or truncated, mode 0666 before the umask).
+  asio::awaitable<KResult<wire::Unit>> download_file_to_path(std::string url,
+                                                             std::filesystem::path path) const;
+
+ private:
+  using UrlResult = wire::Result<boost::urls::url, std::string>;
+  KestraliClient() = default;
+
+  kestrali_http_client::Request authorized(std::string method, const boost::urls::url& url) const;
+  static asio::awaitable<KResult<std::string>> run_init(KestraliClient self, UrlResult url,
+                                                        std::string body, Context context);
+  static asio::awaitable<KResult<wire::Unit>> run_part(KestraliClient self, UrlResult url,
+                                                       std::uint64_t part_number,
+                                                       std::shared_ptr<const std::string> data,
+                                                       Context context);
+  static asio::awaitable<KResult<wire::Unit>> run_abort(KestraliClient self, UrlResult url,
+                                                        std::string body, Context context);
+  static asio::awaitable<KResult<wire::Unit>> run_download(KestraliClient self, UrlResult url,
+                                                           std::filesystem::path path,
+                                                           Context context);
+
+  template <class Op>
+  static asio::awaitable<KResult<typename Op::ResponseData>> run_query(KestraliClient self,
+                                                                       std::string body,
+                                                                       Context context) {
+    auto text = co_await send_graphql(std::move(self), std::move(body), std::move(context));
+    if (!text) co_return wire::unexpected(std::move(text).error());
+    auto envelope = read_envelope<Op>(*text);
+    if (!envelope) {
+      co_return wire::unexpected(KestraliError(
+          KestraliError::JsonParse{std::move(envelope).error(), body_preview(*text)}));
+    }
+    if (envelope->data) co_return std::move(*envelope->data);
+    if (envelope->errors) {
+      co_return wire::unexpected(
+          KestraliError(KestraliError::GraphQL{std::move(*envelope->errors)}));
+    }
+    co_return wire::unexpected(KestraliError(KestraliError::NoData{}));
+  }
+
+  // POSTs the body to the GraphQL endpoint under the retry policy; the 2xx answer's text.
+  static asio::awaitable<KResult<std::string>> send_graphql(KestraliClient self, std::string body,
+                                                            Context context);
+
+  kestrali_http_client::HttpClient client_;
+  boost::urls::url graphql_url_;
+  boost::urls::url base_url_;
+  std::string api_key_;
+  std::optional<RetryPolicy> retry_policy_;
+};
+
+}  // namespace kestrali_client

@@ -1,0 +1,95 @@
+// The HTTP client the control-plane client talks through: a builder for its settings, and a
+// shareable client handle whose copies share one connection pool (a curl multi handle driven by
+// one I/O thread of the client). Requests are awaited from an Asio coroutine; the outcome is
+// posted back to the awaiting coroutine's executor. Every request gets the calling thread's
+// trace context injected into its headers and a client span in the log. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrali_http_client/config.hpp"
+#include "kestrali_http_client/error.hpp"
+#include "kestrali_http_client/tls.hpp"
+#include "wire/result.hpp"
+
+namespace kestrali_http_client {
+
+namespace asio = boost::asio;
+
+// A failure of the HTTP client itself (no answer, or an answer body that could not be read).
+struct HttpError {
+  enum class Kind { timeout, connect, redirect, request, body, decode, cancelled };
+  Kind kind = Kind::request;
+  std::string description;
+
+  bool is_timeout() const { return kind == Kind::timeout; }
+  bool is_connect() const { return kind == Kind::connect; }
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST or DELETE
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;  // null: no body
+};
+
+// Receives the final answer's body as it arrives, on the client's I/O thread. Returning false
+// aborts the transfer (the sink keeps its own reason).
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual bool on_data(long status, const char* data, std::size_t size) = 0;
+};
+
+struct Response {
+  long status = 0;
+  // True once the final answer's status and headers have arrived: a failure after that is a
+  // failure of reading the body, before it a failure of sending.
+  bool headers_received = false;
+  std::string body;  // the whole body, when no sink was given
+  std::optional<HttpError> error;
+};
+
+class Engine;
+
+class HttpClient {
+ public:
+  // Injects the calling thread's trace context into the headers now; the request is sent when
+  // the result is awaited. Cancelling the awaiting coroutine aborts the transfer.
+  asio::awaitable<Response> execute(Request request,
+                                    std::shared_ptr<ResponseSink> sink = nullptr) const;
+
+  const std::string& user_agent() const;
+
+ private:
+  friend class ClientBuilder;
+  struct Settings;
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<Engine> engine_;
+};
+
+class ClientBuilder {
+ public:
+  std::optional<tls::TlsConfig> tls;
+  std::optional<config::SecondsDuration> connect_timeout;
+  std::optional<config::SecondsDuration> timeout;
+  std::optional<std::string> user_agent;
+  bool follow_redirects = true;
+  std::uint64_t max_redirects = 10;
+
+  wire::Result<HttpClient, error::Error> build() const;
+};
+
+namespace http {
+// Builder defaults, the configuration applied, the client built.
+wire::Result<HttpClient, error::Error> build_client(const config::HttpClientConfig& config);
+}  // namespace http
+
+}  // namespace kestrali_http_client

@@ -1,0 +1,503 @@
+// KestraliClient against the control-plane simulator over real HTTP on loopback: operations and
+// their replies, envelope failures, retries, uploads, downloads, redirects and headers.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
+
+#include "../testing/control_plane_sim.hpp"
+#include "../testing/scoped_env.hpp"
+#include "kestrali_client/client.hpp"
+#include "shared_tracing/propagation.hpp"
+#include "wire/base64.hpp"
+#include "wire/uuid.hpp"
+
+namespace kc = kestrali_client;
+namespace json = boost::json;
+using KE = kc::KestraliError;
+
+namespace {
+
+constexpr const char* kDatasetId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new corvane_testing::ScopedEnv();
+    env_->set("NO_PROXY", "127.0.0.1,127.0.0.2,localhost")
+        .unset("http_proxy")
+        .unset("https_proxy")
+        .unset("HTTP_PROXY")
+        .unset("HTTPS_PROXY")
+        .unset("ALL_PROXY")
+        .unset("all_proxy");
+    sim_ = new corvane_testing::ControlPlaneSim();
+    runtime_ = new rt::Runtime(2, "kestrali-test");
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    delete sim_;
+    delete env_;
+  }
+  void SetUp() override { sim_->control("/__sim/reset"); }
+  void TearDown() override {
+    if (check_violations_) {
+      EXPECT_EQ(json::serialize(sim_->violations()), "[]");
+    }
+  }
+
+  static kc::KestraliClient client(std::optional<kc::RetryPolicy> policy = std::nullopt,
+                                   std::string base = {}, std::string key = "test-key") {
+    const std::string text = base.empty() ? sim_->base() : base;
+    auto c = kc::KestraliClient::with_retry_policy(boost::urls::url(*boost::urls::parse_uri(text)),
+                                                   std::move(key), policy);
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+  }
+  static kc::RetryPolicy small_policy(std::uint32_t retries = 5) {
+    return {{0, 1'000'000}, {0, 8'000'000}, retries};
+  }
+  template <class T>
+  static T run(boost::asio::awaitable<T> task) {
+    return rt::block_on(*runtime_, std::move(task));
+  }
+  static void script(std::string_view route, json::array queue) {
+    json::object o;
+    o[route] = std::move(queue);
+    sim_->script(o);
+  }
+  static json::object status(int code, std::string body = "", int repeat = 1) {
+    return {{"status", code}, {"body", body}, {"repeat", repeat}};
+  }
+  // A body that is not valid UTF-8 travels base64-encoded to the simulator.
+  static json::object raw(int code, std::string_view body) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+    return {{"status", code}, {"body_b64", wire::base64_encode({p, body.size()})}};
+  }
+  static std::size_t count(std::string_view route) {
+    std::size_t n = 0;
+    for (const auto& r : sim_->requests())
+      if (r.at("route").as_string() == route) ++n;
+    return n;
+  }
+
+  static corvane_testing::ScopedEnv* env_;
+  static corvane_testing::ControlPlaneSim* sim_;
+  static rt::Runtime* runtime_;
+  bool check_violations_ = true;
+};
+
+corvane_testing::ScopedEnv* ClientTest::env_ = nullptr;
+corvane_testing::ControlPlaneSim* ClientTest::sim_ = nullptr;
+rt::Runtime* ClientTest::runtime_ = nullptr;
+
+}  // namespace
+
+TEST_F(ClientTest, ConstructionResolvesEndpointsAndSendsNothing) {
+  auto c = client(std::nullopt, sim_->base());
+  EXPECT_EQ(c.graphql_url().path(), "/api/graphql");
+  EXPECT_EQ(client(std::nullopt, "http://127.0.0.1:9/api").graphql_url().path(), "/graphql");
+  EXPECT_EQ(sim_->requests().size(), 0u);
+
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "0");
+  auto bad = kc::KestraliClient::with_retry_policy(*boost::urls::parse_uri(sim_->base()), "k", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("Invalid http client configuration: Validation(", 0), 0u);
+  env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "1")
+      .set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[/nonexistent/extra.pem]");
+  bad = kc::KestraliClient::with_retry_policy(*boost::urls::parse_uri(sim_->base()), "k", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().rfind(
+          "Failed to build HTTP client: CertificateLoad { path: \"/nonexistent/extra.pem\"", 0),
+      0u);
+}
+
+TEST_F(ClientTest, OperationsRoundTrip) {
+  sim_->seed(json::parse(
+      std::string(R"({"graphql":{
+    "GetDataset":{"ds":{"id":")") +
+      kDatasetId +
+      R"(","key":"ds","name":"Data","kind":"PREFERENCE","downloadUrl":"files/d.jsonl"}},
+    "GetModelConfig":{"m":{"id":")" +
+      kDatasetId +
+      R"(","key":"m","corvaneUrl":"corvane://m","computeConfig":{"tp":2,"maxSeqLen":4096,"kvCacheLen":8192},"externalProviderData":null}},
+    "GetRecipe":{"r":{"id":")" +
+      kDatasetId + R"(","key":null,"name":"R","jsonSchema":{"type":"object"},"downloadUrl":null}},
+    "GetArtifact":{")" +
+      kDatasetId + R"(":{"id":")" + kDatasetId + R"(","jobId":")" + kDatasetId +
+      R"(","kind":"CHECKPOINT","metadata":{"a":1},"downloadUrl":"x"}},
+    "GetGrader":{"g":{"id":")" +
+      kDatasetId +
+      R"(","key":"g","name":"G","graderType":"REMOTE","graderConfig":{"url":"u","__typename":"RemoteConfigOutput","version":"1","description":"d"}}}
+  }})"));
+  auto c = client();
+  auto ds = run(c.get_dataset("ds", "proj"));
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ(ds->dataset->name, "Data");
+  EXPECT_TRUE(ds->dataset->kind.is(kc::DatasetKindTag::Kind::PREFERENCE));
+  auto missing = run(c.get_dataset("nope", "proj"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->dataset);
+
+  auto model = run(c.execute_query<kc::GetModelConfig>({"m"}));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->model->compute_config->kv_cache_len, 8192);
+
+  auto recipe = run(c.get_recipe("proj", "r"));
+  ASSERT_TRUE(recipe);
+  EXPECT_EQ(wire::to_json(recipe->custom_recipe->json_schema), R"({"type":"object"})");
+
+  auto artifact = run(c.get_artifact("proj", *wire::parse_uuid(kDatasetId)));
+  ASSERT_TRUE(artifact);
+  EXPECT_TRUE(artifact->artifact->kind.is(kc::JobArtifactKindTag::Kind::CHECKPOINT));
+
+  auto grader = run(c.get_grader("g", "proj"));
+  ASSERT_TRUE(grader) << grader.error().to_string();
+  EXPECT_EQ(std::get<2>(grader->grader.grader_config.value).url, "u");
+  auto no_grader = run(c.get_grader("absent", "proj"));
+  ASSERT_FALSE(no_grader);
+  EXPECT_EQ(no_grader.error().to_string(),
+            R"(GraphQL errors: [Error { message: "grader not found", locations: None, )"
+            R"(path: Some([Key("grader")]), extensions: None }])");
+
+  const auto job = *wire::parse_uuid(kDatasetId);
+  auto update = run(c.update_job_progress(job, kc::job_event::Heartbeat{}));
+  ASSERT_TRUE(update);
+  EXPECT_TRUE(update->update_job_progress.success);
+  const auto log = sim_->log();
+  EXPECT_EQ(json::serialize(log.at("events").at(kDatasetId).as_array()[0].at("event")),
+            R"({"heartbeat":{"placeholder":null}})");
+
+  for (const auto& r : sim_->requests()) {
+    const auto& h = r.at("headers").as_object();
+    EXPECT_EQ(h.at("Authorization").as_string(), "Bearer test-key");
+    EXPECT_EQ(h.at("User-Agent").as_string(), "kestrali-client/0.13.1");
+    EXPECT_EQ(h.at("Content-Type").as_string(), "application/json");
+    EXPECT_EQ(r.at("path").as_string(), "/api/graphql");
+  }
+}
+
+TEST_F(ClientTest, EnvelopeOutcomes) {
+  auto c = client(small_policy());
+  std::string html = "<html>";
+  for (int i = 0; i < 600; ++i) html += "\xC3\xA9";  // 2-byte characters
+  script("graphql",
+         {status(200, R"({"data":null,"errors":[]})"), status(200, "{}"), status(200, html),
+          status(204), status(400, R"({"errors":[{"message":"bad"}]})"),
+          status(200, R"({"data":{"dataset":null},"errors":[{"message":"ignored"}]})"),
+          raw(200, "{\"data\":{\"dataset\":{\"id\":\"" + std::string(kDatasetId) +
+                       "\",\"name\":\"a\xFF\",\"kind\":\"PROMPT\",\"downloadUrl\":\"u\"}}}")});
+  auto r = run(c.get_dataset("d", "p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "GraphQL errors: []");
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "No data returned from GraphQL");
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_FALSE(r);
+  const auto* parse = r.error().get_if<KE::JsonParse>();
+  ASSERT_NE(parse, nullptr);
+  EXPECT_EQ(parse->preview.size(), 6u + 494u * 2u);
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().get_if<KE::JsonParse>(), nullptr);
+  EXPECT_EQ(r.error().get_if<KE::JsonParse>()->preview, "");
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            R"(HTTP status error: 400 Bad Request - {"errors":[{"message":"bad"}]})");
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->dataset);
+  r = run(c.get_dataset("d", "p"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dataset->name, "a\xEF\xBF\xBD");
+  EXPECT_EQ(count("graphql"), 7u);  // nothing retried
+}
+
+TEST_F(ClientTest, TransientStatusesAreRetried) {
+  auto events = std::make_shared<corvane_testing::EventLog>();
+  shared_tracing::testing::ScopedSubscriber scope(events);
+  auto c = client(small_policy(2));
+  for (int code : {408, 429, 502, 503, 504, 500, 501, 404, 400}) {
+    sim_->control("/__sim/reset");
+    script("graphql", {status(code, "busy", 10)});
+    auto r = run(c.get_dataset("d", "p"));
+    ASSERT_FALSE(r);
+    const bool transient = code != 500 && code != 501 && code != 404 && code != 400;
+    EXPECT_EQ(count("graphql"), transient ? 3u : 1u) << code;
+    EXPECT_EQ(r.error().to_string(), "HTTP status error: " + kc::status_text(code) + " - busy");
+    // The same body on every attempt.
+    const auto requests = sim_->requests();
+    for (const auto& req : requests) EXPECT_EQ(req.at("body"), requests[0].at("body"));
+  }
+  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u * 2u);
+
+  sim_->control("/__sim/reset");
+  script("graphql", {status(503, "", 2)});
+  auto ok = run(c.update_job_progress(*wire::parse_uuid(kDatasetId), kc::job_event::Complete{}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(count("graphql"), 3u);
+
+  // Without a policy: one attempt, no warning.
+  sim_->control("/__sim/reset");
+  script("graphql", {status(503, "", 5)});
+  EXPECT_FALSE(run(client().get_dataset("d", "p")));
+  EXPECT_EQ(count("graphql"), 1u);
+  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u * 2u + 2u);
+}
+
+TEST_F(ClientTest, NetworkFailures) {
+  auto events = std::make_shared<corvane_testing::EventLog>();
+  shared_tracing::testing::ScopedSubscriber scope(events);
+  // Nothing listens on port 9 of 127.0.0.1.
+  auto refused = run(client(small_policy(1), "http://127.0.0.1:9/api/").get_dataset("d", "p"));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().get_if<KE::HttpMiddleware>(), nullptr);
+  EXPECT_EQ(refused.error().retryable_summary(), "connection error");
+  EXPECT_EQ(events->with_target("kestrali_client").size(), 1u);
+
+  // The body breaks off: a read failure, not retried.
+  script("graphql",
+         {json::object{
+             {"status", 200}, {"body", R"({"data":{"dataset":null}})"}, {"close_after", 5}}});
+  auto cut = run(client(small_policy()).get_dataset("d", "p"));
+  ASSERT_FALSE(cut);
+  ASSERT_NE(cut.error().get_if<KE::Http>(), nullptr) << cut.error().to_string();
+  EXPECT_EQ(count("graphql"), 1u);
+
+  // Reset before answering: a send failure.
+  script("graphql", {json::object{{"reset", true}}});
+  auto reset = run(client().get_dataset("d", "p"));
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().get_if<KE::HttpMiddleware>(), nullptr) << reset.error().to_string();
+
+  // A hung server meets the total time-out, which is retried.
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "0.3");
+  sim_->control("/__sim/reset");
+  script("graphql", {json::object{{"hang", true}, {"hang_secs", 3}, {"repeat", 2}}});
+  auto timed_out = run(client(small_policy(1)).get_dataset("d", "p"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().retryable_summary(), "request timeout");
+  EXPECT_EQ(count("graphql"), 2u);
+}
+
+TEST_F(ClientTest, ChunkedUpload) {
+  auto c = client(small_policy());
+  auto session = run(c.init_chunked_upload_with_content_type("text/csv", std::nullopt, 3));
+  ASSERT_TRUE(session) << session.error().to_string();
+  std::string all;
+  for (std::uint64_t part = 1; part <= 3; ++part) {
+    auto bytes = std::make_shared<const std::string>(std::string(70'000 + part, char('a' + part)));
+    all += *bytes;
+    if (part == 2) script("upload_part", {status(503, "", 2)});
+    auto r = run(c.upload_part_simple(*session, part, bytes));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  const auto log = sim_->log();
+  const auto& s = log.at("sessions").at(*session).as_object();
+  EXPECT_EQ(json::serialize(s.at("init")),
+            R"({"content_type":"text/csv","metadata":null,"total_parts_count":3})");
+  EXPECT_EQ(s.at("size").as_int64(), static_cast<std::int64_t>(all.size()));
+  std::size_t parts = 0;
+  for (const auto& r : log.at("requests").as_array()) {
+    if (r.at("route").as_string() != "upload_part") continue;
+    ++parts;
+    EXPECT_EQ(r.at("headers").at("Content-Type").as_string(), "application/octet-stream");
+    EXPECT_EQ(r.at("path").as_string(), "/api/v1/upload/part");
+  }
+  EXPECT_EQ(parts, 5u);
+  EXPECT_EQ(log.at("requests").as_array()[0].at("path").as_string(), "/api/v1/upload/init");
+
+  ASSERT_TRUE(run(c.abort_chunked_upload("a b&c")));
+  auto requests = sim_->requests();
+  EXPECT_EQ(requests.back().at("method").as_string(), "DELETE");
+  EXPECT_EQ(requests.back().at("path").as_string(), "/api/v1/upload/abort");
+  EXPECT_EQ(requests.back().at("body").as_string(), R"({"session_id":"a b&c"})");
+
+  script("upload_part", {status(404, "gone")});
+  auto r = run(c.upload_part_simple("a b&c", 3, std::make_shared<const std::string>("x")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Failed to upload part 3: 404 Not Found - gone");
+  EXPECT_EQ(sim_->requests().back().at("query").as_string(), "session_id=a+b%26c&part_number=3");
+
+  // Any answer to an abort is done; an init answer without a session id is not retried.
+  script("upload_abort", {status(500)});
+  EXPECT_TRUE(run(c.abort_chunked_upload("s")));
+  sim_->control("/__sim/reset");
+  script("upload_init", {status(200, R"({"id":"x"})", 3)});
+  auto no_session = run(c.init_chunked_upload_with_content_type("a/b", std::nullopt, 1));
+  ASSERT_FALSE(no_session);
+  ASSERT_NE(no_session.error().get_if<KE::Http>(), nullptr);
+  EXPECT_EQ(count("upload_init"), 1u);
+  script("upload_init", {status(429, "slow down", 1)});
+  sim_->control("/__sim/reset");
+  script("upload_init", {status(429, "slow down", 10)});
+  auto busy = run(client(small_policy(1)).init_chunked_upload_with_content_type("a/b", {}, 1));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().to_string(),
+            "Failed to initialize chunked upload: 429 Too Many Requests - slow down");
+  EXPECT_EQ(count("upload_init"), 2u);
+}
+
+TEST_F(ClientTest, Downloads) {
+  sim_->seed(json::parse(R"({"files":{
+    "/api/files/data.csv":{"text":"a,b\n1,2\n"},
+    "/root.bin":{"text":"root"},
+    "/api/big.bin":{"generate":{"size":5000000,"seed":7},"chunked":true},
+    "/api/empty":{"text":""}}})"));
+  auto c = client(small_policy());
+  const std::filesystem::path dir = sim_->dir();
+  ASSERT_TRUE(run(c.download_file_to_path("files/data.csv", dir / "a.csv")));
+  EXPECT_EQ(read_file(dir / "a.csv"), "a,b\n1,2\n");
+  ASSERT_TRUE(run(c.download_file_to_path("/root.bin", dir / "r")));
+  EXPECT_EQ(read_file(dir / "r"), "root");
+  ASSERT_TRUE(run(c.download_file_to_path(
+      "http://127.0.0.1:" + std::to_string(sim_->port()) + "/api/files/data.csv?sig=1",
+      dir / "q")));
+  EXPECT_EQ(sim_->requests().back().at("query").as_string(), "sig=1");
+  ASSERT_TRUE(run(c.download_file_to_path(
+      "HTTP://127.0.0.1:" + std::to_string(sim_->port()) + "/root.bin", dir / "caps")));
+  EXPECT_EQ(read_file(dir / "caps"), "root");
+
+  write_file(dir / "empty", "old content");
+  ASSERT_TRUE(run(c.download_file_to_path("empty", dir / "empty")));
+  EXPECT_EQ(read_file(dir / "empty"), "");
+
+  ASSERT_TRUE(run(c.download_file_to_path("big.bin", dir / "big")));
+  EXPECT_EQ(std::filesystem::file_size(dir / "big"), 5'000'000u);
+
+  write_file(dir / "keep", "untouched");
+  auto missing = run(c.download_file_to_path("nope", dir / "keep"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "HTTP status error: 404 Not Found - no such file");
+  EXPECT_EQ(read_file(dir / "keep"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+  EXPECT_FALSE(run(c.download_file_to_path("nope", dir / "never")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+
+  auto io = run(c.download_file_to_path("files/data.csv", dir / "no-such-dir" / "x"));
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().to_string().rfind("IO error: ", 0), 0u);
+  auto bad_url = run(c.download_file_to_path("http://[::1", dir / "x"));
+  ASSERT_FALSE(bad_url);
+  EXPECT_NE(bad_url.error().get_if<KE::UrlParse>(), nullptr);
+
+  for (const auto& r : sim_->requests()) {
+    EXPECT_EQ(r.at("method").as_string(), "GET");
+    EXPECT_EQ(r.at("headers").at("Authorization").as_string(), "Bearer test-key");
+  }
+}
+
+TEST_F(ClientTest, DownloadTimeoutsRestartTheFile) {
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "0.4");
+  const std::string body(10'000, 'z');
+  script("download", {json::object{{"status", 200},
+                                   {"body", body},
+                                   {"pause_after", 4000},
+                                   {"pause_ms", 3000},
+                                   {"repeat", 2}}});
+  const std::filesystem::path dest = std::filesystem::path(sim_->dir()) / "partial";
+  auto r = run(client(small_policy(1)).download_file_to_path("slow", dest));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().retryable_summary(), "request timeout");
+  EXPECT_EQ(count("download"), 2u);
+  EXPECT_EQ(read_file(dest), std::string(4000, 'z'));
+}
+
+TEST_F(ClientTest, Redirects) {
+  sim_->seed(json::parse(R"({"files":{"/api/target":{"text":"moved here"}}})"));
+  auto c = client();
+  const std::filesystem::path dir = sim_->dir();
+  script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
+  ASSERT_TRUE(run(c.download_file_to_path("start", dir / "same")));
+  EXPECT_EQ(read_file(dir / "same"), "moved here");
+  auto requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].at("headers").at("Authorization").as_string(), "Bearer test-key");
+
+  // To another host: followed, but the bearer token stays behind.
+  sim_->control("/__sim/reset");
+  sim_->seed(json::parse(R"({"files":{"/api/target":{"text":"elsewhere"}}})"));
+  script("main:download",
+         {json::object{{"redirect", {{"status", 307}, {"to", "alt"}, {"path", "/api/target"}}}}});
+  ASSERT_TRUE(run(c.download_file_to_path("start", dir / "alt")));
+  EXPECT_EQ(read_file(dir / "alt"), "elsewhere");
+  requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].at("listener").as_string(), "alt");
+  EXPECT_FALSE(requests[1].at("headers").as_object().contains("Authorization"));
+
+  // A POST redirected with 303 becomes a GET; with 307 it stays a POST with its body.
+  sim_->control("/__sim/reset");
+  script("graphql", {json::object{{"redirect", {{"status", 307}, {"path", "/api/v2/graphql"}}}}});
+  ASSERT_TRUE(run(c.get_dataset("d", "p")));
+  requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].at("method").as_string(), "POST");
+  EXPECT_EQ(requests[1].at("body"), requests[0].at("body"));
+
+  // A loop ends at the redirect limit as a send failure.
+  sim_->control("/__sim/reset");
+  script("download",
+         {json::object{{"redirect", {{"status", 302}, {"path", "/api/loop"}}}, {"repeat", 50}}});
+  auto loop = run(c.download_file_to_path("loop", dir / "loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().get_if<KE::HttpMiddleware>(), nullptr);
+  EXPECT_EQ(count("download"), 11u);
+
+  // Redirects switched off: the 3xx is the answer.
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__REDIRECT", "none");
+  sim_->control("/__sim/reset");
+  script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
+  auto off = run(client().download_file_to_path("start", dir / "off"));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().to_string(), "HTTP status error: 302 Found - ");
+}
+
+TEST_F(ClientTest, HeadersAndTraceContext) {
+  namespace prop = shared_tracing::propagation;
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__USER_AGENT", "someone-else/1.0");
+  const auto previous = prop::text_map_propagator();
+  prop::set_text_map_propagator(prop::propagator_for("tracecontext"));
+  prop::Context ctx;
+  ctx.span = prop::SpanContext{};
+  ctx.span->trace_id.fill(0x11);
+  ctx.span->span_id.fill(0x22);
+  ctx.span->trace_flags = 1;
+  auto c = client(std::nullopt, {}, "");
+  sim_->seed(json::parse(R"({"api_key":""})"));
+  {
+    prop::ContextGuard guard(ctx);
+    auto pending = c.get_dataset("d", "p");  // the context is taken when the call is made
+    (void)pending;
+    auto r = rt::block_on(*runtime_, std::move(pending));
+    EXPECT_TRUE(r);
+  }
+  prop::set_text_map_propagator(previous);
+  const auto requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& h = requests[0].at("headers").as_object();
+  EXPECT_EQ(h.at("traceparent").as_string(),
+            "00-11111111111111111111111111111111-2222222222222222-01");
+  EXPECT_EQ(h.at("Authorization").as_string(), "Bearer ");
+  EXPECT_EQ(h.at("User-Agent").as_string(), "kestrali-client/0.13.1");
+}

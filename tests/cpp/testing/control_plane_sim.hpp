@@ -1,0 +1,198 @@
+// Starts tools/control_plane_sim as a child process (python3) on loopback, reads its ports and
+// talks to its control port. Also captures log events and drives coroutines on a small runtime.
+// Tests only; one simulator per fixture, not thread-safe.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <boost/json.hpp>
+
+#include "rt/runtime.hpp"
+#include "shared_tracing/event.hpp"
+
+namespace corvane_testing {
+
+struct ControlPlaneSimOptions {
+  bool tls = false;  // also open the HTTPS listeners (certificates made with openssl)
+  std::string api_key = "test-key";
+};
+
+class ControlPlaneSim {
+ public:
+  using Options = ControlPlaneSimOptions;
+
+  ControlPlaneSim() : ControlPlaneSim(Options{}) {}
+  explicit ControlPlaneSim(Options options) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(CORVANE_TEST_DATA_DIR).parent_path().parent_path();
+    const std::string script = (root / "tools/control_plane_sim/control_plane_sim.py").string();
+    const std::string golden = (root / "tests/data/kestrali_client").string();
+    char tmpl[] = "/tmp/cpsim-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::vector<std::string> args = {"python3", script,      "--golden-dir",
+                                     golden,    "--api-key", options.api_key};
+    if (options.tls) {
+      args.push_back("--tls-dir");
+      args.push_back(dir_ + "/tls");
+    }
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[1024] = {};
+    if (!f || !std::fgets(line, sizeof line, f))
+      throw std::runtime_error("simulator did not start");
+    std::fclose(f);
+    parse(line);
+  }
+
+  ~ControlPlaneSim() {
+    ::close(stdin_);  // the simulator exits when its input ends
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  int port() const { return port_; }
+  int alt_port() const { return ports_.at("alt"); }
+  int tls_port(const std::string& name) const { return ports_.at("tls_" + name); }
+  const std::string& ca_path() const { return ca_; }
+  const std::string& dir() const { return dir_; }
+  std::string base(int port = 0) const {
+    return "http://127.0.0.1:" + std::to_string(port ? port : port_) + "/api/";
+  }
+
+  boost::json::value control(std::string_view path, const boost::json::value& body = {}) {
+    CURL* c = curl_easy_init();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(ports_.at("control")) + std::string(path);
+    std::string payload = boost::json::serialize(body.is_null() ? boost::json::object() : body);
+    std::string response;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) throw std::runtime_error("simulator control request failed");
+    return boost::json::parse(response);
+  }
+
+  void seed(const boost::json::value& v) { control("/__sim/seed", v); }
+  void script(const boost::json::value& v) { control("/__sim/script", v); }
+  boost::json::object log() { return control("/__sim/log").as_object(); }
+  boost::json::array requests() { return log()["requests"].as_array(); }
+  boost::json::array violations() { return log()["violations"].as_array(); }
+
+ private:
+  void parse(std::string_view line) {
+    // LISTENING <port> key=value...
+    std::size_t pos = line.find(' ');
+    if (line.substr(0, pos) != "LISTENING") throw std::runtime_error("unexpected simulator output");
+    port_ = std::stoi(std::string(line.substr(pos + 1)));
+    while ((pos = line.find(' ', pos + 1)) != std::string_view::npos) {
+      std::string_view tok = line.substr(pos + 1);
+      tok = tok.substr(0, tok.find_first_of(" \n"));
+      const auto eq = tok.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(tok.substr(0, eq)), value(tok.substr(eq + 1));
+      if (key == "ca") {
+        ca_ = value;
+      } else {
+        ports_[key] = std::stoi(value);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::map<std::string, int> ports_;
+  std::string ca_;
+  std::string dir_;
+};
+
+// Records every event (level, target, message, fields rendered as text).
+class EventLog final : public shared_tracing::Subscriber {
+ public:
+  struct Entry {
+    shared_tracing::Level level;
+    std::string target;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
+  void on_event(const shared_tracing::Event& e) override {
+    Entry entry{e.level, std::string(e.target), std::string(e.message), {}};
+    for (const auto& f : e.fields) {
+      std::string v;
+      if (const auto* t = std::get_if<shared_tracing::Text>(&f.value)) v = t->value;
+      if (const auto* d = std::get_if<shared_tracing::Display>(&f.value)) v = d->value;
+      if (const auto* u = std::get_if<std::uint64_t>(&f.value)) v = std::to_string(*u);
+      if (const auto* i = std::get_if<std::int64_t>(&f.value)) v = std::to_string(*i);
+      entry.fields[std::string(f.name)] = v;
+    }
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<Entry> with_target(std::string_view target) const {
+    std::lock_guard lock(mu_);
+    std::vector<Entry> out;
+    for (const auto& e : entries_)
+      if (e.target == target) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace corvane_testing

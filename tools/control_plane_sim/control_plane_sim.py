@@ -1,0 +1,567 @@
+#!/usr/bin/env python3
+"""Local control-plane service for tests: GraphQL operations, chunked uploads and file
+downloads over HTTP and HTTPS on loopback, with a fault script per route and a request log.
+
+Standard library only; runs as its own process. On start it prints one line:
+
+    LISTENING <port> control=<port> alt=<port> [tls_good=<port> tls_wronghost=<port>
+              tls_expired=<port> tls_selfsigned=<port> ca=<path>]
+
+`alt` listens on 127.0.0.2 so tests can tell whether a redirect crossed hosts. Control requests
+(POST, JSON bodies) go to the control port: /__sim/reset, /__sim/seed, /__sim/script,
+/__sim/log (GET or POST).
+"""
+
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+USER_AGENT = "kestrali-client/0.13.1"
+OPERATIONS = {
+    "GetGrader": ("id", ["id", "project"], "grader"),
+    "GetDataset": ("idOrKey", ["idOrKey", "project"], "dataset"),
+    "GetModelConfig": ("idOrKey", ["idOrKey"], "model"),
+    "GetRecipe": ("idOrKey", ["project", "idOrKey"], "customRecipe"),
+    "GetArtifact": ("id", ["project", "id"], "artifact"),
+    "UpdateJobProgress": (None, ["jobId", "event"], "updateJobProgress"),
+}
+
+
+class State:
+    def __init__(self, golden_dir, api_key):
+        self.lock = threading.Lock()
+        self.golden = {}
+        if golden_dir:
+            for op in OPERATIONS:
+                path = os.path.join(golden_dir, op + ".graphql")
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        self.golden[op] = f.read().decode("utf-8")
+        self.api_key = api_key
+        self.reset()
+
+    def reset(self):
+        self.records = {op: {} for op in OPERATIONS}
+        self.files = {}
+        self.scripts = {}
+        self.requests = []
+        self.violations = []
+        self.events = {}
+        self.sessions = {}
+        self.aborts = []
+        self.next_session = 1
+
+    def take_behaviour(self, route):
+        queue = self.scripts.get(route)
+        if not queue:
+            return None
+        head = queue[0]
+        head["repeat"] = head.get("repeat", 1) - 1
+        if head["repeat"] <= 0:
+            queue.pop(0)
+        return dict(head)
+
+    def log(self):
+        sessions = {}
+        for sid, s in self.sessions.items():
+            parts = s["parts"]
+            assembled = b"".join(parts[k] for k in sorted(parts))
+            sessions[sid] = {
+                "init": s["init"],
+                "parts": {str(k): {"size": len(v), "sha256": hashlib.sha256(v).hexdigest()}
+                          for k, v in parts.items()},
+                "sha256": hashlib.sha256(assembled).hexdigest(),
+                "size": len(assembled),
+            }
+        return {
+            "requests": self.requests,
+            "violations": self.violations,
+            "events": self.events,
+            "sessions": sessions,
+            "aborts": self.aborts,
+        }
+
+
+def ordered(pairs):
+    return pairs  # keep the list of (key, value) pairs to check member order
+
+
+def file_bytes(spec):
+    if "body_b64" in spec:
+        return base64.b64decode(spec["body_b64"])
+    if "text" in spec:
+        return spec["text"].encode("utf-8")
+    return b""
+
+
+def generated_chunks(size, seed):
+    """Deterministic pseudo-random bytes, produced in pieces so large bodies stream."""
+    counter = 0
+    left = size
+    while left > 0:
+        block = hashlib.sha256(struct.pack(">QQ", seed, counter)).digest() * 2048
+        counter += 1
+        piece = block[:left]
+        left -= len(piece)
+        yield piece
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "control-plane-sim"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    # ---- plumbing
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                line = self.rfile.readline().strip()
+                n = int(line, 16)
+                if n == 0:
+                    self.rfile.readline()
+                    break
+                data += self.rfile.read(n)
+                self.rfile.readline()
+            return data
+        return self.rfile.read(length) if length else b""
+
+    def record(self, body, route):
+        parsed = urllib.parse.urlsplit(self.path)
+        entry = {
+            "listener": self.server.name,
+            "method": self.command,
+            "path": parsed.path,
+            "query": parsed.query,
+            "route": route,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+            "body_size": len(body),
+            "time": time.time(),
+        }
+        with self.state.lock:
+            self.state.requests.append(entry)
+        return entry
+
+    def violation(self, text):
+        with self.state.lock:
+            self.state.violations.append("%s %s: %s" % (self.command, self.path, text))
+
+    def check_common(self):
+        if self.server.name not in ("main", "tls_good", "tls_wronghost", "tls_expired",
+                                    "tls_selfsigned"):
+            return
+        auth = self.headers.get("Authorization")
+        if self.state.api_key is not None and auth != "Bearer " + self.state.api_key:
+            self.violation("Authorization is %r" % (auth,))
+        if self.headers.get("User-Agent") != USER_AGENT:
+            self.violation("User-Agent is %r" % (self.headers.get("User-Agent"),))
+        if "100-continue" in (self.headers.get("Expect") or "").lower():
+            self.violation("Expect: 100-continue sent")
+
+    def send_plain(self, status, body=b"", content_type="application/json", extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def send_json(self, status, value):
+        self.send_plain(status, json.dumps(value).encode("utf-8"))
+
+    def hard_close(self, reset):
+        try:
+            if reset:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+            self.connection.close()
+        except OSError:
+            pass
+        self.close_connection = True
+
+    # Plays one scripted behaviour; returns True when it answered the request.
+    def play(self, b):
+        if b.get("delay_ms"):
+            time.sleep(b["delay_ms"] / 1000.0)
+        if b.get("reset"):
+            self.hard_close(reset=True)
+            return True
+        if b.get("hang"):
+            time.sleep(b.get("hang_secs", 30))
+            self.hard_close(reset=True)
+            return True
+        if "redirect" in b:
+            r = b["redirect"]
+            target = r.get("to", "same")
+            path = r.get("path", self.path)
+            if target == "alt":
+                location = "http://127.0.0.2:%d%s" % (self.server.alt_port, path)
+            elif target == "absolute":
+                location = r["location"]
+            else:
+                location = path
+            self.send_plain(r.get("status", 302), b"", "text/plain", {"Location": location})
+            return True
+        if b.get("passthrough"):
+            return False
+        status = b.get("status", 200)
+        if "body_b64" in b:
+            body = base64.b64decode(b["body_b64"])
+        else:
+            body = b.get("body", "").encode("utf-8")
+        content_type = b.get("content_type", "application/json")
+        if b.get("close_after") is not None:
+            n = b["close_after"]
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            self.hard_close(reset=False)
+            return True
+        if b.get("pause_after") is not None:
+            n = b["pause_after"]
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            time.sleep(b.get("pause_ms", 1000) / 1000.0)
+            try:
+                self.wfile.write(body[n:])
+                self.wfile.flush()
+            except OSError:
+                pass
+            return True
+        if b.get("trickle_ms") is not None:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for i in range(0, len(body), b.get("trickle_bytes", 1)):
+                self.wfile.write(body[i:i + b.get("trickle_bytes", 1)])
+                self.wfile.flush()
+                time.sleep(b["trickle_ms"] / 1000.0)
+            return True
+        if status == 204:
+            self.send_response(204)
+            self.end_headers()
+            return True
+        self.send_plain(status, body, content_type)
+        return True
+
+    # ---- routes
+
+    def route_of(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path.endswith("/graphql"):
+            return "graphql"
+        if path.endswith("/v1/upload/init"):
+            return "upload_init"
+        if path.endswith("/v1/upload/part"):
+            return "upload_part"
+        if path.endswith("/v1/upload/abort"):
+            return "upload_abort"
+        return "download"
+
+    def handle_any(self):
+        body = self.read_body()
+        route = self.route_of()
+        self.record(body, route)
+        self.check_common()
+        with self.state.lock:
+            behaviour = self.state.take_behaviour(self.server.name + ":" + route)
+            if behaviour is None:
+                behaviour = self.state.take_behaviour(route)
+        if route == "graphql":
+            self.check_graphql(body)
+        if behaviour is not None and self.play(behaviour):
+            return
+        getattr(self, "serve_" + route)(body)
+
+    do_GET = do_POST = do_DELETE = do_PUT = handle_any
+
+    def check_graphql(self, body):
+        if not body.startswith(b'{"variables":{'):
+            self.violation("body does not start with {\"variables\":{")
+        try:
+            pairs = json.loads(body, object_pairs_hook=ordered)
+        except ValueError as e:
+            self.violation("body is not JSON: %s" % e)
+            return
+        keys = [k for k, _ in pairs]
+        if keys != ["variables", "query", "operationName"]:
+            self.violation("body members %r" % keys)
+            return
+        top = dict(pairs)
+        op = top["operationName"]
+        if op not in OPERATIONS:
+            self.violation("unknown operation %r" % op)
+            return
+        if self.state.golden.get(op) is not None and top["query"] != self.state.golden[op]:
+            self.violation("document of %s differs from its golden copy" % op)
+        var_keys = [k for k, _ in top["variables"]]
+        if var_keys != OPERATIONS[op][1]:
+            self.violation("variables of %s in order %r" % (op, var_keys))
+        if op == "UpdateJobProgress":
+            event = dict(top["variables"]).get("event")
+            if not isinstance(event, list) or len(event) != 1:
+                self.violation("event has %r members" % (len(event) if event else 0))
+
+    def serve_graphql(self, body):
+        top = json.loads(body)
+        op = top.get("operationName")
+        variables = top.get("variables") or {}
+        if op == "UpdateJobProgress":
+            job = variables.get("jobId")
+            with self.state.lock:
+                self.state.events.setdefault(job, []).append(
+                    {"event": variables.get("event"), "time": time.time()})
+            self.send_json(200, {"data": {"updateJobProgress": {"success": True,
+                                                                 "message": None}}})
+            return
+        if op not in OPERATIONS:
+            self.send_json(400, {"errors": [{"message": "unknown operation"}]})
+            return
+        key_var, _, root = OPERATIONS[op]
+        with self.state.lock:
+            record = self.state.records[op].get(variables.get(key_var))
+        if record is None and op == "GetGrader":
+            self.send_json(200, {"data": None, "errors": [{"message": "grader not found",
+                                                           "path": ["grader"]}]})
+            return
+        self.send_json(200, {"data": {root: record}})
+
+    def serve_upload_init(self, body):
+        try:
+            request = json.loads(body)
+        except ValueError:
+            self.send_json(400, {"error": "bad json"})
+            return
+        with self.state.lock:
+            sid = "session-%d" % self.state.next_session
+            self.state.next_session += 1
+            self.state.sessions[sid] = {"init": request, "parts": {}}
+        self.send_json(200, {"session_id": sid})
+
+    def serve_upload_part(self, body):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        sid = query.get("session_id", [None])[0]
+        part = int(query.get("part_number", ["0"])[0])
+        with self.state.lock:
+            session = self.state.sessions.get(sid)
+            if session is not None:
+                session["parts"][part] = body
+        if session is None:
+            self.send_json(404, {"error": "no such session"})
+        else:
+            self.send_plain(200, b"")
+
+    def serve_upload_abort(self, body):
+        with self.state.lock:
+            self.state.aborts.append(body.decode("utf-8", "replace"))
+        self.send_plain(200, b"")
+
+    def serve_download(self, body):
+        path = urllib.parse.urlsplit(self.path).path
+        with self.state.lock:
+            spec = self.state.files.get(path)
+        if spec is None:
+            self.send_plain(404, b"no such file", "text/plain")
+            return
+        if "generate" in spec:
+            size = spec["generate"]["size"]
+            chunks = generated_chunks(size, spec["generate"].get("seed", 0))
+        else:
+            data = file_bytes(spec)
+            size = len(data)
+            chunks = iter([data[i:i + 65536] for i in range(0, len(data), 65536)])
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if spec.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for c in chunks:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(c), c))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            for c in chunks:
+                self.wfile.write(c)
+        self.wfile.flush()
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, value):
+        data = json.dumps(value).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length) or b"{}") if length else {}
+        state = self.server.state
+        path = urllib.parse.urlsplit(self.path).path
+        with state.lock:
+            if path == "/__sim/reset":
+                state.reset()
+                self.answer({"ok": True})
+            elif path == "/__sim/seed":
+                for op, records in body.get("graphql", {}).items():
+                    state.records.setdefault(op, {}).update(records)
+                state.files.update(body.get("files", {}))
+                if "api_key" in body:
+                    state.api_key = body["api_key"]
+                self.answer({"ok": True})
+            elif path == "/__sim/script":
+                for route, queue in body.items():
+                    state.scripts.setdefault(route, []).extend(queue)
+                self.answer({"ok": True})
+            elif path == "/__sim/log":
+                self.answer(state.log())
+            else:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+    do_GET = do_POST = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, state, name, context=None):
+        super().__init__(address, handler)
+        self.state = state
+        self.name = name
+        self.alt_port = 0
+        if context is not None:
+            self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up mid-answer are part of the tests
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certificates(d):
+    """A test CA, certificates it signs (localhost, another host, expired) and a self-signed one."""
+    os.makedirs(d, exist_ok=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "2", "-subj", "/CN=Sim Test CA", cwd=d)
+    for name, san in (("good", "DNS:localhost,IP:127.0.0.1"),
+                      ("wronghost", "DNS:other.example"),
+                      ("expired", "DNS:localhost,IP:127.0.0.1")):
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                name + ".csr", "-subj", "/CN=" + name, cwd=d)
+    openssl("x509", "-req", "-in", "good.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "good.pem", "-days", "2", "-extfile", "good.ext", cwd=d)
+    openssl("x509", "-req", "-in", "wronghost.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "wronghost.pem", "-days", "2", "-extfile",
+            "wronghost.ext", cwd=d)
+    # Expired: issued by the CA with a validity that ended in the past.
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=sim\n[sim]\ndir=.\ndatabase=index.txt\nserial=serial\n"
+                "new_certs_dir=.\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n"
+                "[any]\ncommonName=supplied\n")
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("1000\n")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+            "-in", "expired.csr", "-out", "expired.pem", "-startdate", "20200101000000Z",
+            "-enddate", "20200102000000Z", "-extfile", "expired.ext", "-notext", cwd=d)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "selfsigned.key",
+            "-out", "selfsigned.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=d)
+
+
+def serve(server):
+    t = threading.Thread(target=server.serve_forever, daemon=True)
+    t.start()
+    return t
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--golden-dir", help="directory of the golden GraphQL documents")
+    p.add_argument("--api-key", help="expected bearer token (checked on every request)")
+    p.add_argument("--tls-dir", help="generate certificates here and open TLS listeners")
+    p.add_argument("--no-alt", action="store_true", help="no listener on 127.0.0.2")
+    args = p.parse_args()
+
+    state = State(args.golden_dir, args.api_key)
+    main_server = Server(("127.0.0.1", 0), Handler, state, "main")
+    control = Server(("127.0.0.1", 0), ControlHandler, state, "control")
+    servers = [main_server, control]
+    alt_port = 0
+    if not args.no_alt:
+        alt = Server(("127.0.0.2", 0), Handler, state, "alt")
+        alt_port = alt.server_address[1]
+        servers.append(alt)
+    line = "LISTENING %d control=%d alt=%d" % (main_server.server_address[1],
+                                               control.server_address[1], alt_port)
+    if args.tls_dir:
+        make_certificates(args.tls_dir)
+        for name in ("good", "wronghost", "expired", "selfsigned"):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(args.tls_dir, name + ".pem"),
+                                os.path.join(args.tls_dir, name + ".key"))
+            ctx.set_alpn_protocols(["http/1.1"])
+            s = Server(("127.0.0.1", 0), Handler, state, "tls_" + name, ctx)
+            servers.append(s)
+            line += " tls_%s=%d" % (name, s.server_address[1])
+        line += " ca=%s" % os.path.join(args.tls_dir, "ca.pem")
+    for s in servers:
+        s.alt_port = alt_port
+        serve(s)
+    print(line, flush=True)
+    # Ends when the parent closes our standard input (or dies).
+    try:
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
