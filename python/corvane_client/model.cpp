@@ -1,4 +1,5 @@
 #include "corvane_client/model.hpp"
+#include "corvane_client/model_training.hpp"
 
 #include <pybind11/stl.h>
 
@@ -201,6 +202,7 @@ void define_inference_model(py::module_& m) {
       },
       py::arg("path"), sig("load($self, path)").c_str());
   add_inference_methods(cls);
+  add_scoring_methods(cls);
 }
 
 void define_training_model(py::module_& m) {
@@ -223,6 +225,7 @@ void define_training_model(py::module_& m) {
         self.step_counter->store(convert::to_u64(step, "step"), std::memory_order_relaxed);
       },
       py::arg("step"), sig("set_optim_step($self, step)").c_str());
+  add_training_methods(cls);
 }
 
 }  // namespace corvane_client::model

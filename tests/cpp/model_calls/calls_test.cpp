@@ -1,0 +1,389 @@
+// The reading and training operations against an in-process worker: which requests are sent,
+// in which order, and what the caller gets back.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "corvane_core/fake_link.hpp"
+#include "model_calls/calls.hpp"
+#include "shared_tracing/event.hpp"
+
+namespace model_calls {
+namespace {
+
+namespace req = ostrelin_shared::requests;
+namespace resp = ostrelin_shared::responses;
+using corvane_core::ClientAndRT;
+using corvane_core::Request;
+using corvane_core::Response;
+using corvane_core::UnitResult;
+using corvane_core::WorkerReply;
+using corvane_core::testing::FakeLink;
+using Floats = std::vector<float>;
+using Ints = std::vector<std::uint32_t>;
+
+WorkerReply ok(Response r) {
+  return WorkerReply::ok(std::move(r));
+}
+WorkerReply unit_ok() {
+  return ok(Response(UnitResult::ok()));
+}
+WorkerReply unit_error(std::vector<std::string> msgs) {
+  return ok(Response(UnitResult(resp::WorkerError{std::move(msgs), {}, {}})));
+}
+
+resp::SerializedThread serialized(Ints tokens, Floats weights,
+                                  std::vector<std::vector<wire::RangeU32>> ranges = {}) {
+  resp::SerializedThread s;
+  s.tokens = std::move(tokens);
+  s.weights = std::move(weights);
+  s.fragment_ranges = std::move(ranges);
+  return s;
+}
+
+bool is_serialization(const Request& r) {
+  const auto* f = std::get_if<req::FrontRequest>(&r.value);
+  if (!f) return false;
+  const auto* t = std::get_if<req::FrontRequestWithTag>(&f->value);
+  return t && (std::holds_alternative<req::SerializeStringThreadRequest>(t->value) ||
+               std::holds_alternative<req::SerializeTokenizedThreadRequest>(t->value));
+}
+
+// A scripted worker: serializations take the next queued thread, every other request its
+// scripted reply; unscripted kinds answer like a healthy worker.
+struct Worker {
+  std::mutex mu;
+  std::deque<WorkerReply> serializations;
+  std::optional<WorkerReply> forward, train, optim, logs, clone, save;
+
+  std::vector<WorkerReply> answer(const Request& r) {
+    std::lock_guard lock(mu);
+    auto pick = [](std::optional<WorkerReply>& o, WorkerReply fallback) {
+      return std::vector<WorkerReply>{o ? *o : std::move(fallback)};
+    };
+    if (is_serialization(r)) {
+      if (serializations.empty()) return {WorkerReply::err("no thread")};
+      auto next = std::move(serializations.front());
+      serializations.pop_front();
+      return {std::move(next)};
+    }
+    if (std::holds_alternative<req::Forward>(r.value) ||
+        std::holds_alternative<req::EmbeddingRequest>(r.value))
+      return pick(forward, ok(Response(Floats{})));
+    if (std::holds_alternative<req::TrainRequest>(r.value) ||
+        std::holds_alternative<req::TrainTangents>(r.value))
+      return pick(train, unit_ok());
+    if (std::holds_alternative<req::OptimStep>(r.value)) return pick(optim, unit_ok());
+    if (std::holds_alternative<req::GetLogsRequest>(r.value))
+      return pick(logs, ok(Response(std::string(R"({"loss":1.25,"grad_norm":0.5})"))));
+    if (std::holds_alternative<req::CloneInfRequest>(r.value)) return pick(clone, unit_ok());
+    if (std::holds_alternative<req::Save>(r.value))
+      return pick(save, ok(Response(resp::SaveResponse{"key/1"})));
+    if (std::holds_alternative<req::DeallocModelRequest>(r.value)) return {unit_ok()};
+    return {WorkerReply::err("unsupported in simulator")};
+  }
+};
+
+struct ModelCalls : ::testing::Test {
+  std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(2, "calls-test");
+  std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+  FakeLink* link = nullptr;
+  std::shared_ptr<ClientAndRT> bundle;
+  corvane_core::TrainingModel model;
+
+  ModelCalls() {
+    auto l = std::make_unique<FakeLink>(runtime,
+                                        [w = worker](const Request& r) { return w->answer(r); });
+    link = l.get();
+    bundle = std::make_shared<ClientAndRT>("proj", std::move(l), runtime);
+    model.base.inner = std::make_shared<corvane_core::InnerModel>(
+        "m", corvane_core::new_builder(bundle, "m", 1, 1));
+    model.base.is_scalar = true;
+    model.step_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  }
+
+  void queue(resp::SerializedThread s) {
+    std::lock_guard lock(worker->mu);
+    worker->serializations.push_back(ok(Response(std::move(s))));
+  }
+  void reply_forward(Floats f) { worker->forward = ok(Response(std::move(f))); }
+
+  template <class T, class Call>
+  Outcome<T> run(Call call) {
+    std::promise<Outcome<T>> p;
+    call([&p](Outcome<T> r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  }
+
+  std::vector<Request> sent() { return link->requests(); }
+  template <class R>
+  std::vector<R> sent_of() {
+    std::vector<R> out;
+    for (auto& r : sent())
+      if (auto* x = std::get_if<R>(&r.value)) out.push_back(*x);
+    return out;
+  }
+};
+
+class Capture : public shared_tracing::Subscriber {
+ public:
+  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
+  void on_event(const shared_tracing::Event& e) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(e.target) + " " + std::string(e.message) + " " +
+                    std::to_string(e.fields.size()));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::string message(const ModelError& e) {
+  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return c->message();
+  return std::get<model_ops::Failure>(e).text();
+}
+
+std::vector<req::WeightedTurn> thread_of(std::size_t n) {
+  std::vector<req::WeightedTurn> t;
+  for (std::size_t i = 0; i < n; ++i)
+    t.emplace_back(req::Turn::user("t" + std::to_string(i)),
+                   req::TurnWeight{req::TurnWeightEnum::PerToken, 2.0f});
+  return t;
+}
+
+TEST_F(ModelCalls, LogprobsSerializesThenForwardsWithConstrainedSegments) {
+  auto turns = thread_of(1);
+  turns.emplace_back(
+      req::Turn{"assistant", {req::TurnContentFragment::structured_output("{}", "{}", "S")}},
+      req::TurnWeight{req::TurnWeightEnum::PerToken, 1.0f});
+  queue(serialized({1, 2, 3}, {0.0f, 1.0f, 1.0f}, {{{0, 1}}, {{1, 3}}}));
+  reply_forward({-0.5f, -0.25f});
+  auto r = run<float>([&](auto done) { logprobs(model.base, turns, done); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, -0.75f);
+  auto forwards = sent_of<req::Forward>();
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0].model_tag, "m");
+  EXPECT_EQ(forwards[0].tokens, (Ints{1, 2, 3}));
+  EXPECT_EQ(forwards[0].post_processor, req::PostProcessor::Logprobs);
+  ASSERT_EQ(forwards[0].constrained_segments.size(), 1u);
+  EXPECT_EQ(forwards[0].constrained_segments[0].first, (wire::RangeU32{1, 3}));
+  EXPECT_EQ(forwards[0].constrained_segments[0].second, (req::ConstrainedDecoding{"S", "json"}));
+  EXPECT_FALSE(forwards[0].adapter_idx);
+}
+
+TEST_F(ModelCalls, ScoreSendsNoSegmentsAndKeepsPositiveWeights) {
+  std::vector<req::WeightedTokenizedTurn> turns = {
+      {req::TokenizedTurn::assistant({1, 2, 3}), {req::TurnWeightEnum::PerToken, 1.0f}}};
+  queue(serialized({1, 2, 3}, {1.0f, 0.0f, 1.0f}, {{{0, 3}}}));
+  reply_forward({0.1f, 0.2f, 0.3f});
+  auto r = run<Floats>([&](auto done) { score(model.base, turns, done); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Floats{0.1f, 0.3f}));
+  auto forwards = sent_of<req::Forward>();
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0].post_processor, req::PostProcessor::Score);
+  EXPECT_TRUE(forwards[0].constrained_segments.empty());
+}
+
+TEST_F(ModelCalls, ReadingFailures) {
+  // A short reply, an empty score reply and a failed serialization all end the call.
+  queue(serialized({1, 2, 3}, {1, 1, 1}));
+  reply_forward({-1.0f});
+  auto short_reply = run<float>([&](auto done) { logprobs(model.base, thread_of(1), done); });
+  ASSERT_FALSE(short_reply);
+  EXPECT_EQ(message(short_reply.error()),
+            "ClientError: \"Expected at least 2 log-probabilities for 3 tokens, got 1\"");
+
+  queue(serialized({1}, {1}));
+  reply_forward({});
+  auto empty = run<float>([&](auto done) { score_last_token(model.base, thread_of(1), done); });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(std::get<model_ops::Failure>(empty.error()).kind(),
+            model_ops::Failure::Kind::EmptyThread);
+
+  const auto before = sent_of<req::Forward>().size();
+  auto no_thread = run<float>([&](auto done) { logprobs(model.base, thread_of(1), done); });
+  ASSERT_FALSE(no_thread);
+  EXPECT_EQ(message(no_thread.error()), "OstrelinError: no thread");
+  EXPECT_EQ(sent_of<req::Forward>().size(), before);
+}
+
+TEST_F(ModelCalls, RawLogprobsAndEmbedSendTheGivenTokens) {
+  reply_forward({-1.0f, -2.0f});
+  auto r = run<Floats>([&](auto done) { raw_logprobs(model.base, {5, 6, 7}, done); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Floats{0.0f, -1.0f, -2.0f}));
+  auto e = run<Floats>([&](auto done) { embed(model.base, {5}, done); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (Floats{-1.0f, -2.0f}));
+  auto forwards = sent_of<req::Forward>();
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_TRUE(forwards[0].image_patches.empty());
+  EXPECT_EQ(sent_of<req::EmbeddingRequest>().size(), 1u);
+}
+
+TEST_F(ModelCalls, PpoSendsOneTrainRequestAfterSerialization) {
+  std::vector<req::WeightedTokenizedTurn> turns = {
+      {req::TokenizedTurn::assistant({1, 2, 3, 4}), {req::TurnWeightEnum::PerToken, 1.0f}}};
+  queue(serialized({1, 2, 3, 4}, {0, 0, 1, 1}));
+  auto r = run<Unit>([&](auto done) {
+    train(model.base, turns, model_ops::loss::Ppo{{-0.5f, -0.25f}, {1, 2}, 0.2f}, done);
+  });
+  ASSERT_TRUE(r);
+  auto all = sent();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(is_serialization(all[0]));
+  const auto& t = std::get<req::TrainRequest>(all[1].value);
+  EXPECT_EQ(t.loss_target, (Floats{0, 1, 1}));
+  EXPECT_EQ(t.cum_lens, (Ints{0, 4}));
+  EXPECT_EQ(t.loss_qualifier, "kestrali.loss/ppo_loss");
+}
+
+TEST_F(ModelCalls, MaskMismatchSendsNoTrainRequest) {
+  queue(serialized({1, 2, 3, 4}, {0, 0, 1, 1}));
+  auto r = run<Unit>([&](auto done) {
+    train(model.base, std::vector<req::WeightedTokenizedTurn>{},
+          model_ops::loss::Ppo{{-0.5f}, {1, 2}, 0.2f}, done);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "ClientError: \"Vector doesn't match mask\"");
+  EXPECT_TRUE(sent_of<req::TrainRequest>().empty());
+}
+
+TEST_F(ModelCalls, TrainRefusedByTheWorker) {
+  queue(serialized({1, 2}, {1, 1}));
+  worker->train = unit_error({"oom"});
+  auto r = run<Unit>([&](auto done) {
+    train(model.base, thread_of(1), model_ops::loss::LanguageModelling{}, done);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "WorkerError: [\n    \"oom\",\n]");
+}
+
+TEST_F(ModelCalls, MseSerializesTheReweightedCopy) {
+  queue(serialized({1, 2, 3}, {0, 0, 1}));
+  const auto turns = thread_of(3);
+  auto r =
+      run<Unit>([&](auto done) { train(model.base, turns, model_ops::loss::Mse{2.5f}, done); });
+  ASSERT_TRUE(r);
+  const auto& f = std::get<req::FrontRequest>(sent()[0].value);
+  const auto& s = std::get<req::SerializeStringThreadRequest>(
+      std::get<req::FrontRequestWithTag>(f.value).value);
+  ASSERT_EQ(s.turns.size(), 3u);
+  EXPECT_EQ(s.turns[0].second, (req::TurnWeight{req::TurnWeightEnum::PerToken, 0.0f}));
+  EXPECT_EQ(s.turns[1].second, (req::TurnWeight{req::TurnWeightEnum::PerToken, 0.0f}));
+  EXPECT_EQ(s.turns[2].second, (req::TurnWeight{req::TurnWeightEnum::LastToken, 1.0f}));
+  EXPECT_EQ(turns[2].second.mult, 2.0f);
+}
+
+TEST_F(ModelCalls, PairedLossesSerializePositiveFirstAndSendNegativeFirst) {
+  queue(serialized({1, 2, 3, 4, 5}, {0, 0, 1, 1, 1}));  // positive
+  queue(serialized({7, 8, 9}, {0, 1, 1}));              // negative
+  auto r =
+      run<Unit>([&](auto done) { train_ranking(model.base, thread_of(2), thread_of(1), done); });
+  ASSERT_TRUE(r);
+  auto all = sent();
+  ASSERT_EQ(all.size(), 3u);
+  const auto& f = std::get<req::FrontRequest>(all[0].value);
+  const auto& pos = std::get<req::SerializeStringThreadRequest>(
+      std::get<req::FrontRequestWithTag>(f.value).value);
+  EXPECT_EQ(pos.turns.size(), 2u);  // the positive thread goes first
+  EXPECT_EQ(pos.turns[1].second, (req::TurnWeight{req::TurnWeightEnum::LastToken, 1.0f}));
+  const auto& t = std::get<req::TrainRequest>(all[2].value);
+  EXPECT_EQ(t.tokens, (Ints{7, 8, 9, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(t.cum_lens, (Ints{0, 3, 8}));
+}
+
+TEST_F(ModelCalls, PairWithImagesIsRefusedAfterBothSerializations) {
+  auto with_image = serialized({1, 2}, {1, 1});
+  with_image.image_patches.emplace_back(0, req::ImagePatch({1}));
+  queue(with_image);
+  queue(serialized({3}, {1}));
+  auto r = run<Unit>([&](auto done) {
+    train_dpo(model.base, thread_of(1), thread_of(1), -1.0f, -2.0f, 0.1f, done);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(message(r.error()).find("not yet implemented"), std::string::npos);
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(ModelCalls, OptimStepNumbersAndLogs) {
+  for (std::uint64_t expected : {1u, 2u}) {
+    auto r =
+        run<model_ops::Logs>([&](auto done) { optim_step(model, 1e-5f, 0.1f, 1.0f, false, done); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (model_ops::Logs{{"loss", 1.25f}, {"grad_norm", 0.5f}}));
+    EXPECT_EQ(sent_of<req::OptimStep>().back().step, expected);
+  }
+  EXPECT_EQ(model.step_counter->load(), 3u);
+  const auto step = sent_of<req::OptimStep>().back();
+  EXPECT_EQ(step.lr, 1e-5f);
+  EXPECT_EQ(step.model_tag, "m");
+}
+
+TEST_F(ModelCalls, OptimStepFailures) {
+  worker->optim = unit_error({"a", "b"});
+  auto refused = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "ClientError: \"a, b\"");
+  EXPECT_TRUE(sent_of<req::GetLogsRequest>().empty());
+
+  auto capture = std::make_shared<Capture>();
+  {
+    shared_tracing::testing::ScopedSubscriber scope(capture);
+    auto skipped = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, true, done); });
+    ASSERT_TRUE(skipped);
+  }
+  EXPECT_EQ(capture->lines,
+            (std::vector<std::string>{
+                "corvane_client::model Skipping optimizer step due to NaN gradients 0"}));
+  EXPECT_EQ(sent_of<req::GetLogsRequest>().size(), 1u);
+  EXPECT_EQ(model.step_counter->load(), 3u);  // the refused step used its number
+
+  worker->optim.reset();
+  worker->logs = ok(Response(Floats{1.0f}));
+  auto wrong = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(message(wrong.error()), "ClientError: \"Could not parse response\"");
+  worker->logs = ok(Response(std::string(R"({"loss":NaN})")));
+  auto nan = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  ASSERT_FALSE(nan);
+  EXPECT_NE(message(nan.error()).find("Probably there's a nan?'{\\\"loss\\\":NaN}'"),
+            std::string::npos)
+      << message(nan.error());
+  worker->logs = WorkerReply::err("gone");
+  auto text = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  ASSERT_FALSE(text);
+  EXPECT_EQ(message(text.error()), "OstrelinError: gone");
+}
+
+TEST_F(ModelCalls, SaveAndCloneRequests) {
+  auto key = run<std::string>(
+      [&](auto done) { save(model.base, "checkpoint-3", false, std::nullopt, 0u, done); });
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "key/1");
+  auto saves = sent_of<req::Save>();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].save_path, "model_name://checkpoint-3");
+  EXPECT_EQ(saves[0].project, "proj");
+  EXPECT_EQ(saves[0].num_draft_steps, 0u);
+
+  model.base.tools = std::vector<req::Tool>{};
+  auto first = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->inner->key(), "m_clone_0");
+  EXPECT_FALSE(first->tools);
+  EXPECT_TRUE(first->is_scalar);
+  EXPECT_NE(first->inner, model.base.inner);
+  worker->clone = unit_error({"busy"});
+  auto failed = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  ASSERT_FALSE(failed);
+  worker->clone.reset();
+  auto third = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->inner->key(), "m_clone_2");
+}
+
+}  // namespace
+}  // namespace model_calls
