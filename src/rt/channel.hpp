@@ -114,8 +114,14 @@ class Receiver {
   }
   ~Receiver() { release(); }
 
-  // The next value, or nothing once every sender is gone and the queue is drained.
+  // The next value, or nothing once every sender is gone and the queue is drained. Do not race
+  // it against other waits (`a || b`): a value taken by a receive that then loses the race is
+  // dropped with its result. Race `ready()` instead and take the value with `try_recv`.
   asio::awaitable<std::optional<T>> recv() { return recv_impl(s_); }
+
+  // Completes once a value is queued or every sender is gone; takes nothing, so it may lose a
+  // race without losing a value.
+  asio::awaitable<void> ready() { return ready_impl(s_); }
 
   // The next value if one is queued.
   std::optional<T> try_recv() {
@@ -161,9 +167,13 @@ class Receiver {
         if (auto v = pop_locked(*s)) co_return v;
         if (s->closed()) co_return std::nullopt;
       }
-      co_await detail::async_wait(
-          s, [raw = s.get()] { return !raw->queue.empty() || raw->closed(); }, asio::use_awaitable);
+      co_await ready_impl(s);
     }
+  }
+
+  static asio::awaitable<void> ready_impl(std::shared_ptr<detail::ChannelState<T>> s) {
+    co_await detail::async_wait(
+        s, [raw = s.get()] { return !raw->queue.empty() || raw->closed(); }, asio::use_awaitable);
   }
 
   void release() {

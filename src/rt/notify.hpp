@@ -47,7 +47,8 @@ class Notify {
     if (op) op->fire({});
   }
 
-  // Completes when a permit is taken (a kept one at once).
+  // Completes when a permit is taken (a kept one at once). A wait that loses a race after it
+  // was handed the permit uses it up; race it only where that does not matter (a deadline).
   asio::awaitable<void> notified() { return notified_impl(s_); }
 
   // Blocks until a permit is taken or the deadline passes; false on time-out.

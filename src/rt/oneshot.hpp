@@ -123,7 +123,11 @@ class OneshotReceiver {
   ~OneshotReceiver() { release(); }
 
   // The value, or nothing when the sender went away without one (or it was already taken).
+  // Do not race it against other waits; race `ready()` and then `try_recv` (see Receiver).
   asio::awaitable<std::optional<T>> recv() { return recv_impl(s_); }
+
+  // Completes once the channel is complete (value sent or sender gone); takes nothing.
+  asio::awaitable<void> ready() { return ready_impl(s_); }
 
   // True once a value was sent or the sender is gone.
   bool is_complete() const {
@@ -176,10 +180,14 @@ class OneshotReceiver {
   }
 
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::OneshotState<T>> s) {
-    co_await detail::async_wait(
-        s, [raw = s.get()] { return raw->sender_done; }, asio::use_awaitable);
+    co_await ready_impl(s);
     std::lock_guard lock(s->mu);
     co_return take_locked(*s);
+  }
+
+  static asio::awaitable<void> ready_impl(std::shared_ptr<detail::OneshotState<T>> s) {
+    co_await detail::async_wait(
+        s, [raw = s.get()] { return raw->sender_done; }, asio::use_awaitable);
   }
 
   void release() {

@@ -2,7 +2,9 @@
 // (`a || b` completes with the first and cancels the rest); these helpers add timers: a plain
 // sleep, a deadline on one wait, and a periodic interval whose missed ticks fire at once, one
 // after another, until it has caught up. Run the combining task on a strand: the operators
-// cancel the losers from the winner's completion.
+// cancel the losers from the winner's completion. A loser may still have completed, and its
+// result is then dropped: race only waits that take nothing (readiness, timers, tokens), and
+// take the value after the race.
 #pragma once
 
 #include <chrono>
@@ -55,11 +57,18 @@ class Interval {
                     steady_time first = std::chrono::steady_clock::now())
       : period_(period), next_(first) {}
 
-  // A tick whose wait is cancelled is not used up: the next call waits for the same one.
+  // Waits for the next tick and uses it up.
   asio::awaitable<void> tick() {
-    if (next_ > std::chrono::steady_clock::now()) co_await sleep_until(next_);
-    next_ += period_;
+    co_await due();
+    consume();
   }
+
+  // Completes when the next tick is due, without using it up: safe to race; the winner then
+  // calls consume().
+  asio::awaitable<void> due() {
+    if (next_ > std::chrono::steady_clock::now()) co_await sleep_until(next_);
+  }
+  void consume() { next_ += period_; }
 
   std::chrono::steady_clock::duration period() const { return period_; }
   // When the next tick is due.

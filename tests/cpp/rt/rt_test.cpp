@@ -156,7 +156,7 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   auto r = rt::block_on(runtime, asio::co_spawn(
                                      strand,
                                      [&rx]() -> asio::awaitable<int> {
-                                       auto first = co_await (rx.recv() || rt::sleep_for(1ms));
+                                       auto first = co_await (rx.ready() || rt::sleep_for(1ms));
                                        co_return static_cast<int>(first.index());
                                      },
                                      asio::use_awaitable));
@@ -166,6 +166,40 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   std::optional<int> out;
   EXPECT_EQ(rx.recv_for(kDeadline, out), rt::WaitStatus::ready);
   EXPECT_EQ(out, 9);
+}
+
+TEST(Readiness, LosingARaceAfterBeingWokenLosesNothing) {
+  // Each readiness wait is satisfied at once (a value is queued) but races an already-set latch
+  // that completes first: nothing is taken, so the value is there for the next receive.
+  rt::Runtime runtime(3, "t");
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  for (int i = 0; i < 50; ++i) {
+    int v = i;
+    ASSERT_TRUE(tx.send(std::move(v)));
+  }
+  tx.reset();  // a lost value shows as a premature end, not a hang
+  auto [otx, orx] = rt::oneshot<int>();
+  ASSERT_TRUE(otx.send(7));
+  rt::Latch won;
+  won.set();
+  auto strand = asio::make_strand(runtime.executor());
+  auto got = rt::block_on(runtime, asio::co_spawn(
+                                       strand,
+                                       [&]() -> asio::awaitable<std::vector<int>> {
+                                         std::vector<int> seen;
+                                         for (int i = 0; i < 50; ++i) {
+                                           (void)co_await (won.wait() || rx.ready());
+                                           seen.push_back(rx.try_recv().value_or(-2));
+                                         }
+                                         (void)co_await (won.wait() || orx.ready());
+                                         seen.push_back(orx.try_recv().value_or(-2));
+                                         co_await rx.ready();  // the end
+                                         co_return seen;
+                                       },
+                                       asio::use_awaitable));
+  ASSERT_EQ(got.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(got[50], 7);
 }
 
 // ---------------------------------------------------------------------------------------------
