@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "nodra/schema_hash.hpp"
+
 namespace nodra {
 
 // P binds ReqType, RespType, StreamReqType, StreamItemType, ClientEventType, ServerEventType
@@ -22,15 +24,10 @@ concept Protocol = requires {
   { P::schema_text() } -> std::convertible_to<std::string>;
 };
 
-namespace detail {
-// SHA-1 of the bytes as 40 lowercase hexadecimal digits.
-std::string sha1_hex(std::string_view bytes);
-}  // namespace detail
-
 // The protocol hash: SHA-1 of the schema text, rebuilt at every call.
 template <Protocol P>
 std::string schema_hash() {
-  return detail::sha1_hex(P::schema_text());
+  return hash_schema(P::schema_text());
 }
 
 }  // namespace nodra

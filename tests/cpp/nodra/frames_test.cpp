@@ -257,7 +257,8 @@ TEST(ProtocolHash, FortyLowercaseHexDigitsStableAcrossCalls) {
   EXPECT_EQ(h.size(), 40u);
   EXPECT_EQ(h, nodra::schema_hash<tp::Protocol>());
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(nodra::detail::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(h, nodra::hash_schema(tp::Protocol::schema_text()));
+  EXPECT_EQ(nodra::hash_schema(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 }  // namespace

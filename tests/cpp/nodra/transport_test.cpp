@@ -26,9 +26,7 @@ using Client = nodra::client::Client<tp::Protocol>;
 
 class Logs : public shared_tracing::Subscriber {
  public:
-  bool enabled(L level, std::string_view target) const override {
-    return level != L::trace && target == "nodra::client";
-  }
+  bool enabled(L, std::string_view target) const override { return target == "nodra::client"; }
   void on_event(const shared_tracing::Event& e) override {
     {
       std::lock_guard lock(mu_);
@@ -148,6 +146,25 @@ TEST_F(Transport, PingAtOnceThenEveryPeriod) {
     ASSERT_TRUE(m) << "pings stopped after " << pings;
     if (m->kind == peer::Incoming::Kind::Ping) ++pings;
   }
+}
+
+TEST_F(Transport, PongsKeepASilentConnectionAlive) {
+  auto c = config();
+  c.timing.ping = 20ms;
+  c.timing.silence = 150ms;
+  auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
+  auto conn = peer.accept();
+  ASSERT_TRUE(conn);
+  // The server sends nothing but the pongs its WebSocket layer answers with, for well over the
+  // silence limit.
+  ASSERT_TRUE(logs->wait(
+      L::trace, [](const std::string& s) { return starts_with(s, "pong received with value "); },
+      30));
+  EXPECT_EQ(logs->count_text(L::trace, "pong received with value [112, 105, 110, 103]"),
+            logs->count(L::trace, [](const std::string& s) { return starts_with(s, "pong"); }));
+  EXPECT_EQ(logs->count(L::info, [](const std::string& s) { return starts_with(s, "read task"); }),
+            0u)
+      << logs->dump();
 }
 
 TEST_F(Transport, RequestQueuedBeforeConnectingIsSentNumberedAndAnswered) {

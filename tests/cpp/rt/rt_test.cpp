@@ -93,6 +93,30 @@ TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
   EXPECT_TRUE(done.wait_for(kDeadline));
 }
 
+TEST(Runtime, ShutdownDestroysTasksSuspendedOnPrimitives) {
+  // A task waiting on a channel that only the task itself keeps alive is stored in the wait:
+  // the runtime's shutdown must still destroy it, with everything it holds.
+  auto sentinel = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = sentinel;
+  {
+    rt::Runtime runtime(2, "t");
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    rt::Latch waiting;
+    asio::co_spawn(
+        runtime.executor(),
+        [](rt::Receiver<int> r, rt::Sender<int> keep, std::shared_ptr<int> held,
+           rt::Latch w) -> asio::awaitable<void> {
+          w.set();
+          (void)co_await r.recv();
+          (void)keep;
+          (void)held;
+        }(std::move(rx), std::move(tx), std::move(sentinel), waiting),
+        asio::detached);
+    ASSERT_TRUE(waiting.wait_for(kDeadline));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Channel, KeepsOrderAcrossProducersAndEndsWhenSendersAreGone) {
