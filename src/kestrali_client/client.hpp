@@ -31,8 +31,7 @@ inline constexpr std::string_view kUserAgent = "kestrali-client/0.13.1";
 
 // The first 500 characters (not bytes) of a text.
 std::string body_preview(std::string_view text);
-// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using kestrali_http_client::utf8_lossy;
 
 class KestraliClient {
  public:

@@ -572,7 +572,7 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
     std::string_view entry(*e);
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    vars.emplace_back(utf8_lossy(entry.substr(0, eq)), utf8_lossy(entry.substr(eq + 1)));
   }
   return vars;
 }

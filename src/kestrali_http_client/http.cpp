@@ -16,7 +16,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared_tracing/event.hpp"
@@ -70,20 +73,65 @@ struct Transfer {
   long current_status = 0;
   bool location_seen = false;
   bool sink_refused = false;
+  std::mutex mu;  // guards `complete` and `done`
   std::function<void(Response)> complete;
-  std::atomic<bool> finished{false};
+  bool done = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
+  // Hands the outcome to the awaiting side (posted while the lock is held, so a context that is
+  // shutting down sees either no post or a finished one).
   void finish(Response r) {
-    if (finished.exchange(true)) return;
-    auto done = std::move(complete);
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    if (complete) complete(std::move(r));
     complete = nullptr;
-    if (done) done(std::move(r));
   }
+
+  // The awaiting side's context is going away: its completion is destroyed here, never posted.
+  void abandon() {
+    std::function<void(Response)> dropped;
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      dropped = std::move(complete);
+      complete = nullptr;
+    }
+  }
+};
+
+// The transfers awaited from one execution context. When that context shuts down (its runtime
+// is being destroyed) their completions are dropped instead of being posted into it later.
+class PendingTransfers final : public asio::execution_context::service {
+ public:
+  using key_type = PendingTransfers;
+  static inline asio::execution_context::id id;
+
+  explicit PendingTransfers(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(mu_);
+    std::erase_if(transfers_, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
+    transfers_.push_back(t);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(transfers_);
+    }
+    for (auto& w : all)
+      if (auto t = w.lock()) t->abandon();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transfer>> transfers_;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -297,6 +345,7 @@ auto async_run(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Toke
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto held = std::make_shared<std::optional<H>>(std::move(handler));
+        asio::use_service<PendingTransfers>(asio::query(ex, asio::execution::context)).add(tr);
         tr->complete = [held, ex](Response r) {
           asio::post(ex, [held, r = std::move(r)]() mutable {
             H h = std::move(**held);
@@ -401,6 +450,57 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   return run_request(engine_, std::move(t));
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence becomes one replacement character.
+    std::size_t k = 1;
+    bool ok = need > 0;
+    for (; ok && k <= need; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      const unsigned char c = byte(i + k);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += std::max<std::size_t>(k, 1);
+    }
+  }
+  return out;
 }
 
 const std::string& HttpClient::user_agent() const {

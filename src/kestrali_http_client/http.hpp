@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct Response {
 };
 
 class Engine;
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 class HttpClient {
  public:

@@ -48,10 +48,11 @@ class State:
                 if os.path.exists(path):
                     with open(path, "rb") as f:
                         self.golden[op] = f.read().decode("utf-8")
-        self.api_key = api_key
+        self.initial_api_key = api_key
         self.reset()
 
     def reset(self):
+        self.api_key = self.initial_api_key
         self.records = {op: {} for op in OPERATIONS}
         self.files = {}
         self.scripts = {}

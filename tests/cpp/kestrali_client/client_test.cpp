@@ -501,3 +501,29 @@ TEST_F(ClientTest, HeadersAndTraceContext) {
   EXPECT_EQ(h.at("Authorization").as_string(), "Bearer ");
   EXPECT_EQ(h.at("User-Agent").as_string(), "kestrali-client/0.13.1");
 }
+
+TEST_F(ClientTest, RuntimeGoneWhileARequestIsInFlight) {
+  auto events = std::make_shared<corvane_testing::EventLog>();
+  shared_tracing::testing::ScopedSubscriber scope(events);
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "0.3");
+  auto c = client();
+  script("graphql", {json::object{{"hang", true}, {"hang_secs", 2}}});
+  const auto wait_for = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return condition();
+  };
+  {
+    rt::Runtime doomed(1, "doomed");
+    auto handle = rt::spawn(doomed.executor(), c.get_dataset("d", "p"));
+    ASSERT_TRUE(wait_for([] { return count("graphql") == 1; }));
+  }
+  // The request ends on the client's I/O thread after its runtime is gone: nothing is posted.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : events->with_target("kestrali_http_client::http"))
+      if (e.message == "HTTP request failed") return true;
+    return false;
+  }));
+  EXPECT_TRUE(run(c.get_dataset("d", "p")));
+}

@@ -430,3 +430,23 @@ TEST(GraderReply, Failures) {
     EXPECT_NE(error.find(c.fragment), std::string::npos) << c.text << "\n" << error;
   }
 }
+
+TEST(AnswerText, LossyDecodingAndPreview) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(kc::utf8_lossy(in), out);
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "\xE2\x82\xAC";
+  EXPECT_EQ(kc::body_preview(text).size(), 1500u);
+  EXPECT_EQ(kc::body_preview("short"), "short");
+}

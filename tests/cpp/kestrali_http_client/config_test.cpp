@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../testing/scoped_env.hpp"
 #include "kestrali_http_client/config.hpp"
 #include "kestrali_http_client/http.hpp"
 
@@ -200,4 +201,15 @@ TEST(HttpClientConfig, ApplySetsBuilder) {
   EXPECT_FALSE(applied->follow_redirects);
   EXPECT_EQ(applied->timeout->secs, 60u);
   EXPECT_EQ(applied->connect_timeout->secs, 5u);
+}
+
+TEST(HttpClientConfig, FromProcessEnvironment) {
+  corvane_testing::ScopedEnv env;
+  env.set(kTimeout, "12").set("KESTRALI_HTTP_CLIENT__USER_AGENT", "ag\xFFnt");
+  auto c = cfg::HttpClientConfig::from_env();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->timeout_secs, 12.0f);
+  EXPECT_EQ(c->user_agent, "ag\xEF\xBF\xBDnt");
+  env.set(kTimeout, "-2");
+  EXPECT_FALSE(cfg::HttpClientConfig::from_env());
 }
