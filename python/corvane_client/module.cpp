@@ -3,6 +3,7 @@
 
 #include "corvane_client/artifacts.hpp"
 #include "corvane_client/client.hpp"
+#include "corvane_client/control_plane_client.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
 #include "corvane_client/model.hpp"
@@ -42,7 +43,8 @@ void corvane_client(py::module_& m) {
   registry::add(m, "EvaluationArtifactBase",
                 [](py::module_& mod) { artifacts::define_evaluation_artifact_base(mod); });
   registry::add(m, "Timings", [](py::module_& mod) { timings::define_class(mod); });
-  // ControlPlaneClient goes here.
+  registry::add(m, "ControlPlaneClient",
+                [](py::module_& mod) { control_plane_client::define_class(mod); });
   registry::add(m, "DEFAULT_MAX_DRAFT_STEPS", [](py::module_& mod) {
     mod.add_object("DEFAULT_MAX_DRAFT_STEPS", py::int_(kDefaultMaxDraftSteps));
   });

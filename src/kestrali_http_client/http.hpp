@@ -17,7 +17,6 @@
 
 #include "kestrali_http_client/config.hpp"
 #include "kestrali_http_client/error.hpp"
-#include "kestrali_http_client/text.hpp"
 #include "kestrali_http_client/tls.hpp"
 #include "wire/result.hpp"
 
@@ -60,6 +59,9 @@ struct Response {
 };
 
 class Engine;
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 class HttpClient {
  public:

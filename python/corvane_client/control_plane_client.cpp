@@ -1,0 +1,583 @@
+#include "corvane_client/control_plane_client.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
+
+#include "corvane_client/client.hpp"
+#include "corvane_client/convert.hpp"
+#include "rt/select.hpp"
+#include "shared_tracing/event.hpp"
+#include "wire/uuid.hpp"
+
+// GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane_client::control_plane_client {
+
+namespace kc = kestrali_client;
+namespace ev = kestrali_client::job_event;
+using shared_tracing::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_client::control_plane_client";
+constexpr const char* kRuntimeName = "controle-plane-client";
+constexpr std::uint32_t kMaxHeartbeatFailures = 10;
+
+std::string sig(std::string_view signature, std::string_view doc = {}) {
+  std::string out(signature);
+  out += "\n--\n\n";
+  out += doc;
+  return out;
+}
+
+// ---- endpoint parsing ----------------------------------------------------------------------
+
+bool is_scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool has_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (!is_scheme_char(text[i], i == 0)) return false;
+  return true;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) {
+  return default_port(scheme).has_value() || scheme == "file";
+}
+
+// An absolute URL, normalised the way it is shown back: lower-case scheme and host, a default
+// port dropped, "/" for the empty path of a hierarchical scheme.
+wire::Result<boost::urls::url, std::string> parse_endpoint(std::string_view text) {
+  if (!has_scheme(text)) return wire::unexpected(std::string("relative URL without a base"));
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    if (text.find_first_of(" \t\r\n") != std::string_view::npos)
+      return wire::unexpected(std::string("invalid URL character"));
+    return wire::unexpected(std::string("invalid URL syntax"));
+  }
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  const std::string scheme(u.scheme());
+  if (is_special(scheme) && scheme != "file") {
+    if (!u.has_authority() || u.encoded_host().empty())
+      return wire::unexpected(std::string("empty host"));
+  }
+  if (u.has_port()) {
+    const auto port = u.port();
+    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+      return wire::unexpected(std::string("invalid port number"));
+    if (auto d = default_port(scheme); d && u.port_number() == *d) u.remove_port();
+  }
+  u.normalize_authority();
+  if (is_special(scheme) && u.has_authority() && u.encoded_path().empty()) {
+    // Boost.URL's path setters may add "/." to keep the text unambiguous: splice the "/" in.
+    std::string normal(u.buffer());
+    const auto at = std::string(u.scheme()).size() + 3 + u.encoded_authority().size();
+    normal.insert(at, "/");
+    auto again = boost::urls::parse_uri(normal);
+    if (!again) return wire::unexpected(std::string("invalid URL syntax"));
+    return boost::urls::url(*again);
+  }
+  return u;
+}
+
+// "/api/" resolved against the endpoint: its scheme and authority, path "/api/", no query or
+// fragment.
+wire::Result<boost::urls::url, std::string> api_root(const boost::urls::url& endpoint) {
+  if (!endpoint.has_authority() && !endpoint.encoded_path().starts_with("/"))
+    return wire::unexpected(std::string("relative URL with a cannot-be-a-base base"));
+  boost::urls::url root = endpoint;
+  root.set_encoded_path("/api/");
+  root.remove_query();
+  root.remove_fragment();
+  return root;
+}
+
+// ---- Python values to JSON ------------------------------------------------------------------
+
+// The conversion of recipe-supplied values (metadata, checkpoint names, user data) into JSON.
+// A failure is the message text; Python exceptions met on the way give their str() text.
+class ToJson {
+ public:
+  struct Failed {
+    std::string message;
+  };
+
+  boost::json::value convert(PyObject* o) {
+    if (o == Py_None) return nullptr;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (PyLong_Check(o)) return from_int(o);
+    if (PyList_Check(o) || PyTuple_Check(o)) return nested([&] { return from_sequence(o); });
+    if (PyDict_Check(o)) return nested([&] { return from_mapping(o); });
+    if (PyUnicode_Check(o)) return string_of(o);
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) throw Failed{"unsupported type " + type_of(o)};
+    if (PyFloat_Check(o)) {
+      const double d = PyFloat_AS_DOUBLE(o);
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    if (PyAnySet_Check(o)) return nested([&] { return from_iterable(o); });
+    if (PySequence_Check(o)) return nested([&] { return from_sequence(o); });
+    if (PyMapping_Check(o)) return nested([&] { return from_mapping(o); });
+    throw Failed{"unsupported type " + type_of(o)};
+  }
+
+ private:
+  [[noreturn]] static void python_failed() {
+    py::error_already_set e;
+    throw Failed{py::str(e.value()).cast<std::string>()};
+  }
+
+  static std::string type_of(PyObject* o) {
+    py::object name = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr("__qualname__");
+    return py::str(name).cast<std::string>();
+  }
+
+  static boost::json::value string_of(PyObject* o) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) python_failed();
+    return boost::json::string(std::string_view(p, static_cast<std::size_t>(n)));
+  }
+
+  static boost::json::value from_int(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) python_failed();
+      return static_cast<std::int64_t>(v);
+    }
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+    throw Failed{"JSON number out of range"};
+  }
+
+  template <class F>
+  boost::json::value nested(F&& body) {
+    if (Py_EnterRecursiveCall(" while converting a Python value to JSON")) python_failed();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return body();
+  }
+
+  boost::json::value from_sequence(PyObject* o) {
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, "not a sequence"));
+    if (!seq) python_failed();
+    boost::json::array arr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+      arr.push_back(convert(item.ptr()));
+    }
+    return arr;
+  }
+
+  boost::json::value from_iterable(PyObject* o) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+    if (!it) python_failed();
+    boost::json::array arr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object item = py::reinterpret_steal<py::object>(raw);
+      arr.push_back(convert(item.ptr()));
+    }
+    if (PyErr_Occurred()) python_failed();
+    return arr;
+  }
+
+  boost::json::value from_mapping(PyObject* o) {
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(o));
+    if (!items) python_failed();
+    boost::json::object obj;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+        throw Failed{"mapping items must be pairs"};
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      if (!PyUnicode_Check(key)) throw Failed{"dict keys must have type str"};
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!p) python_failed();
+      boost::json::value v = convert(PyTuple_GET_ITEM(pair, 1));
+      obj.insert_or_assign(std::string_view(p, static_cast<std::size_t>(len)), std::move(v));
+    }
+    return obj;
+  }
+};
+
+wire::Result<boost::json::value, std::string> to_json(py::handle o) {
+  try {
+    return ToJson().convert(o.ptr());
+  } catch (ToJson::Failed& f) {
+    return wire::unexpected(std::move(f.message));
+  }
+}
+
+// ---- job progress ---------------------------------------------------------------------------
+
+void send_job_progress(const State& state, wire::Uuid job_id, kc::JobProgressEventInput event) {
+  wait_released(*state.blocking_runtime,
+                async_send_job_progress(state.client.clone(), job_id, std::move(event)))
+      .take();
+}
+
+kc::JobArtifactKind artifact_kind(py::handle kind_obj, const std::string& kind) {
+  const std::string lower = py::str(kind_obj.attr("lower")()).cast<std::string>();
+  using K = kc::JobArtifactKind::Kind;
+  if (lower == "eval" || lower == "evaluation") return K::EVALUATION;
+  if (lower == "custom") return K::CUSTOM;
+  if (lower == "dataset") return K::DATASET;
+  if (lower == "model") return K::MODEL;
+  if (lower == "checkpoint") return K::CHECKPOINT;
+  throw RecipeError::http_error("Invalid artifact kind: " + kind);
+}
+
+std::optional<kc::ArtifactProcessingModeInput> processing_mode(
+    const std::optional<std::string>& mode) {
+  if (!mode || *mode == "on_completion") return std::nullopt;
+  if (*mode == "on_registration") return kc::ArtifactProcessingModeInput::Kind::ON_REGISTRATION;
+  throw RecipeError::http_error("Invalid processing_mode: " + *mode);
+}
+
+std::optional<std::int64_t> optional_i32(py::handle o, std::string_view arg) {
+  if (o.is_none()) return std::nullopt;
+  return convert::to_i32(o, arg);
+}
+
+std::vector<kc::StageDefinitionInput> to_stages(py::handle o) {
+  constexpr std::string_view arg = "stages";
+  py::object seq = convert::to_sequence(o, arg);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<kc::StageDefinitionInput> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (!PyTuple_Check(item))
+      convert::raise_arg_error(PyExc_TypeError, arg,
+                               "expected a tuple of (str, int, str or None) for each stage");
+    if (PyTuple_GET_SIZE(item) != 3)
+      convert::raise_arg_error(PyExc_ValueError, arg,
+                               "expected tuple of length 3, but got tuple of length " +
+                                   std::to_string(PyTuple_GET_SIZE(item)));
+    kc::StageDefinitionInput stage;
+    stage.stage_key = convert::to_string(PyTuple_GET_ITEM(item, 0), arg);
+    stage.stage_id = convert::to_i32(PyTuple_GET_ITEM(item, 1), arg);
+    stage.parent = convert::to_optional_string(PyTuple_GET_ITEM(item, 2), arg);
+    out.push_back(std::move(stage));
+  }
+  return out;
+}
+
+// ---- heartbeat ------------------------------------------------------------------------------
+
+asio::awaitable<void> heartbeat_loop(State self, rt::CancellationToken token, wire::Uuid job_id,
+                                     std::uint64_t interval_s) {
+  // Seconds beyond what the clock can count mean "until cancelled".
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+          .count());
+  using namespace asio::experimental::awaitable_operators;
+  std::uint32_t failures = 0;
+  for (;;) {
+    kc::JobProgressEventInput beat(ev::Heartbeat{});
+    auto sent = co_await async_send_job_progress(self.client.clone(), job_id, std::move(beat));
+    if (!sent.error) {
+      failures = 0;
+    } else {
+      ++failures;
+      shared_tracing::event(Level::warn, kTarget, "unable to send heartbeat",
+                            {{"consecutive_failures", std::uint64_t{failures}}});
+      if (failures >= kMaxHeartbeatFailures) {
+        const std::string message =
+            "heartbeat loop exiting after " + std::to_string(failures) + " consecutive failures";
+        shared_tracing::event(Level::error, kTarget, message);
+        co_return;
+      }
+    }
+    rt::steady_time deadline = rt::steady_time::max();
+    if (interval_s < kMaxSeconds)
+      deadline = rt::deadline_after(std::chrono::seconds(static_cast<std::int64_t>(interval_s)));
+    bool cancelled = false;
+    if (deadline == rt::steady_time::max()) {
+      co_await token.cancelled();
+      cancelled = true;
+    } else {
+      auto first = co_await (token.cancelled() || rt::sleep_until(deadline));
+      cancelled = first.index() == 0;
+    }
+    if (cancelled) {
+      shared_tracing::event(Level::info, kTarget, "heartbeat loop cancelled");
+      co_return;
+    }
+  }
+}
+
+void define_job_methods(py::class_<PyControlPlaneClient>& cls) {
+  cls.def(
+      "register_job_stages",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object stages) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        auto list = to_stages(stages);
+        const auto id = parse_id(job, "job_id");
+        send_job_progress(*self.state, id, ev::RegisterStages{std::move(list)});
+      },
+      py::arg("job_id"), py::arg("stages"),
+      sig("register_job_stages($self, job_id, stages)").c_str());
+
+  cls.def(
+      "update_job_progress",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object stage_key,
+         py::object total, py::object processed, py::object link, py::object checkpoints) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        kc::TrainStageInfoInput train;
+        std::string key = convert::to_string(stage_key, "stage_key");
+        train.total_num_samples = optional_i32(total, "total_num_samples");
+        train.processed_num_samples = optional_i32(processed, "processed_num_samples");
+        train.monitoring_link = convert::to_optional_string(link, "monitoring_link");
+        if (!checkpoints.is_none())
+          train.checkpoints = convert::to_string_vec(checkpoints, "checkpoints");
+        const auto id = parse_id(job, "job_id");
+        ev::UpdateProgress event;
+        event.stage_key = std::move(key);
+        event.info.train = std::move(train);
+        send_job_progress(*self.state, id, std::move(event));
+      },
+      py::arg("job_id"), py::arg("stage_key"), py::arg("total_num_samples") = py::none(),
+      py::arg("processed_num_samples") = py::none(), py::arg("monitoring_link") = py::none(),
+      py::arg("checkpoints") = py::none(),
+      sig("update_job_progress($self, job_id, stage_key, total_num_samples=None, "
+          "processed_num_samples=None, monitoring_link=None, checkpoints=None)")
+          .c_str());
+
+  cls.def(
+      "report_job_error",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object error) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        std::string text = convert::to_string(error, "error");
+        const auto id = parse_id(job, "job_id");
+        send_job_progress(*self.state, id, ev::ReportError{std::move(text)});
+      },
+      py::arg("job_id"), py::arg("error"), sig("report_job_error($self, job_id, error)").c_str());
+
+  cls.def(
+      "register_job_artifact",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object artifact_id,
+         py::object name, py::object kind, py::object metadata, py::object session_id,
+         py::object mode) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        const std::string artifact = convert::to_string(artifact_id, "artifact_id");
+        ev::RegisterArtifact event;
+        event.name = convert::to_string(name, "name");
+        const std::string kind_text = convert::to_string(kind, "kind");
+        event.session_id = convert::to_optional_string(session_id, "session_id");
+        const auto mode_text = convert::to_optional_string(mode, "processing_mode");
+
+        const auto id = parse_id(job, "job_id");
+        event.artifact_id = kc::Id{parse_id(artifact, "artifact_id")};
+        event.kind = artifact_kind(kind, kind_text);
+        event.processing_mode = processing_mode(mode_text);
+        if (!metadata.is_none()) {
+          auto json = to_json(metadata);
+          if (!json) throw RecipeError::http_error("Invalid metadata: " + json.error());
+          event.metadata = std::move(*json);
+        }
+        send_job_progress(*self.state, id, std::move(event));
+      },
+      py::arg("job_id"), py::arg("artifact_id"), py::arg("name"), py::arg("kind"),
+      py::arg("metadata") = py::none(), py::arg("session_id") = py::none(),
+      py::arg("processing_mode") = py::none(),
+      sig("register_job_artifact($self, job_id, artifact_id, name, kind, metadata=None, "
+          "session_id=None, processing_mode=None)")
+          .c_str());
+
+  cls.def(
+      "report_checkpoint",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object artifact_id,
+         py::object step, py::object completion, py::object names, py::object user_data,
+         py::object stage_name) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        const std::string artifact = convert::to_string(artifact_id, "artifact_id");
+        ev::ReportCheckpoint event;
+        event.step = convert::to_i64(step, "step");
+        event.completion_percentage = kc::F64{convert::to_f64(completion, "completion_percentage")};
+        event.stage_name = convert::to_optional_string(stage_name, "stage_name");
+
+        const auto id = parse_id(job, "job_id");
+        event.artifact_id = kc::Id{parse_id(artifact, "artifact_id")};
+        auto json = to_json(names);
+        if (!json) throw RecipeError::http_error("Invalid model_checkpoint_names: " + json.error());
+        if (!json->is_object())
+          throw RecipeError::http_error("model_checkpoint_names must be a JSON object");
+        event.model_checkpoint_names = std::move(*json);
+        if (!user_data.is_none()) {
+          auto data = to_json(user_data);
+          if (!data) throw RecipeError::http_error("Invalid user_data: " + data.error());
+          event.user_data = std::move(*data);
+        }
+        send_job_progress(*self.state, id, std::move(event));
+      },
+      py::arg("job_id"), py::arg("artifact_id"), py::arg("step"), py::arg("completion_percentage"),
+      py::arg("model_checkpoint_names"), py::arg("user_data"), py::arg("stage_name"),
+      sig("report_checkpoint($self, job_id, artifact_id, step, completion_percentage, "
+          "model_checkpoint_names, user_data, stage_name)")
+          .c_str());
+
+  cls.def(
+      "mark_running",
+      [](const PyControlPlaneClient& self, py::object job_id) {
+        const auto id = parse_id(convert::to_string(job_id, "job_id"), "job_id");
+        send_job_progress(*self.state, id, ev::MarkRunning{});
+      },
+      py::arg("job_id"), sig("mark_running($self, job_id)").c_str());
+
+  cls.def(
+      "complete_job",
+      [](const PyControlPlaneClient& self, py::object job_id) {
+        const auto id = parse_id(convert::to_string(job_id, "job_id"), "job_id");
+        send_job_progress(*self.state, id, ev::Complete{});
+      },
+      py::arg("job_id"), sig("complete_job($self, job_id)").c_str());
+
+  cls.def(
+      "job_heartbeat",
+      [](const PyControlPlaneClient& self, py::object job_id, py::object interval_s) {
+        const std::string job = convert::to_string(job_id, "job_id");
+        const std::uint64_t interval = convert::to_u64(interval_s, "interval_s");
+        State copy = *self.state;
+        const auto id = parse_id(job, "job_id");
+        rt::CancellationToken token;
+        {
+          std::lock_guard lock(copy.heartbeat_token->mu);
+          copy.heartbeat_token->token.cancel();
+          copy.heartbeat_token->token = token;
+        }
+        auto& runtime = *copy.task_runtime;
+        asio::co_spawn(asio::make_strand(runtime.executor()),
+                       heartbeat_loop(std::move(copy), std::move(token), id, interval),
+                       asio::detached);
+      },
+      py::arg("job_id"), py::arg("interval_s"),
+      sig("job_heartbeat($self, job_id, interval_s)").c_str());
+
+  cls.def(
+      "stop_heartbeat",
+      [](const PyControlPlaneClient& self) {
+        std::lock_guard lock(self.state->heartbeat_token->mu);
+        self.state->heartbeat_token->token.cancel();
+      },
+      sig("stop_heartbeat($self)").c_str());
+}
+
+std::shared_ptr<rt::Runtime> start_runtime() {
+  try {
+    return std::make_shared<rt::Runtime>(2, kRuntimeName);
+  } catch (const std::exception& e) {
+    throw RecipeError::http_error(std::string("Failed to start the control-plane runtime: ") +
+                                  e.what());
+  }
+}
+
+PyControlPlaneClient construct(py::object api_endpoint, py::object api_token, py::object project) {
+  std::string endpoint_arg = convert::to_string(api_endpoint, "api_endpoint");
+  std::string token = convert::to_string(api_token, "api_token");
+  std::string project_key = convert::to_string(project, "project");
+  client::init();
+
+  auto task_runtime = start_runtime();
+  auto endpoint = parse_endpoint(endpoint_arg);
+  if (!endpoint) {
+    const std::string text = endpoint.error();
+    throw RecipeError::url_parse_error(text, text);
+  }
+  auto root = api_root(*endpoint);
+  if (!root) throw RecipeError::http_error("Failed to build API URL: " + root.error());
+  auto client = kc::KestraliClient::with_retry_policy(
+      *root, std::move(token), kc::RetryPolicy{wire::Duration{1, 0}, wire::Duration{30, 0}, 5});
+  if (!client) throw RecipeError::http_error(client.error());
+  auto blocking_runtime = start_runtime();
+
+  auto state = std::make_shared<State>(State{
+      std::move(*client), std::move(project_key), std::move(*endpoint), std::move(task_runtime),
+      std::move(blocking_runtime), std::make_shared<HeartbeatToken>()});
+  PyControlPlaneClient out;
+  out.state = std::move(state);
+  return out;
+}
+
+}  // namespace
+
+PyControlPlaneClient::~PyControlPlaneClient() {
+  if (!state) return;
+  // A runtime thread may be waiting for the interpreter lock (the grader query builds its
+  // result with it); joining that thread with the lock held would never end.
+  if (PyGILState_Check()) {
+    py::gil_scoped_release unlocked;
+    state.reset();
+  } else {
+    state.reset();
+  }
+}
+
+asio::awaitable<Outcome<Unit>> async_send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
+                                                       kc::JobProgressEventInput event) {
+  auto reply = co_await client.update_job_progress(job_id, std::move(event));
+  if (!reply)
+    co_return Outcome<Unit>::fail("Failed to update job progress: " + reply.error().to_string());
+  co_return Outcome<Unit>::ok(Unit{});
+}
+
+std::string endpoint_text(const boost::urls::url& endpoint) {
+  std::string text(endpoint.buffer());
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+wire::Uuid parse_id(const std::string& text, std::string_view what) {
+  auto id = wire::parse_uuid(text);
+  if (!id) throw RecipeError::http_error("Invalid " + std::string(what) + ": " + id.error());
+  return *id;
+}
+
+void define_class(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<PyControlPlaneClient> cls(
+      m, "ControlPlaneClient", py::is_final(),
+      "ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n");
+  cls.def(py::init(&construct), py::arg("api_endpoint"), py::arg("api_token"), py::arg("project"));
+  cls.def("__repr__", [](const PyControlPlaneClient& self) {
+    return "ControlPlaneClient(api_endpoint=" + std::string(self.state->api_endpoint.buffer()) +
+           ", project=" + self.state->project + ")";
+  });
+  define_job_methods(cls);
+  define_transfer_methods(cls);
+}
+
+}  // namespace corvane_client::control_plane_client

@@ -1,0 +1,693 @@
+"""ControlPlaneClient end to end against tools/control_plane_sim in its own process."""
+import asyncio
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import time
+import types
+import urllib.request
+
+import pytest
+
+import corvane_client as cc
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOKEN = "test-token"
+PROJECT = "proj"
+JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+ART = "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8"
+NIL = "00000000-0000-0000-0000-000000000000"
+DEADLINE_S = 20
+
+
+class Sim:
+    def __init__(self):
+        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                    "all_proxy"):
+            os.environ.pop(var, None)
+        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,127.0.0.2,localhost"
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tools/control_plane_sim/control_plane_sim.py"),
+             "--golden-dir", os.path.join(ROOT, "tests/data/kestrali_client"),
+             "--api-key", TOKEN],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = self.proc.stdout.readline().split()
+        assert words and words[0] == "LISTENING", words
+        self.port = int(words[1])
+        self.control = int(dict(w.split("=", 1) for w in words[2:])["control"])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def call(self, path, body=None):
+        data = json.dumps(body or {}).encode()
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(urllib.request.Request(
+                "http://127.0.0.1:%d/__sim/%s" % (self.control, path), data=data)) as r:
+            return json.loads(r.read())
+
+    def seed(self, op=None, key=None, record=None, files=None):
+        body = {"files": files or {}}
+        if op:
+            body["graphql"] = {op: {key: record}}
+        self.call("seed", body)
+
+    def script(self, route, *behaviours):
+        self.call("script", {route: list(behaviours)})
+
+    def log(self):
+        return self.call("log")
+
+    def events(self, job=JOB):
+        return [e["event"] for e in self.log()["events"].get(job, [])]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def sim_process():
+    s = Sim()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def sim(sim_process):
+    sim_process.call("reset")
+    yield sim_process
+    assert sim_process.log()["violations"] == []
+
+
+@pytest.fixture
+def cp(sim):
+    return cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+
+
+def wait_until(cond, what):
+    deadline = time.monotonic() + DEADLINE_S
+    while not cond():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.01)
+
+
+def raises(text, fn, *args, **kw):
+    with pytest.raises(cc.CorvaneError) as e:
+        fn(*args, **kw)
+    assert e.value.args == (text,)
+
+
+# ---- construction ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("endpoint,shown", [
+    ("http://example.com", "http://example.com/"),
+    ("HTTPS://Example.COM:443/base/", "https://example.com/base/"),
+    ("http://h:8080/a/b?q=1#f", "http://h:8080/a/b?q=1#f"),
+])
+def test_repr_shows_the_normalised_endpoint(endpoint, shown):
+    c = cc.ControlPlaneClient(endpoint, "", "")
+    assert repr(c) == "ControlPlaneClient(api_endpoint=%s, project=)" % shown
+
+
+@pytest.mark.parametrize("endpoint,message", [
+    ("example.com", "URL parse error: relative URL without a base"),
+    ("http://", "URL parse error: empty host"),
+    ("http://h:99999/", "URL parse error: invalid port number"),
+    ("mailto:someone@example.com",
+     "Failed to build API URL: relative URL with a cannot-be-a-base base"),
+])
+def test_bad_endpoints(endpoint, message):
+    raises(message, cc.ControlPlaneClient, endpoint, TOKEN, PROJECT)
+
+
+def test_arguments_must_be_str():
+    for args, name in (((1, "t", "p"), "api_endpoint"), (("http://h", None, "p"), "api_token"),
+                       (("http://h", "t", b"p"), "project")):
+        with pytest.raises(TypeError, match="^" + name):
+            cc.ControlPlaneClient(*args)
+
+
+def test_class_shape():
+    assert cc.__all__.index("ControlPlaneClient") == cc.__all__.index("Timings") + 1
+    assert cc.ControlPlaneClient.__text_signature__ == "(api_endpoint, api_token, project)"
+    assert cc.ControlPlaneClient.upload_file.__text_signature__ == (
+        '($self, file_path, content_type="application/octet-stream")')
+    with pytest.raises(TypeError):
+        type("Sub", (cc.ControlPlaneClient,), {})
+
+
+def test_endpoint_path_is_dropped_for_the_api_root(sim):
+    c = cc.ControlPlaneClient(sim.url + "/base/x?q=1", TOKEN, PROJECT)
+    c.mark_running(JOB)
+    assert [r["path"] for r in sim.log()["requests"]] == ["/api/graphql"]
+    assert repr(c).startswith("ControlPlaneClient(api_endpoint=%s/base/x?q=1," % sim.url)
+
+
+def test_two_clients_run_their_own_runtimes(sim):
+    def workers():
+        task = os.listdir("/proc/self/task")
+        names = []
+        for t in task:
+            try:
+                with open("/proc/self/task/%s/comm" % t) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names.count("controle-plane-")
+
+    before = workers()
+    a = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+    b = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+    wait_until(lambda: workers() - before == 8, "eight named workers")  # named once started
+    del a
+    assert workers() - before == 4  # dropping the object joined its runtimes
+    del b
+
+
+# ---- job progress ----------------------------------------------------------------------------
+
+def test_every_reporting_method_sends_one_event(sim, cp):
+    cp.register_job_stages(JOB, [("train", 1, None), ("eval", 2, "train")])
+    cp.update_job_progress(JOB, "train", 10, -1, "http://m", ["c1"])
+    cp.update_job_progress(JOB, "train", checkpoints=[])
+    cp.report_job_error(JOB, "boom")
+    cp.register_job_artifact(JOB, ART.upper(), "n", "Eval", {"a": [1, 2.5, None]}, "s-1",
+                             "on_registration")
+    cp.register_job_artifact(JOB, ART, "n", "CHECKPOINT", processing_mode="on_completion")
+    cp.report_checkpoint(JOB, ART, 7, 0.5, {"m": "path"}, None, None)
+    cp.report_checkpoint(JOB, ART, 8, float("nan"), {}, [1], "st")
+    cp.mark_running(JOB)
+    cp.complete_job(JOB)
+    assert sim.events() == [
+        {"registerStages": {"stages": [
+            {"stageKey": "train", "stageId": 1, "parent": None},
+            {"stageKey": "eval", "stageId": 2, "parent": "train"}]}},
+        {"updateProgress": {"stageKey": "train", "info": {"train": {
+            "monitoringLink": "http://m", "totalNumSamples": 10, "processedNumSamples": -1,
+            "checkpoints": ["c1"]}, "eval": None}}},
+        {"updateProgress": {"stageKey": "train", "info": {"train": {
+            "monitoringLink": None, "totalNumSamples": None, "processedNumSamples": None,
+            "checkpoints": []}, "eval": None}}},
+        {"reportError": {"error": "boom"}},
+        {"registerArtifact": {"artifactId": ART, "name": "n", "kind": "EVALUATION",
+                              "metadata": {"a": [1, 2.5, None]}, "sessionId": "s-1",
+                              "processingMode": "ON_REGISTRATION"}},
+        {"registerArtifact": {"artifactId": ART, "name": "n", "kind": "CHECKPOINT",
+                              "metadata": None, "sessionId": None, "processingMode": None}},
+        {"reportCheckpoint": {"artifactId": ART, "step": 7, "completionPercentage": 0.5,
+                              "modelCheckpointNames": {"m": "path"}, "userData": None,
+                              "stageName": None}},
+        {"reportCheckpoint": {"artifactId": ART, "step": 8, "completionPercentage": None,
+                              "modelCheckpointNames": {}, "userData": [1], "stageName": "st"}},
+        {"markRunning": {"placeholder": None}},
+        {"complete": {"placeholder": None}},
+    ]
+
+
+@pytest.mark.parametrize("form", [
+    JOB.upper(), JOB.replace("-", ""), "{%s}" % JOB, "urn:uuid:" + JOB])
+def test_job_id_forms_are_sent_canonical(sim, cp, form):
+    cp.mark_running(form)
+    assert list(sim.log()["events"]) == [JOB]
+
+
+class Weird:
+    pass
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda c: c.mark_running(""), "Invalid job_id: invalid length: expected length 32 for "
+                                   "simple format, found 0"),
+    (lambda c: c.complete_job("x" * 36), None),
+    (lambda c: c.register_job_artifact("bad", "bad", "n", "nope"), "Invalid job_id: "),
+    (lambda c: c.register_job_artifact(JOB, "bad", "n", "nope"), "Invalid artifact_id: "),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model "),
+     "Invalid artifact kind: model "),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "nope", processing_mode="bad"),
+     "Invalid artifact kind: nope"),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model", processing_mode="ON_REGISTRATION"),
+     "Invalid processing_mode: ON_REGISTRATION"),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model", {1: 2}),
+     "Invalid metadata: dict keys must have type str"),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model", {"a": b"x"}),
+     "Invalid metadata: unsupported type bytes"),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model", [Weird()]),
+     "Invalid metadata: unsupported type Weird"),
+    (lambda c: c.register_job_artifact(JOB, ART, "n", "model", 2 ** 70),
+     "Invalid metadata: JSON number out of range"),
+    (lambda c: c.report_checkpoint(JOB, ART, 1, 1.0, [], None, None),
+     "model_checkpoint_names must be a JSON object"),
+    (lambda c: c.report_checkpoint(JOB, ART, 1, 1.0, None, None, None),
+     "model_checkpoint_names must be a JSON object"),
+    (lambda c: c.report_checkpoint(JOB, ART, 1, 1.0, {"a": {1}}, {3: 1}, None),
+     "Invalid user_data: dict keys must have type str"),
+])
+def test_content_checks_send_nothing(sim, cp, call, message):
+    with pytest.raises(cc.CorvaneError) as e:
+        call(cp)
+    if message:
+        assert e.value.args[0].startswith(message), e.value.args[0]
+    else:
+        assert e.value.args[0].startswith("Invalid job_id: invalid character")
+    assert sim.log()["requests"] == []
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda c: c.update_job_progress(JOB, "s", 2 ** 31), OverflowError),
+    (lambda c: c.update_job_progress(JOB, "s", checkpoints="abc"), TypeError),
+    (lambda c: c.register_job_stages(JOB, [["a", 1, None]]), TypeError),
+    (lambda c: c.register_job_stages(JOB, [("a", 1)]), ValueError),
+    (lambda c: c.register_job_stages(JOB, {("a", 1, None)}), TypeError),
+    (lambda c: c.report_checkpoint(JOB, ART, 1, 1.0, {}, None), TypeError),
+    (lambda c: c.job_heartbeat(JOB, -1), OverflowError),
+])
+def test_argument_conversion_refusals(sim, cp, call, error):
+    with pytest.raises(error):
+        call(cp)
+    assert sim.log()["requests"] == []
+
+
+def test_metadata_conversion_rules(sim, cp):
+    class Seq:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            return i
+
+    cp.register_job_artifact(JOB, ART, "n", "dataset",
+                             {"nan": float("inf"), "set": frozenset([3]), "t": (1, True),
+                              "seq": Seq(), "big": 2 ** 64 - 1})
+    meta = sim.events()[0]["registerArtifact"]["metadata"]
+    assert meta == {"nan": None, "set": [3], "t": [1, True], "seq": [0, 1],
+                    "big": 2 ** 64 - 1}
+
+
+def test_failed_mutation_and_unsuccessful_reply(sim, cp):
+    sim.script("graphql", {"status": 500, "body": "down"})
+    with pytest.raises(cc.CorvaneError) as e:
+        cp.complete_job(JOB)
+    assert e.value.args[0].startswith("Failed to update job progress: ")
+    assert "500 Internal Server Error" in e.value.args[0]
+    assert TOKEN not in e.value.args[0]
+    sim.script("graphql", {"body": json.dumps(
+        {"data": {"updateJobProgress": {"success": False, "message": "no"}}})})
+    assert cp.complete_job(JOB) is None
+
+
+# ---- heartbeat -------------------------------------------------------------------------------
+
+class Log:
+    """Accumulates what the process wrote to its standard output."""
+
+    def __init__(self, capfd):
+        self.capfd = capfd
+        self.text = ""
+
+    def read(self):
+        self.text += re.sub(r"\x1b\[[0-9;]*m", "", self.capfd.readouterr().out)
+        return self.text
+
+    def wait_for(self, needle, count=1):
+        wait_until(lambda: self.read().count(needle) >= count, repr(needle))
+
+
+FOREVER = 2 ** 64 - 1
+JOB2 = "11111111-2222-3333-4444-555555555555"
+
+
+def test_heartbeat_replaced_then_stopped(sim, cp, capfd):
+    log = Log(capfd)
+    cp.stop_heartbeat()  # nothing to stop
+    cp.job_heartbeat(JOB, FOREVER)
+    wait_until(lambda: sim.events() == [{"heartbeat": {"placeholder": None}}], "first beat")
+    raises("Invalid job_id: invalid length: expected length 32 for simple format, found 3",
+           cp.job_heartbeat, "bad", 0)
+    cp.job_heartbeat(JOB2, FOREVER)
+    log.wait_for("heartbeat loop cancelled")
+    wait_until(lambda: len(sim.events(JOB2)) == 1, "second loop's beat")
+    cp.stop_heartbeat()
+    log.wait_for("heartbeat loop cancelled", 2)
+    cp.stop_heartbeat()
+    assert len(sim.events()) == 1 and len(sim.events(JOB2)) == 1
+
+
+def test_heartbeat_with_no_pause_keeps_sending(sim, cp, capfd):
+    log = Log(capfd)
+    cp.job_heartbeat(JOB, 0)
+    wait_until(lambda: len(sim.events()) >= 5, "five beats")
+    cp.stop_heartbeat()
+    log.wait_for("heartbeat loop cancelled")
+
+
+def test_heartbeat_gives_up_after_ten_failures(sim, cp, capfd):
+    log = Log(capfd)
+    sim.script("graphql", {"status": 500, "repeat": 9}, {"passthrough": True},
+               {"status": 500, "repeat": 10})
+    cp.job_heartbeat(JOB, 0)
+    log.wait_for("heartbeat loop exiting after 10 consecutive failures")
+    out = log.read()
+    warnings = [line for line in out.splitlines() if "unable to send heartbeat" in line]
+    counts = [int(line.rsplit("consecutive_failures=", 1)[1].split()[0]) for line in warnings]
+    assert counts == list(range(1, 10)) + list(range(1, 11))
+    assert "corvane_client::control_plane_client" in warnings[0]
+    n = len(sim.log()["requests"])
+    assert n == 20
+    cp.stop_heartbeat()
+    assert "heartbeat loop cancelled" not in log.read()
+
+
+# ---- model and dataset configuration ---------------------------------------------------------
+
+MODEL_ID = "0f0e0d0c-0b0a-0908-0706-050403020100"
+
+
+def model(compute=None, external=None, key="m-key"):
+    return {"id": MODEL_ID.upper(), "key": key, "corvaneUrl": "corvane://m",
+            "computeConfig": compute, "externalProviderData": external}
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_model_config(sim, cp):
+    sim.seed("GetModelConfig", "m", model({"tp": 2, "maxSeqLen": 8192, "kvCacheLen": 65536},
+                                          {"provider": "x", "extraParams": "{\"a\": 1}"}))
+    sim.seed("GetModelConfig", MODEL_ID, model({"tp": -1, "maxSeqLen": 4294967296,
+                                                "kvCacheLen": 1}, {"provider": "x",
+                                                                   "extraParams": None}))
+    sim.seed("GetModelConfig", "bare", model())
+    coro = cp.get_model_config("m")
+    assert coro.__name__ == "get_model_config"
+    assert coro.__qualname__ == "ControlPlaneClient.get_model_config"
+    r = run(coro)
+    assert (r.model_id, r.model_key, r.corvane_url, r.tp, r.kv_cache_len, r.max_seq_len,
+            r.extra_params) == (MODEL_ID, "m-key", "corvane://m", 2, 65536, 8192, '{"a": 1}')
+    r = run(cp.get_model_config(model_key=MODEL_ID))
+    assert (r.model_key, r.tp, r.max_seq_len, r.extra_params) == ("m-key", 4294967295, 0, None)
+    r = run(cp.get_model_config("bare"))
+    assert (r.tp, r.kv_cache_len, r.max_seq_len, r.extra_params) == (None, None, None, None)
+    with pytest.raises(cc.CorvaneError, match=r"^Model '' not found$"):
+        run(cp.get_model_config(""))
+    sim.script("graphql", {"body": json.dumps({"errors": [{"message": "nope"}]})})
+    with pytest.raises(cc.CorvaneError, match="^Failed to get model config: "):
+        run(cp.get_model_config("m"))
+    with pytest.raises(TypeError):
+        cp.get_model_config(1)
+
+
+def dataset(download, kind="PREFERENCE", key="d-key"):
+    return {"id": MODEL_ID, "key": key, "name": "D", "kind": kind, "downloadUrl": download}
+
+
+@pytest.mark.parametrize("suffix,download,url", [
+    ("", "/d/1", "/d/1?format=recipe"),
+    ("///", "d/1", "/d/1?format=recipe"),
+    ("/base/", "", "/base/?format=recipe"),
+    ("", "d/1?x=2", "/d/1?x=2&format=recipe"),
+    ("", "a/../b c", "/b%20c?format=recipe"),
+])
+def test_dataset_config_download_url(sim, suffix, download, url):
+    c = cc.ControlPlaneClient(sim.url + suffix, TOKEN, PROJECT)
+    sim.seed("GetDataset", "d", dataset(download))
+    r = run(c.get_dataset_config("d"))
+    assert r.file_path == sim.url + url
+    assert (r.dataset_id, r.dataset_key, r.name, r.kind) == (MODEL_ID, "d-key", "D", "PREFERENCE")
+
+
+def test_dataset_config_kinds_and_failures(sim, cp):
+    sim.seed("GetDataset", "d", dataset("/x", kind="ABC", key=None))
+    r = run(cp.get_dataset_config(dataset_key="d"))
+    assert (r.dataset_key, r.kind) == ("", 'Other("ABC")')
+    with pytest.raises(cc.CorvaneError, match=r"^Dataset 'zz' not found for project 'proj'$"):
+        run(cp.get_dataset_config("zz"))
+    sim.script("graphql", {"status": 404, "body": "gone"})
+    with pytest.raises(cc.CorvaneError) as e:
+        run(cp.get_dataset_config("d"))
+    assert e.value.args[0].startswith(
+        "Failed to get dataset 'd' for project 'proj' from %s: " % sim.url)
+
+
+def test_dropped_query_still_runs(sim, cp):
+    sim.seed("GetModelConfig", "m", model())
+    coro = cp.get_model_config("m")
+    del coro  # never awaited: nothing is sent
+    assert sim.log()["requests"] == []
+
+    async def cancel_midway():
+        t = asyncio.ensure_future(cp.get_model_config("m"))
+        await asyncio.sleep(0)
+        t.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await t
+
+    sim.script("graphql", {"delay_ms": 200})
+    run(cancel_midway())
+    wait_until(lambda: len(sim.log()["requests"]) == 1, "the dropped query's request")
+
+
+# ---- grader configuration --------------------------------------------------------------------
+
+@pytest.fixture
+def grader_package(monkeypatch):
+    validated = []
+
+    class KestraliGrader:
+        @classmethod
+        def model_validate(cls, d):
+            validated.append(d)
+            if d["name"] == "reject":
+                raise ValueError("rejected by the package")
+            return ("validated", d)
+
+    runtime = types.ModuleType("corvane_client.runtime")
+    data = types.ModuleType("corvane_client.runtime.data")
+    data.KestraliGrader = KestraliGrader
+    runtime.data = data
+    monkeypatch.setitem(sys.modules, "corvane_client.runtime", runtime)
+    monkeypatch.setitem(sys.modules, "corvane_client.runtime.data", data)
+    return validated
+
+
+GRADER_ID = "99999999-8888-4777-8666-555555555555"
+MODEL = {"key": "judge-m", "corvaneUrl": "corvane://judge"}
+
+
+def grader(config, name="G", grader_type="REMOTE"):
+    return {"id": GRADER_ID, "key": "server-key", "name": name, "graderType": grader_type,
+            "graderConfig": config}
+
+
+JUDGE = {"__typename": "JudgeConfigOutput", "model": MODEL, "criteria": "be good",
+         "userTemplate": "u", "systemTemplate": "s",
+         "examples": [{"input": [{"role": "user", "content": "hi"},
+                                 {"role": "assistant", "content": "yo"}],
+                       "output": "out", "pass": True, "reasoning": None}]}
+
+
+@pytest.mark.parametrize("config,want", [
+    (JUDGE, {"type": "Judge", "model_uri": "corvane://judge", "model_key": "judge-m",
+             "criteria": "be good", "examples": [{
+                 "input": [{"role": "user", "content": "hi", "metadata": None},
+                           {"role": "assistant", "content": "yo", "metadata": None}],
+                 "reasoning": None, "output": "out", "pass": True}],
+             "system_template": "s", "user_template": "u"}),
+    ({"__typename": "PrebuiltConfigOutput", "model": MODEL,
+      "criteria": {"key": "ANSWER_RELEVANCY"}},
+     {"type": "Prebuilt", "prebuilt_config_key": "AnswerRelevancy",
+      "model_uri": "corvane://judge", "model_key": "judge-m"}),
+    ({"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"},
+     {"type": "Remote", "url": "u", "version": "v", "description": "d"}),
+    ({"__typename": "FunctionConfigOutput", "sourceCode": None, "description": "d"},
+     {"type": "Function", "source_code": None, "description": "d"}),
+])
+def test_grader_config(sim, cp, grader_package, config, want):
+    sim.seed("GetGrader", GRADER_ID, grader(config))
+    coro = cp.get_grader_config(GRADER_ID)
+    assert coro.__qualname__ == "ControlPlaneClient.get_grader_config"
+    tag, d = run(coro)
+    assert tag == "validated"
+    assert list(d) == ["grader_id", "key", "metric_id", "name", "config"]
+    assert (d["grader_id"], d["key"], d["metric_id"], d["name"]) == (GRADER_ID, GRADER_ID, NIL,
+                                                                     "G")
+    for example in d["config"].get("examples", []):
+        assert list(example)[0] == "id" and example.pop("id")[14] == "4"
+    assert d["config"] == want
+
+
+def test_judge_example_ids_are_fresh(sim, cp, grader_package):
+    sim.seed("GetGrader", "g", grader(JUDGE))
+    first = run(cp.get_grader_config("g"))[1]["config"]["examples"][0]["id"]
+    second = run(cp.get_grader_config("g"))[1]["config"]["examples"][0]["id"]
+    assert first != second
+
+
+@pytest.mark.parametrize("config,name,message", [
+    ({"__typename": "CustomConfigOutput", "description": "x"}, "G",
+     "Failed to convert grader config: Custom graders not supported via control plane"),
+    ({"__typename": "PrebuiltConfigOutput", "model": MODEL, "criteria": {"key": "TONE"}}, "G",
+     "Failed to convert grader config: Unknown prebuilt criteria key: TONE"),
+    ({"__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"},
+     "reject", "Python error: ValueError: rejected by the package"),
+])
+def test_grader_config_failures(sim, cp, grader_package, config, name, message):
+    sim.seed("GetGrader", "g", grader(config, name))
+    with pytest.raises(cc.CorvaneError) as e:
+        run(cp.get_grader_config("g"))
+    assert e.value.args == (message,)
+
+
+def test_grader_not_found_and_no_package(sim, cp, monkeypatch):
+    with pytest.raises(cc.CorvaneError, match="^Failed to get grader: "):
+        run(cp.get_grader_config("missing"))
+    monkeypatch.setitem(sys.modules, "corvane_client.runtime.data", None)
+    sim.seed("GetGrader", "g", grader(JUDGE))
+    with pytest.raises(cc.CorvaneError, match="^Python error: "):
+        run(cp.get_grader_config("g"))
+
+
+# ---- upload ----------------------------------------------------------------------------------
+
+MiB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size,parts", [(0, [0]), (5 * MiB, [5 * MiB]),
+                                        (5 * MiB + 1, [5 * MiB, 1])])
+def test_upload_parts(sim, cp, tmp_path, size, parts):
+    import hashlib
+    path = tmp_path / "f.bin"
+    data = os.urandom(size)
+    path.write_bytes(data)
+    sid = cp.upload_file(str(path))
+    log = sim.log()
+    session = log["sessions"][sid]
+    assert session["init"] == {"content_type": "application/octet-stream", "metadata": None,
+                               "total_parts_count": len(parts)}
+    assert [session["parts"][str(k + 1)]["size"] for k in range(len(parts))] == parts
+    assert session["sha256"] == hashlib.sha256(data).hexdigest()
+    assert log["aborts"] == []
+
+
+def test_upload_failures(sim, cp, tmp_path):
+    missing = str(tmp_path / "none")
+    raises("Failed to get file metadata '%s': No such file or directory (os error 2)" % missing,
+           cp.upload_file, missing)
+    with pytest.raises(TypeError):
+        cp.upload_file(tmp_path / "x")
+    with pytest.raises(TypeError):
+        cp.upload_file(missing, None)
+    assert sim.log()["requests"] == []
+
+    raises("Failed to read file chunk: Is a directory (os error 21)", cp.upload_file,
+           str(tmp_path), "text/plain")
+    log = sim.log()
+    assert [r["route"] for r in log["requests"]] == ["upload_init"] and log["aborts"] == []
+
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"x" * (5 * MiB + 1))
+    sim.call("reset")
+    sim.script("upload_part", {"passthrough": True}, {"status": 400, "body": "bad part"})
+    sim.script("upload_abort", {"status": 500})
+    with pytest.raises(cc.CorvaneError) as e:
+        cp.upload_file(str(path), content_type="x/y")
+    assert e.value.args[0] == ("Failed to upload part 2: Failed to upload part 2: "
+                               "400 Bad Request - bad part")
+    log = sim.log()
+    assert [r["route"] for r in log["requests"]] == [
+        "upload_init", "upload_part", "upload_part", "upload_abort"]
+    assert json.loads(log["requests"][-1]["body"]) == {"session_id": "session-1"}
+
+    sim.script("upload_init", {"status": 404, "body": "nope"})
+    raises("Failed to init chunked upload: Failed to initialize chunked upload: "
+           "404 Not Found - nope", cp.upload_file, str(path))
+
+
+# ---- downloads, checkpoint metadata, recipe address ------------------------------------------
+
+def test_download_file(sim, cp, tmp_path):
+    sim.seed(files={"/files/a": {"text": "hello"}, "/api/rel": {"text": "rel"}})
+    dest = tmp_path / "a"
+    assert cp.download_file(sim.url + "/files/a", str(dest)) is None
+    assert dest.read_text() == "hello"
+    cp.download_file("rel", str(dest))
+    assert dest.read_text() == "rel"
+    with pytest.raises(cc.CorvaneError, match="^Failed to download file: "):
+        cp.download_file(sim.url + "/missing", str(dest))
+    assert dest.read_text() == "rel"
+
+
+def test_download_dataset(sim, cp, tmp_path, monkeypatch):
+    sim.seed("GetDataset", "d", dataset("/d/1"), files={"/d/1": {"text": "rows"}})
+    monkeypatch.chdir(tmp_path)
+    r = cp.download_dataset("d", "out.jsonl")
+    assert (tmp_path / "out.jsonl").read_text() == "rows"
+    assert (r.file_path, r.dataset_key, r.kind) == ("out.jsonl", "d-key", "PREFERENCE")
+    assert sim.log()["requests"][-1]["query"] == "format=recipe"
+    (tmp_path / "keep").write_text("old")
+    raises("Dataset 'zz' not found for project 'proj'", cp.download_dataset, "zz", "keep")
+    assert (tmp_path / "keep").read_text() == "old"
+
+
+def artifact(kind="CHECKPOINT", metadata=None, download="/files/a"):
+    return {"id": ART, "jobId": JOB, "kind": kind, "metadata": metadata, "downloadUrl": download}
+
+
+@pytest.mark.parametrize("suffix,download,path", [
+    ("", "/files/a", "/files/a"),
+    ("", "files/a", "/files/a"),
+    ("/base/", "files/a", "/base/files/a"),
+    ("", "", "/"),
+])
+def test_download_artifact_address(sim, tmp_path, suffix, download, path):
+    c = cc.ControlPlaneClient(sim.url + suffix, TOKEN, PROJECT)
+    sim.seed("GetArtifact", ART, artifact(download=download), files={path: {"text": "A"}})
+    c.download_artifact(ART.upper(), str(tmp_path / "x"))
+    assert (tmp_path / "x").read_text() == "A"
+    assert sim.log()["requests"][-1]["path"] == path
+
+
+def test_download_artifact_failures(sim, cp, tmp_path):
+    dest = str(tmp_path / "x")
+    raises("Invalid artifact_id: invalid length: expected length 32 for simple format, found 2",
+           cp.download_artifact, "00", dest)
+    assert sim.log()["requests"] == []
+    raises("Artifact '%s' not found" % ART, cp.download_artifact, ART, dest)
+    sim.seed("GetArtifact", ART, artifact(download=None))
+    raises("Artifact '%s' has no download URL" % ART, cp.download_artifact, ART, dest)
+    sim.seed("GetArtifact", ART, artifact(download="/nothing"))
+    with pytest.raises(cc.CorvaneError, match="^Failed to download artifact '%s': " % ART):
+        cp.download_artifact(ART, dest)
+    assert not os.path.exists(dest)
+
+
+def test_checkpoint_metadata(sim, cp):
+    sim.seed("GetArtifact", ART, artifact(metadata={"b": 2.0, "a": [1, "x\u00e9", None]}))
+    assert cp.get_checkpoint_metadata(ART) == '{"b":2.0,"a":[1,"x\u00e9",null]}'
+    sim.seed("GetArtifact", ART, artifact(metadata=None))
+    assert cp.get_checkpoint_metadata(artifact_id=ART) == "null"
+    for kind, shown in (("MODEL", "MODEL"), ("checkpoint", 'Other("checkpoint")')):
+        sim.seed("GetArtifact", ART, artifact(kind=kind))
+        raises("Artifact '%s' is not a checkpoint (kind: %s)" % (ART, shown),
+               cp.get_checkpoint_metadata, ART)
+    n = len(sim.log()["requests"])
+    with pytest.raises(cc.CorvaneError, match="^Invalid artifact_id: "):
+        cp.get_checkpoint_metadata("zz")
+    assert len(sim.log()["requests"]) == n
+
+
+def test_recipe_download_url(sim, cp):
+    recipe = {"id": ART, "key": "r1", "name": "R", "jsonSchema": {}}
+    sim.seed("GetRecipe", "r1", dict(recipe, downloadUrl="/recipes/r1/download"))
+    sim.seed("GetRecipe", "r2", dict(recipe, downloadUrl=None))
+    assert cp.get_recipe_download_url("r1") == "/recipes/r1/download"
+    raises("Recipe 'r2' does not have a download URL", cp.get_recipe_download_url, "r2")
+    raises("Recipe 'r3' not found", cp.get_recipe_download_url, "r3")
+    sim.script("graphql", {"status": 501})
+    with pytest.raises(cc.CorvaneError, match="^Failed to get recipe 'r1': "):
+        cp.get_recipe_download_url("r1")
+
