@@ -73,7 +73,13 @@ void define_class(py::module_& m) {
       },
       sig("close($self)").c_str());
   cls.def(
-      "__enter__", [](py::object self) { return self; }, sig("__enter__($self)").c_str());
+      "__enter__",
+      [](py::object self) {
+        if (!py::isinstance<PyClient>(self))
+          convert::raise_arg_error(PyExc_TypeError, "self", "expected a CorvaneClient");
+        return self;
+      },
+      sig("__enter__($self)").c_str());
   cls.def(
       "__exit__",
       [](const PyClient& self, py::object, py::object, py::object) {

@@ -69,11 +69,23 @@ std::vector<req::WeightedTokenizedTurn> token_forms(const thread::TokenizedThrea
   return turns;
 }
 
+// Paired losses take two threads: the error must say which argument is wrong.
+template <class T>
+void check_thread(py::handle o, std::string_view arg, const char* expected) {
+  if (!py::isinstance<T>(o)) {
+    convert::raise_arg_error(
+        PyExc_TypeError, arg,
+        std::string("expected ") + expected + ", got " + Py_TYPE(o.ptr())->tp_name);
+  }
+}
+
 // The thread argument's turns; its metadata reference goes when the call returns.
-std::vector<req::WeightedTurn> string_turns(py::handle o) {
+std::vector<req::WeightedTurn> string_turns(py::handle o, std::string_view arg = "thread") {
+  check_thread<thread::StringThreadWithMetadata>(o, arg, "StringThread");
   return std::move(thread::extract_string_thread(o).inner.turns);
 }
 thread::TokenizedThread tokenized(py::handle o) {
+  check_thread<thread::TokenizedThreadWithMetadata>(o, "thread", "TokenizedThread");
   return std::move(thread::extract_tokenized_thread(o).inner);
 }
 
@@ -277,8 +289,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
   cls.def(
       "train_ranking",
       [](py::object self, py::object pos_thread, py::object neg_thread) {
-        auto pos = string_turns(pos_thread);
-        auto neg = string_turns(neg_thread);
+        auto pos = string_turns(pos_thread, "pos_thread");
+        auto neg = string_turns(neg_thread, "neg_thread");
         return op_coroutine<Unit>(
             "train_ranking", "TrainingModel",
             [v = state(self), pos = std::move(pos), neg = std::move(neg)](auto done) mutable {
@@ -292,8 +304,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
       "train_dpo",
       [](py::object self, py::object sample_pos, py::object sample_neg, py::object ref_logprobs_pos,
          py::object ref_logprobs_neg, py::object beta) {
-        auto pos = string_turns(sample_pos);
-        auto neg = string_turns(sample_neg);
+        auto pos = string_turns(sample_pos, "sample_pos");
+        auto neg = string_turns(sample_neg, "sample_neg");
         const float ref_pos = convert::to_f32(ref_logprobs_pos, "ref_logprobs_pos");
         const float ref_neg = convert::to_f32(ref_logprobs_neg, "ref_logprobs_neg");
         const float b = convert::to_f32(beta, "beta");

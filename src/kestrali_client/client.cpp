@@ -145,16 +145,6 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
 
 }  // namespace
 
-std::string body_preview(std::string_view text) {
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < 500) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    ++chars;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 wire::Result<KestraliClient, std::string> KestraliClient::with_retry_policy(
     boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy) {
   auto graphql = resolve(base_url, "graphql");

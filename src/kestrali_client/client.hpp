@@ -29,8 +29,6 @@ using shared_tracing::propagation::Context;
 
 inline constexpr std::string_view kUserAgent = "kestrali-client/0.13.1";
 
-// The first 500 characters (not bytes) of a text.
-std::string body_preview(std::string_view text);
 using kestrali_http_client::utf8_lossy;
 
 class KestraliClient {

@@ -114,6 +114,16 @@ const std::string_view kUpdateJobProgress =
 
 }  // namespace documents
 
+std::string body_preview(std::string_view text) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < 500) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    ++chars;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
 std::string query_body(std::string_view variables_json, std::string_view document,
                        std::string_view operation_name) {
   std::string out;

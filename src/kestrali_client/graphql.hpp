@@ -4,6 +4,7 @@
 // debug text of an error list. Pure functions over plain values; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ struct GraphQlResponse {
 
 // "[Error { message: \"…\", locations: None, path: Some([Key(\"a\"), Index(0)]), … }]".
 std::string debug_text(const std::vector<GraphQlError>& errors);
+
+// The first 500 characters (not bytes) of an answer text, for error messages.
+std::string body_preview(std::string_view text);
 
 // The compact body of one operation: variables (already JSON), document, operation name.
 std::string query_body(std::string_view variables_json, std::string_view document,

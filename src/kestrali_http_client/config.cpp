@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrali_http_client/http.hpp"
+#include "kestrali_http_client/text.hpp"
 #include "kestrali_http_client/tls.hpp"
 #include "wire/text_format.hpp"
 
@@ -33,12 +34,29 @@ struct Value {
   std::vector<std::pair<std::string, Value>> dict;
   std::string source;  // the layer that supplied it
 
-  Value* find(std::string_view key) {
-    for (auto& [k, v] : dict)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  // Defined below, where Value is complete (it holds containers of itself).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Value* find(std::string_view key);
 };
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Value* Value::find(std::string_view key) {
+  for (auto& [k, v] : dict)
+    if (k == key) return &v;
+  return nullptr;
+}
 
 constexpr std::string_view kDefaultSource = "default configuration";
 

@@ -17,6 +17,7 @@
 
 #include "kestrali_http_client/config.hpp"
 #include "kestrali_http_client/error.hpp"
+#include "kestrali_http_client/text.hpp"
 #include "kestrali_http_client/tls.hpp"
 #include "wire/result.hpp"
 
@@ -59,9 +60,6 @@ struct Response {
 };
 
 class Engine;
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 class HttpClient {
  public:

@@ -354,3 +354,31 @@ def test_coroutine_names(session):
     assert (c.__name__, c.__qualname__) == (
         "spawn_inference_with_progress", "ModelBuilder.spawn_inference_with_progress")
     c.close()
+
+
+# ----- client -------------------------------------------------------------------------------
+
+def test_with_block_closes_even_when_raising(session):
+    client, _ = session()
+    b = client.model("m")
+    with pytest.raises(KeyError):
+        with client as entered:
+            assert entered is client
+            raise KeyError("boom")
+
+    async def run():
+        await b.spawn_inference_with_progress("t")
+    with pytest.raises(cc.CorvaneError, match="^WebSocketDisconnectionError: "):
+        asyncio.run(run())
+    # Closed clients still answer and still make builders.
+    assert client.model("m").to_python_dict()["path"] == "model_registry://m"
+    assert repr(client) == ("CorvaneClient(uri=ws://fake/api/v1/recipe, "
+                            "session_id=00000000-0000-0000-0000-000000000000)")
+    assert client.close() is None
+
+
+def test_client_text_signatures():
+    assert cc.CorvaneClient.model.__text_signature__ == (
+        "($self, path, kv_cache_len=..., tokens_to_generate=...)")
+    assert cc.CorvaneClient.__exit__.__text_signature__ == (
+        "($self, _exc_type, _exc_value, _traceback)")

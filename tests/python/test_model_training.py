@@ -163,8 +163,8 @@ def test_worker_failures_reach_the_recipe(worker, model):
     (lambda m: m.raw_logprobs([2 ** 32]), OverflowError, "tokens"),
     (lambda m: m.char_to_token_rewards("ab", "xy"), TypeError, "Can't extract `str` to `Vec`"),
     (lambda m: m.char_to_token_rewards(1, [1.0]), TypeError, "text"),
-    (lambda m: m.logprobs("not a thread"), TypeError, ""),
-    (lambda m: m.score(USER_ASSISTANT), TypeError, ""),
+    (lambda m: m.logprobs("not a thread"), TypeError, "^thread: expected StringThread, got str$"),
+    (lambda m: m.score(USER_ASSISTANT), TypeError, "^thread: expected TokenizedThread"),
 ])
 def test_argument_errors_come_before_any_request(worker, model, call, exc, text):
     with pytest.raises(exc, match=text):
@@ -353,7 +353,9 @@ def test_failed_positive_serialization_skips_the_negative(worker, model):
     (lambda m, t: m.train_ppo(t, "ab", [], 0.1), TypeError, "Can't extract `str` to `Vec`"),
     (lambda m, t: m.train_ppo(t, [], [], "x"), TypeError, "clip_range"),
     (lambda m, t: m.train_grpo(t, [], ["a"], [], 0.1, 0.1), TypeError, "reference_logprobs"),
-    (lambda m, t: m.train_mse(t, 1.0), TypeError, ""),
+    (lambda m, t: m.train_mse(t, 1.0), TypeError, "thread"),
+    (lambda m, t: m.train_ranking(USER_ASSISTANT, t), TypeError, "^neg_thread: "),
+    (lambda m, t: m.train_dpo(t, USER_ASSISTANT, 0, 0, 0), TypeError, "^sample_pos: "),
     (lambda m, t: m.train_dpo(USER_ASSISTANT, USER_ASSISTANT, 0, 0, None), TypeError, "beta"),
 ])
 def test_training_argument_errors(worker, model, call, exc, text):
@@ -486,3 +488,16 @@ def test_train_tangents(worker, model):
         model.train_tangents([], [(0, [256])], [], [])
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         model.train_tangents("ab", [], [], [])
+
+
+def test_a_closed_session_fails_every_call_and_still_uses_up_numbers(worker, model):
+    worker.close()
+    calls = [model.optim_step(1.0, 0.0, 1.0, True), model.clone_inf(), model.save("c", False),
+             model.train_language_modelling(USER_ASSISTANT), model.raw_logprobs([1]),
+             model.train_tangents([1], [], [0.5], [2])]
+    for c in calls:
+        with pytest.raises(cc.CorvaneError,
+                           match="^WebSocketDisconnectionError: channel closed$"):
+            run(c)
+    assert model.get_optim_step() == 2
+    assert sent(worker) == []

@@ -8,8 +8,25 @@ Standard library only; runs as its own process. On start it prints one line:
               tls_expired=<port> tls_selfsigned=<port> ca=<path>]
 
 `alt` listens on 127.0.0.2 so tests can tell whether a redirect crossed hosts. Control requests
-(POST, JSON bodies) go to the control port: /__sim/reset, /__sim/seed, /__sim/script,
-/__sim/log (GET or POST).
+(POST, JSON bodies) go to the control port:
+
+  /__sim/reset   forget records, files, scripts and the log
+  /__sim/seed    {"graphql": {"GetDataset": {"<idOrKey>": {...record...}}, ...},
+                  "files": {"/api/x.csv": {"text": "..."} | {"body_b64": "..."} |
+                                          {"generate": {"size": N, "seed": S}}, "chunked": bool},
+                  "api_key": "..."}
+  /__sim/script  {"<route>" | "<listener>:<route>": [behaviour, ...]}, routes graphql,
+                 upload_init, upload_part, upload_abort, download; listeners main, alt, tls_*.
+                 A behaviour is used `repeat` times (default 1), then the next one; keys:
+                 status, body | body_b64, content_type, delay_ms, reset, hang (+hang_secs),
+                 close_after (bytes), pause_after (bytes) + pause_ms, trickle_ms (+trickle_bytes),
+                 redirect {status, to: same|alt|absolute, path, location}, passthrough.
+  /__sim/log     requests (headers, body), violations, job events, upload sessions with the
+                 SHA-256 of the assembled file, aborts.
+
+Checked on every request and logged as violations: the GraphQL document against its golden
+copy, the body's member order, one job-progress member, Authorization, User-Agent and no
+"Expect: 100-continue".
 """
 
 import argparse

@@ -462,8 +462,17 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_NE(loop.error().get_if<KE::HttpMiddleware>(), nullptr);
   EXPECT_EQ(count("download"), 11u);
 
-  // Redirects switched off: the 3xx is the answer.
+  // A limit of zero follows nothing: the first redirect is an error.
   corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__REDIRECT__FOLLOW", "0");
+  sim_->control("/__sim/reset");
+  script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
+  auto zero = run(client().download_file_to_path("start", dir / "zero"));
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error().get_if<KE::HttpMiddleware>(), nullptr);
+  EXPECT_EQ(count("download"), 1u);
+
+  // Redirects switched off: the 3xx is the answer.
   env.set("KESTRALI_HTTP_CLIENT__REDIRECT", "none");
   sim_->control("/__sim/reset");
   script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});

@@ -13,6 +13,8 @@
 #include "shared_tracing/event.hpp"
 #include "test_peer.hpp"
 #include "test_protocol.hpp"
+#include "worker_sim/test_pki.hpp"
+#include "worker_sim/worker_sim.hpp"
 
 namespace {
 
@@ -462,6 +464,48 @@ TEST_F(Transport, ServerCloseFrameEndsTheConnection) {
             1u)
       << logs->dump();
   EXPECT_EQ(logs->count_text(L::info, "exiting client with reason `Ok(())`"), 1u);
+}
+
+TEST_F(Transport, SecureConnectionTrustsOnlyTheConfiguredRoots) {
+  worker_sim::TempDir dir;
+  worker_sim::TestCa ca("transport test CA");
+  worker_sim::TestCa stranger("untrusted CA");
+  ca.write_cert(dir.path() / "ca.pem");
+  setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", (dir.path() / "none").c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("SSL_CERT_FILE");
+      unsetenv("SSL_CERT_DIR");
+    }
+  } unset;
+
+  for (bool trusted : {true, false}) {
+    worker_sim::Options o;
+    o.mode = worker_sim::Mode::Echo;
+    o.tls = (trusted ? ca : stranger).issue("localhost", {"localhost"}, {"127.0.0.1"});
+    worker_sim::WorkerSim sim(o);
+    auto c = config(sim.url(true, "localhost") + "/api/v1/recipe");
+    auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
+    if (trusted) {
+      EXPECT_TRUE(sim.wait_for(
+          [](const worker_sim::Recording& r) {
+            return r.handshakes.size() == 1 && r.handshakes[0].tls && r.handshakes[0].status == 101;
+          },
+          10s));
+      EXPECT_EQ(logs->count(L::error, [](const std::string&) { return true; }), 0u) << logs->dump();
+    } else {
+      EXPECT_TRUE(logs->wait(
+          L::error,
+          [](const std::string& s) {
+            return starts_with(s, "error while trying to connect: WebSocketError: TLS error");
+          },
+          2))
+          << logs->dump();
+      EXPECT_TRUE(sim.snapshot().handshakes.empty());
+    }
+    handle.close();
+  }
 }
 
 TEST(ConnectErrorText, HttpAnswersAndOtherErrors) {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kestrali_client/client.hpp"
+#include "kestrali_client/grader.hpp"
+#include "kestrali_client/job_progress.hpp"
+#include "kestrali_client/queries.hpp"
+#include "kestrali_http_client/text.hpp"
 
 namespace {
 
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read<kestrali_client::GetRecipe>(text);
   read<kestrali_client::GetArtifact>(text);
   read<kestrali_client::UpdateJobProgress>(text);
-  (void)kestrali_client::utf8_lossy(text);
+  (void)kestrali_http_client::utf8_lossy(text);
   (void)kestrali_client::body_preview(text);
   return 0;
 }

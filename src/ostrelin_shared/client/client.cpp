@@ -1,0 +1,84 @@
+#include "ostrelin_shared/client/client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "nodra/client/supervisor.hpp"
+#include "nodra/protocol.hpp"
+#include "nodra/schema_hash.hpp"
+#include "rt/select.hpp"
+#include "shared_tracing/event.hpp"
+#include "wire/uuid.hpp"
+
+namespace ostrelin_shared::client {
+
+using shared_tracing::Level;
+
+asio::awaitable<wire::Result<Client, BuildClientError>> get_client_with_auth(
+    SessionSettings settings, rt::Timing timing) {
+  auto cell = std::make_shared<SessionIdCell>();
+  auto config = session_config(settings, cell, timing);
+  if (!config) co_return wire::unexpected(std::move(config).error());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [handle, events] =
+      nodra::client::Client<Protocol>::connect_with_sse(std::move(*config), executor);
+  ostrelin_protocol::CSE job(ostrelin_protocol::JobRequest{wire::usize{settings.num_gpus}});
+  if (!handle.notify(std::move(job)))
+    co_return wire::unexpected(BuildClientError(build_error::ConnectionClosed{}));
+
+  const auto client_hash = nodra::schema_hash<Protocol>();
+  if (auto failed = co_await check_protocol(events, client_hash))
+    co_return wire::unexpected(std::move(*failed));
+
+  auto id = co_await wait_for_resources(events, *cell);
+  if (!id) {
+    // The service cannot serve the session: close it now rather than leave it to the drop.
+    if (id.error().get_if<build_error::CriticalError>()) handle.close();
+    co_return wire::unexpected(std::move(id).error());
+  }
+  co_return Client(*id, std::move(handle), timing);
+}
+
+wire::Result<responses::Response, Error> flatten_reply(
+    std::optional<responses::WorkerReply> reply) {
+  if (!reply) return wire::unexpected(Error(call_error::WebSocketReceiveError{}));
+  if (auto* response = reply->response()) return std::move(*response);
+  return wire::unexpected(Error(call_error::OstrelinError{std::move(*reply->error())}));
+}
+
+asio::awaitable<wire::Result<responses::Response, Error>> flatten(ReplySlot slot) {
+  co_return flatten_reply(co_await slot.recv());
+}
+
+wire::Result<ReplySlot, Error> Client::push(requests::Request request) const {
+  auto slot = handle_.request(std::move(request));
+  if (!slot) {
+    return wire::unexpected(
+        Error(call_error::WebSocketDisconnectionError{std::move(slot.error().value)}));
+  }
+  return std::move(*slot);
+}
+
+wire::Result<ReplyStream, Error> Client::push_spawn(requests::Spawn spawn) const {
+  auto stream = handle_.stream_request(requests::Request(std::move(spawn)));
+  if (!stream) {
+    return wire::unexpected(
+        Error(call_error::WebSocketDisconnectionError{std::move(stream.error().value)}));
+  }
+  return std::move(*stream);
+}
+
+asio::awaitable<void> Client::close() const {
+  rt::CancellationToken token = handle_.token();
+  token.cancel();
+  auto wait_closed = [](const SessionHandle& h) -> asio::awaitable<bool> {
+    co_await h.closed();
+    co_return true;
+  };
+  auto done = co_await rt::with_deadline(wait_closed(handle_), rt::deadline_after(timing_.close));
+  if (!done) shared_tracing::event(Level::warn, kLogTarget, kCloseWarning);
+}
+
+}  // namespace ostrelin_shared::client
