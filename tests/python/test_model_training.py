@@ -134,6 +134,8 @@ def test_raw_logprobs_embed_and_rewards_send_their_arguments(worker, model):
     assert run(model.char_to_token_rewards("ab", [1.0])) == [1.0]
     assert payloads(worker, "CharToTokenRewards") == [
         {"model_tag": "m", "text": "ab", "char_rewards": [1.0]}]
+    # Rewards travel as 32-bit floats and come back widened exactly.
+    assert run(model.char_to_token_rewards("a", [0.1])) == [0.10000000149011612]
 
 
 def test_score_last_token(worker, model):

@@ -308,6 +308,16 @@ TEST_F(ModelCalls, PairWithImagesIsRefusedAfterBothSerializations) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+TEST_F(ModelCalls, FailedNegativeSerializationEndsThePair) {
+  queue(serialized({1, 2}, {1, 1}));  // the positive sample only
+  auto r =
+      run<Unit>([&](auto done) { train_ranking(model.base, thread_of(1), thread_of(1), done); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "OstrelinError: no thread");
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_TRUE(sent_of<req::TrainRequest>().empty());
+}
+
 TEST_F(ModelCalls, OptimStepNumbersAndLogs) {
   for (std::uint64_t expected : {1u, 2u}) {
     auto r =
