@@ -92,6 +92,10 @@ class KestraliClient {
                                                            std::filesystem::path path,
                                                            Context context);
 
+// GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
+// warns about a mismatch that is not there; the pragma covers the coroutines defined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   template <class Op>
   static asio::awaitable<KResult<typename Op::ResponseData>> run_query(KestraliClient self,
                                                                        std::string body,
@@ -110,6 +114,7 @@ class KestraliClient {
     }
     co_return wire::unexpected(KestraliError(KestraliError::NoData{}));
   }
+#pragma GCC diagnostic pop
 
   // POSTs the body to the GraphQL endpoint under the retry policy; the 2xx answer's text.
   static asio::awaitable<KResult<std::string>> send_graphql(KestraliClient self, std::string body,

@@ -54,7 +54,10 @@ class Backoff {
 void warn_retry(const KestraliError& error, const wire::Duration& delay);
 std::chrono::nanoseconds to_chrono(const wire::Duration& d);
 
-// `factory()` returns a fresh asio::awaitable<KResult<T>> per attempt.
+// `factory()` returns a fresh asio::awaitable<KResult<T>> per attempt. (The pragma: GCC 12
+// mistakes the sized delete of Asio's coroutine frames for a mismatch.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T, class Factory>
 asio::awaitable<KResult<T>> retry(const std::optional<RetryPolicy>& policy, Factory factory) {
   if (!policy) co_return co_await factory();
@@ -69,5 +72,6 @@ asio::awaitable<KResult<T>> retry(const std::optional<RetryPolicy>& policy, Fact
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrali_client

@@ -236,7 +236,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (code != CURLE_OK) {
       const char* text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
       HttpError e;
-      e.description = fmt_error(code, text);
+      e.description = fmt_error(code, text, r.headers_received);
       switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
           e.kind = HttpError::Kind::timeout;
@@ -269,8 +269,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     t.finish(std::move(r));
   }
 
-  static std::string fmt_error(CURLcode code, const char* text) {
-    std::string out = "error sending request: ";
+  static std::string fmt_error(CURLcode code, const char* text, bool reading_body) {
+    std::string out = reading_body ? "error reading response body: " : "error sending request: ";
     out += text;
     if (std::strcmp(text, curl_easy_strerror(code)) != 0) {
       out += " (";
