@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 #include "../testing/control_plane_sim.hpp"
@@ -534,5 +535,26 @@ TEST_F(ClientTest, RuntimeGoneWhileARequestIsInFlight) {
       if (e.message == "HTTP request failed") return true;
     return false;
   }));
+  EXPECT_TRUE(run(c.get_dataset("d", "p")));
+}
+
+TEST_F(ClientTest, CancellingTheCallAbortsTheTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto events = std::make_shared<corvane_testing::EventLog>();
+  shared_tracing::testing::ScopedSubscriber scope(events);
+  script("graphql", {json::object{{"hang", true}, {"hang_secs", 30}}});
+  auto c = client(small_policy());
+  // The request hangs; a short timer wins the race and the request's future is dropped.
+  auto winner = run([](kc::KestraliClient cl) -> boost::asio::awaitable<std::size_t> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    auto r = co_await (cl.get_dataset("d", "p") || timer.async_wait(boost::asio::use_awaitable));
+    co_return r.index();
+  }(c));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(count("graphql"), 1u);
+  // No retry warning: the cancelled attempt is not retried.
+  EXPECT_TRUE(events->with_target("kestrali_client").empty());
+  // The client stays usable.
   EXPECT_TRUE(run(c.get_dataset("d", "p")));
 }
