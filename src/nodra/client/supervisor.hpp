@@ -154,6 +154,9 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
 
 template <Protocol P>
 struct Client {
+  // The handshake request of a configuration (see config.hpp).
+  static HandshakeRequest builder(const Config& config) { return client::builder(config); }
+
   // Creates the client state, starts the supervisor on `executor` and returns at once, before
   // any connection exists, with the caller's handle and the event receiver. Cannot fail.
   static std::pair<ClientHandle<P>, rt::Receiver<MessageOrRaw<P>>> connect_with_sse(
