@@ -35,7 +35,7 @@ void corvane_client(py::module_& m) {
   registry::add(m, "StringThread", [](py::module_& mod) { thread::define_string_thread(mod); });
   registry::add(m, "TokenizedThread",
                 [](py::module_& mod) { thread::define_tokenized_thread(mod); });
-  // get_client goes here.
+  registry::add(m, "get_client", [](py::module_& mod) { client::define_get_client(mod); });
   registry::add(m, "EvalSample", [](py::module_& mod) { artifacts::define_eval_sample(mod); });
   registry::add(m, "EvalSampleInteraction",
                 [](py::module_& mod) { artifacts::define_eval_sample_interaction(mod); });

@@ -47,3 +47,26 @@ def test_training_model_is_an_inference_model():
     assert cc.InferenceModel.generate.__text_signature__ == "($self, thread, return_timings=False)"
     assert cc.ModelBuilder.with_adapter.__doc__.endswith(
         "- LoRA models default to using the adapter (equivalent to `with_adapter(true)`)")
+
+
+@pytest.mark.parametrize("args, kwargs, exc", [
+    ((1, 1), {}, TypeError),
+    (("ws://x", -1), {}, OverflowError),
+    (("ws://x", "1"), {}, TypeError),
+    (("ws://x", 1), {"default_headers": {"a": 1}}, TypeError),
+    (("ws://x", 1), {"default_headers": ["a"]}, TypeError),
+    (("ws://x", 1), {"ttl_after_disconnect_s": -1}, OverflowError),
+    (("ws://x", 1), {"project": 3}, TypeError),
+])
+def test_get_client_converts_arguments_at_the_call(args, kwargs, exc):
+    with pytest.raises(exc):
+        cc.get_client(*args, **kwargs)
+
+
+def test_get_client_is_lazy():
+    coro = cc.get_client("ws://127.0.0.1:9", 1)
+    assert (coro.__name__, coro.__qualname__) == ("get_client", "get_client")
+    coro.close()  # never run: no runtime was started, nothing was sent
+    assert cc.get_client.__text_signature__ == (
+        "(addr, num_gpus, api_key=None, project=None, compute_pool=None, job_id=None, "
+        "default_headers=None, ttl_after_disconnect_s=..., name=None)")

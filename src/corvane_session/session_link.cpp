@@ -1,0 +1,91 @@
+#include "corvane_session/session_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace corvane_session {
+
+namespace oc = ostrelin_shared::client;
+using corvane_core::CallError;
+
+CallError to_call_error(const oc::Error& e) {
+  return std::visit(
+      [](const auto& v) -> CallError {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, oc::call_error::WebSocketDisconnectionError>) {
+          return CallError::disconnected();
+        } else if constexpr (std::is_same_v<V, oc::call_error::WebSocketReceiveError>) {
+          return CallError::receive_closed();
+        } else if constexpr (std::is_same_v<V, oc::call_error::OstrelinError>) {
+          return CallError::ostrelin(v.text);
+        } else if constexpr (std::is_same_v<V, oc::call_error::WorkerError>) {
+          return CallError::worker(v.msg);
+        } else {
+          return CallError::client(v.text);
+        }
+      },
+      e.variant());
+}
+
+namespace {
+
+class SessionLink : public corvane_core::WorkerLink {
+ public:
+  SessionLink(oc::Client client, std::shared_ptr<rt::Runtime> runtime)
+      : client_(std::move(client)), rt_(std::move(runtime)) {}
+
+  std::string uri() const override { return client_.handle().uri(); }
+  wire::Uuid session_id() const override { return client_.session_id(); }
+
+  corvane_core::CallResult<corvane_core::ReplySlot> push(corvane_core::Request request) override {
+    auto slot = client_.push(std::move(request));
+    if (!slot) return wire::unexpected(to_call_error(slot.error()));
+    return std::move(*slot);
+  }
+
+  corvane_core::CallResult<corvane_core::ReplyStream> push_stream(
+      corvane_core::Request request) override {
+    if (auto* spawn = std::get_if<ostrelin_shared::requests::Spawn>(&request.value)) {
+      auto rx = client_.push_spawn(std::move(*spawn));
+      if (!rx) return wire::unexpected(to_call_error(rx.error()));
+      return std::move(*rx);
+    }
+    auto rx = client_.handle().stream_request(std::move(request));
+    if (!rx) return wire::unexpected(CallError::disconnected());
+    return std::move(*rx);
+  }
+
+  void close() override {
+    if (rt_->in_worker_thread()) return;  // the close waits on this runtime's threads
+    rt::block_on(*rt_, client_.close());
+  }
+
+ private:
+  oc::Client client_;
+  std::shared_ptr<rt::Runtime> rt_;
+};
+
+}  // namespace
+
+std::unique_ptr<corvane_core::WorkerLink> make_link(oc::Client client,
+                                                    std::shared_ptr<rt::Runtime> runtime) {
+  return std::make_unique<SessionLink>(std::move(client), std::move(runtime));
+}
+
+rt::OneshotReceiver<std::optional<Opened>> open(rt::Runtime& runtime, SessionSettings settings) {
+  auto [tx, rx] = rt::oneshot<std::optional<Opened>>();
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [settings = std::move(settings),
+       tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
+        try {
+          tx.send(co_await oc::get_client_with_auth(std::move(settings)));
+        } catch (...) {
+          tx.send(std::nullopt);
+        }
+      },
+      boost::asio::detached);
+  return std::move(rx);
+}
+
+}  // namespace corvane_session
