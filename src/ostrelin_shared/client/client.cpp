@@ -53,6 +53,8 @@ asio::awaitable<wire::Result<responses::Response, Error>> flatten(ReplySlot slot
 }
 
 wire::Result<ReplySlot, Error> Client::push(requests::Request request) const {
+  if (closing_.is_set())
+    return wire::unexpected(Error(call_error::WebSocketDisconnectionError{std::move(request)}));
   auto slot = handle_.request(std::move(request));
   if (!slot) {
     return wire::unexpected(
@@ -62,7 +64,13 @@ wire::Result<ReplySlot, Error> Client::push(requests::Request request) const {
 }
 
 wire::Result<ReplyStream, Error> Client::push_spawn(requests::Spawn spawn) const {
-  auto stream = handle_.stream_request(requests::Request(std::move(spawn)));
+  return push_stream(requests::Request(std::move(spawn)));
+}
+
+wire::Result<ReplyStream, Error> Client::push_stream(requests::Request request) const {
+  if (closing_.is_set())
+    return wire::unexpected(Error(call_error::WebSocketDisconnectionError{std::move(request)}));
+  auto stream = handle_.stream_request(std::move(request));
   if (!stream) {
     return wire::unexpected(
         Error(call_error::WebSocketDisconnectionError{std::move(stream.error().value)}));
@@ -70,7 +78,16 @@ wire::Result<ReplyStream, Error> Client::push_spawn(requests::Spawn spawn) const
   return std::move(*stream);
 }
 
+void Client::close_blocking() const {
+  rt::Latch(closing_).set();
+  rt::CancellationToken token = handle_.token();
+  token.cancel();
+  if (!handle_.wait_closed_for(timing_.close))
+    shared_tracing::event(Level::warn, kLogTarget, kCloseWarning);
+}
+
 asio::awaitable<void> Client::close() const {
+  rt::Latch(closing_).set();
   rt::CancellationToken token = handle_.token();
   token.cancel();
   auto wait_closed = [](const SessionHandle& h) -> asio::awaitable<bool> {

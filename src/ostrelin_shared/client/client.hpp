@@ -21,6 +21,7 @@
 #include "ostrelin_shared/requests/request.hpp"
 #include "ostrelin_shared/responses/response.hpp"
 #include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/timing.hpp"
 #include "wire/codec.hpp"
@@ -104,6 +105,8 @@ class Client {
 
   // Queues a spawn as a stream request: progress items, then its result.
   wire::Result<ReplyStream, Error> push_spawn(requests::Spawn spawn) const;
+  // Queues any request as a stream request (a spawn, a load).
+  wire::Result<ReplyStream, Error> push_stream(requests::Request request) const;
 
   // Sends a command and returns the payload of the reply kind K it expects; any other reply
   // kind is a ClientError naming the request and the reply. The request is queued by this
@@ -120,11 +123,16 @@ class Client {
   // Starts the graceful close and waits for the session's end, at most the close limit (32 s);
   // past it, warns and returns. Later calls fail with WebSocketDisconnectionError.
   asio::awaitable<void> close() const;
+  // The same, blocking the calling thread, which must not be one of the session runtime's.
+  void close_blocking() const;
 
  private:
   wire::Uuid session_id_;
   SessionHandle handle_;
   rt::Timing timing_;
+  // Set when a close begins: from then on calls fail at once instead of queueing behind the
+  // final Closed message, where nothing would send them.
+  rt::Latch closing_;
 };
 
 }  // namespace ostrelin_shared::client

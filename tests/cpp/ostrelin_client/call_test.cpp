@@ -270,6 +270,24 @@ TEST_F(Calls, CloseReturnsWhenTheSessionEnds) {
   EXPECT_TRUE(capture->messages(Level::warn, kLogTarget).empty());
 }
 
+TEST_F(Calls, BlockingCloseFromAForeignThread) {
+  auto capture = std::make_shared<LogCapture>();
+  shared_tracing::testing::ScopedSubscriber scope(capture);
+  rt::Timing timing;
+  timing.close = 50ms;
+  {
+    Session answered(timing);
+    answered.token().on_cancel([&answered] { answered.closed().set(); });
+    answered.client().close_blocking();
+    EXPECT_TRUE(capture->messages(Level::warn, kLogTarget).empty());
+  }
+  Session silent(timing);
+  silent.client().close_blocking();
+  EXPECT_TRUE(silent.token().is_cancelled());
+  EXPECT_EQ(capture->messages(Level::warn, kLogTarget),
+            (std::vector<std::string>{std::string(kCloseWarning)}));
+}
+
 TEST_F(Calls, CloseWarnsWhenTheServerStaysSilent) {
   auto capture = std::make_shared<LogCapture>();
   shared_tracing::testing::ScopedSubscriber scope(capture);
@@ -284,6 +302,15 @@ TEST_F(Calls, CloseWarnsWhenTheServerStaysSilent) {
   EXPECT_TRUE(s.token().is_cancelled());
   EXPECT_EQ(capture->messages(Level::warn, kLogTarget),
             (std::vector<std::string>{std::string(kCloseWarning)}));
+
+  // The transport may still be winding down; calls fail at once all the same.
+  auto request = requests::into_request(requests::GetLogsRequest{"m"});
+  auto push = s.client().push(request);
+  ASSERT_FALSE(push);
+  EXPECT_EQ(push.error().get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
+  auto stream = s.client().push_stream(request);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().text(), "WebSocketDisconnectionError: channel closed");
 }
 
 }  // namespace
