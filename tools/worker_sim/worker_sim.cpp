@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,11 +18,16 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "nodra/state.hpp"
+#include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
+#include "wire/uuid.hpp"
 
 namespace worker_sim {
 namespace {
@@ -65,6 +71,71 @@ struct Connection {
   std::uint64_t id = 0;
   std::function<void()> drop;  // closes whatever currently owns the socket
 };
+
+using Protocol = ostrelin_shared::ostrelin_protocol::OstrelinProtocol;
+using ClientMsg = nodra::ClientMessage<Protocol>;
+using ServerMsg = nodra::ServerMessage<Protocol>;
+using ServerFrame = nodra::Frame<ServerMsg>;
+using ostrelin_shared::ostrelin_protocol::SSE;
+using ostrelin_shared::responses::WorkerReply;
+
+struct Outgoing {
+  enum class Kind : std::uint8_t { Text, Binary, Close, Drop };
+  Kind kind = Kind::Binary;
+  std::string data;
+  std::optional<std::uint16_t> close_code;
+};
+
+// One upgraded connection in worker mode, as the session logic sees it: an outbox drained by
+// the connection's writer. Used on the io thread only.
+struct Link {
+  Link(asio::io_context& ioc, std::uint64_t id_, nodra::ContentType ct)
+      : id(id_),
+        content_type(ct),
+        signal(ioc, Clock::time_point::max()),
+        idle(ioc, Clock::time_point::max()) {}
+
+  void push(Outgoing o) {
+    if (ended) return;
+    outbox.push_back(std::move(o));
+    signal.cancel();
+  }
+  void end() {
+    ended = true;
+    signal.cancel();
+    idle.cancel();
+  }
+
+  std::uint64_t id;
+  nodra::ContentType content_type;
+  std::deque<Outgoing> outbox;
+  asio::steady_timer signal;  // cancelled when the outbox grows or the link ends
+  asio::steady_timer idle;    // a silent link waits here until it ends
+  bool ended = false;
+  bool silent = false;
+};
+
+// The worker's side of one session; it outlives its connections. Used on the io thread only.
+struct SimSession {
+  std::string id;
+  wire::Uuid uuid;
+  nodra::State<ClientMsg> state;
+  std::uint64_t next_seq = 1;
+  bool job_requested = false;
+  std::weak_ptr<Link> link;
+  std::vector<std::string> held;  // frames held back for a permutation
+};
+
+std::optional<std::string> query_value(const HeaderList& query, std::string_view name) {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<WorkerReply> unsupported(const ostrelin_shared::requests::Request&, bool) {
+  return {WorkerReply::err("unsupported in simulator")};
+}
 
 }  // namespace
 
@@ -189,6 +260,17 @@ struct WorkerSim::Impl {
     if (!refusal && options.mode == Mode::Worker && hs.path != "/api/v1/recipe") {
       refusal = Refusal{404, std::nullopt, "no such endpoint"};
     }
+    std::shared_ptr<SimSession> session;
+    if (!refusal && options.mode == Mode::Worker) {
+      if (auto wanted = query_value(hs.query, "session_id")) {
+        if (auto it = sessions.find(*wanted); it != sessions.end()) {
+          session = it->second;
+        } else {
+          std::lock_guard lock(mu);
+          refusal = script.unknown_session;
+        }
+      }
+    }
 
     if (stall.count() > 0) {
       asio::steady_timer timer(ioc, stall);
@@ -261,7 +343,21 @@ struct WorkerSim::Impl {
       cv.notify_all();
       co_return;
     }
-    co_await echo(ws);
+    if (options.mode == Mode::Echo) {
+      co_await echo(ws);
+    } else {
+      const bool resumed = session != nullptr;
+      if (!session) session = new_session();
+      auto ct = nodra::content_type_from_text(offered.value_or(std::string()))
+                    .value_or(nodra::ContentType::Json);
+      auto link = std::make_shared<Link>(ioc, id, ct);
+      conn->drop = [&ws, link] {
+        error_code ignored;
+        link->end();
+        beast::get_lowest_layer(ws).socket().close(ignored);
+      };
+      co_await run_worker(ws, link, session, resumed);
+    }
     {
       std::lock_guard lock(mu);
       --record.open_connections;
@@ -318,6 +414,379 @@ struct WorkerSim::Impl {
     }
   }
 
+  // --- worker mode (io thread) ---
+
+  std::shared_ptr<SimSession> new_session() {
+    auto session = std::make_shared<SimSession>();
+    session->uuid = wire::uuid_v4();
+    session->id = wire::to_string(session->uuid);
+    sessions[session->id] = session;
+    std::lock_guard lock(mu);
+    record.sessions.push_back(session->id);
+    cv.notify_all();
+    return session;
+  }
+
+  bool take(std::uint32_t TransportFaults::*counter) {
+    std::lock_guard lock(mu);
+    if (faults_t.*counter == 0) return false;
+    --(faults_t.*counter);
+    return true;
+  }
+
+  // Takes a one-shot "drop at request N" fault when it names `seq`.
+  bool take_drop(std::optional<std::uint64_t> TransportFaults::*field, std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    if (faults_t.*field != seq) return false;
+    faults_t.*field = std::nullopt;
+    return true;
+  }
+
+  const std::string& true_schema_text() {
+    if (schema_text_cache.empty()) schema_text_cache = Protocol::schema_text();
+    return schema_text_cache;
+  }
+
+  void send_frame_bytes(Link& link, std::string bytes) {
+    link.push(Outgoing{Outgoing::Kind::Binary, std::move(bytes), std::nullopt});
+  }
+
+  // Numbers, encodes, stores and sends one server message; `make` builds it for a number.
+  template <class Make>
+  void send_numbered(SimSession& session, Make make) {
+    std::uint64_t jump = 0;
+    {
+      std::lock_guard lock(mu);
+      std::swap(jump, faults_t.jump_seq);
+    }
+    const std::uint64_t seq = session.next_seq + jump;
+    session.next_seq = seq + 1;
+    auto link = session.link.lock();
+    auto bytes = nodra::to_bytes(ServerFrame(make(seq)),
+                                 link ? link->content_type : nodra::ContentType::Compact);
+    if (!bytes) return;  // the message kinds here always encode
+    std::string data = std::move(*bytes);
+    if (link && link->content_type == nodra::ContentType::Compact &&
+        take(&TransportFaults::trailing_bytes)) {
+      data += std::string("\x00\x7f\x01", 3);
+    }
+    (void)session.state.insert_in_history(seq, data);
+    if (!link || take(&TransportFaults::gaps)) return;
+    std::vector<std::size_t> order;
+    {
+      std::lock_guard lock(mu);
+      order = faults_t.permutation;
+    }
+    if (!order.empty()) {
+      session.held.push_back(std::move(data));
+      if (session.held.size() < order.size()) return;
+      {
+        std::lock_guard lock(mu);
+        faults_t.permutation.clear();
+      }
+      auto held = std::move(session.held);
+      session.held.clear();
+      for (std::size_t i : order) {
+        if (i < held.size()) send_frame_bytes(*link, held[i]);
+      }
+      return;
+    }
+    const bool twice = take(&TransportFaults::duplicate_frames);
+    if (twice) send_frame_bytes(*link, data);
+    send_frame_bytes(*link, std::move(data));
+  }
+
+  void send_event(SimSession& session, SSE event) {
+    send_numbered(session, [&](std::uint64_t seq) {
+      return ServerMsg(ServerMsg::Event{{seq, std::move(event)}});
+    });
+  }
+
+  void send_ack(Link& link, nodra::Ack ack) {
+    {
+      std::lock_guard lock(mu);
+      if (faults_t.withhold_acks) return;
+    }
+    if (take(&TransportFaults::acks_beyond_received)) ack.rx_contig += 1000;
+    if (take(&TransportFaults::acks_listing_received) && ack.rx_contig > 0) {
+      ack.missing.insert(ack.missing.begin(), ack.rx_contig);
+    }
+    auto bytes = nodra::to_bytes(ServerFrame(ack), link.content_type);
+    if (!bytes) return;
+    {
+      std::lock_guard lock(mu);
+      record.acks_sent.push_back(ack);
+      cv.notify_all();
+    }
+    send_frame_bytes(link, std::move(*bytes));
+  }
+
+  void send_garbage(Link& link) {
+    if (take(&TransportFaults::garbage_binary)) {
+      link.push(
+          Outgoing{Outgoing::Kind::Binary, std::string("\xff\xfe\xfd garbage", 12), std::nullopt});
+    }
+    if (take(&TransportFaults::garbage_text)) {
+      link.push(Outgoing{Outgoing::Kind::Text, "not a frame", std::nullopt});
+    }
+  }
+
+  void start_session_on(SimSession& session, Link& link, bool resumed) {
+    SessionScript sc;
+    {
+      std::lock_guard lock(mu);
+      sc = script;
+    }
+    if (sc.log_before_schema) send_event(session, SSE::log("before the schema"));
+    link.push(Outgoing{Outgoing::Kind::Text, sc.schema_text ? *sc.schema_text : true_schema_text(),
+                       std::nullopt});
+    if (resumed) {
+      // What the client has not acknowledged may have been lost with the last connection.
+      auto ids = session.state.history_ids();
+      if (ids && !ids->empty()) resend(session, link, *ids);
+    }
+  }
+
+  void resend(SimSession& session, Link& link, const std::vector<std::uint64_t>& ids) {
+    auto frames = session.state.get_from_history(ids);
+    if (!frames) return;
+    for (auto& f : *frames) send_frame_bytes(link, std::move(f));
+    std::lock_guard lock(mu);
+    record.resent.insert(record.resent.end(), ids.begin(), ids.end());
+    cv.notify_all();
+  }
+
+  void on_job_request(const std::shared_ptr<SimSession>& session) {
+    if (session->job_requested) return;
+    session->job_requested = true;
+    SessionScript sc;
+    {
+      std::lock_guard lock(mu);
+      sc = script;
+    }
+    for (std::uint32_t i = 1; i <= sc.log_events; ++i) {
+      send_event(*session, SSE::log("acquiring resources " + std::to_string(i) + "/" +
+                                    std::to_string(sc.log_events)));
+    }
+    if (sc.error) {
+      send_event(*session, SSE::error(*sc.error));
+    } else if (sc.never_send_session_id) {
+    } else if (sc.session_id_delay.count() > 0) {
+      asio::co_spawn(ioc, delayed_session_id(session, sc.session_id_delay), asio::detached);
+    } else {
+      send_event(*session, SSE::session_id(session->uuid));
+    }
+  }
+
+  asio::awaitable<void> delayed_session_id(std::shared_ptr<SimSession> session,
+                                           std::chrono::milliseconds delay) {
+    asio::steady_timer timer(ioc, delay);
+    co_await timer.async_wait(nothrow);
+    send_event(*session, SSE::session_id(session->uuid));
+  }
+
+  Responder current_responder() {
+    std::lock_guard lock(mu);
+    return responder ? responder : Responder(unsupported);
+  }
+
+  void record_request(const Link& link, const SimSession& session, std::uint64_t seq, bool stream,
+                      const ostrelin_shared::requests::Request& body) {
+    RequestRecord r{link.id, session.id, seq, stream, {}};
+    (void)wire::write_json(r.json, body);
+    std::lock_guard lock(mu);
+    record.requests.push_back(std::move(r));
+    cv.notify_all();
+  }
+
+  // Handles one delivered client message; false once the link is to be dropped.
+  bool handle(const std::shared_ptr<SimSession>& session, Link& link, ClientMsg& m) {
+    if (auto* req = m.get_if<ClientMsg::Request>()) {
+      const std::uint64_t seq = req->seq;
+      record_request(link, *session, seq, false, req->body);
+      auto replies = current_responder()(req->body, false);
+      if (replies.empty()) return true;
+      std::uint64_t req_id = seq;
+      if (take(&TransportFaults::unknown_req_ids)) req_id = seq + 1'000'000;
+      send_numbered(*session, [&](std::uint64_t n) {
+        return ServerMsg(
+            ServerMsg::Response{{n, nodra::Response<WorkerReply>{replies[0], req_id}}});
+      });
+      send_garbage(link);
+      return true;
+    }
+    if (auto* req = m.get_if<ClientMsg::StreamRequest>()) {
+      const std::uint64_t seq = req->seq;
+      record_request(link, *session, seq, true, req->body);
+      auto items = current_responder()(req->body, true);
+      using Item = nodra::StreamItem<WorkerReply>;
+      auto send_item = [&](Item item) {
+        send_numbered(*session, [&](std::uint64_t n) {
+          return ServerMsg(
+              ServerMsg::StreamResponse{{n, nodra::StreamResponse<WorkerReply>{item, seq}}});
+        });
+      };
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        send_item(Item(std::in_place_index<0>, items[i]));
+        if (i == 0 && take_drop(&TransportFaults::drop_during_stream, seq)) {
+          link.push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
+          return false;
+        }
+      }
+      if (items.empty()) return true;
+      send_item(Item(std::in_place_index<1>, nodra::Finish{}));
+      if (take(&TransportFaults::items_after_finish)) {
+        send_item(Item(std::in_place_index<0>, items.back()));
+      }
+      send_garbage(link);
+      return true;
+    }
+    if (auto* ev = m.get_if<ClientMsg::Event>()) {
+      std::string json;
+      (void)wire::write_json(json, ev->body);
+      {
+        std::lock_guard lock(mu);
+        record.events.push_back(std::move(json));
+        cv.notify_all();
+      }
+      on_job_request(session);
+      return true;
+    }
+    // Closed
+    TransportFaults tf;
+    {
+      std::lock_guard lock(mu);
+      ++record.closed_received;
+      tf = faults_t;
+      cv.notify_all();
+    }
+    if (tf.never_answer_closed) return true;
+    if (tf.close_frame_on_closed) {
+      link.push(Outgoing{Outgoing::Kind::Close, {}, *tf.close_frame_on_closed});
+      return true;
+    }
+    send_numbered(*session, [](std::uint64_t n) { return ServerMsg(ServerMsg::Closed{{n, {}}}); });
+    std::lock_guard lock(mu);
+    ++record.closed_sent;
+    cv.notify_all();
+    return true;
+  }
+
+  // One client message off the wire; false once the link is to be dropped.
+  bool on_message(const std::shared_ptr<SimSession>& session, Link& link, std::string data,
+                  bool text) {
+    auto frame = nodra::decode_client_message<Protocol>(data, text, link.content_type);
+    if (!frame) {
+      std::lock_guard lock(mu);
+      ++record.frame_errors;
+      cv.notify_all();
+      return false;
+    }
+    if (const nodra::Ack* ack = frame->ack()) {
+      {
+        std::lock_guard lock(mu);
+        record.acks_received.push_back(*ack);
+        cv.notify_all();
+      }
+      auto wanted = session->state.process_peer_ack(*ack);
+      if (wanted && !wanted->empty()) resend(*session, link, *wanted);
+      return true;
+    }
+    ClientMsg m = std::move(*frame->data());
+    const std::uint64_t seq = m.seq();
+    const bool is_request = m.get_if<ClientMsg::Request>() != nullptr ||
+                            m.get_if<ClientMsg::StreamRequest>() != nullptr;
+    if (is_request && take_drop(&TransportFaults::drop_before_answering, seq)) {
+      return false;  // as if it never arrived: the client sends it again
+    }
+    const bool drop_after = is_request && take_drop(&TransportFaults::drop_after_answering, seq);
+    auto got = session->state.process_recv_msg(seq, std::move(m));
+    if (!got) return false;
+    if (got->deliver.empty() && !got->ack) {
+      std::lock_guard lock(mu);
+      ++record.duplicates_dropped;
+      cv.notify_all();
+    }
+    if (got->ack && !drop_after) send_ack(link, *got->ack);
+    for (auto& delivered : got->deliver) {
+      if (!handle(session, link, delivered)) return false;
+    }
+    if (drop_after) {
+      link.push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
+      return false;
+    }
+    return true;
+  }
+
+  template <class WS>
+  asio::awaitable<void> worker_reader(WS& ws, std::shared_ptr<Link> link,
+                                      std::shared_ptr<SimSession> session) {
+    if (link->silent) {
+      co_await link->idle.async_wait(nothrow);
+      co_return;
+    }
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+      (void)n;
+      if (ec || link->ended) break;
+      if (!on_message(session, *link, beast::buffers_to_string(buffer.data()), ws.got_text())) {
+        // Let what is queued go out first; the writer drops the connection after it.
+        link->push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
+        co_await link->idle.async_wait(nothrow);
+        break;
+      }
+    }
+    link->end();
+  }
+
+  template <class WS>
+  asio::awaitable<void> worker_writer(WS& ws, std::shared_ptr<Link> link) {
+    for (;;) {
+      while ((link->outbox.empty() || link->silent) && !link->ended) {
+        co_await link->signal.async_wait(nothrow);
+      }
+      if (link->ended) break;
+      Outgoing item = std::move(link->outbox.front());
+      link->outbox.pop_front();
+      error_code ec;
+      if (item.kind == Outgoing::Kind::Drop) {
+        beast::get_lowest_layer(ws).socket().close(ec);
+        break;
+      }
+      if (item.kind == Outgoing::Kind::Close) {
+        websocket::close_reason reason;
+        if (item.close_code) reason.code = *item.close_code;
+        std::tie(ec) = co_await ws.async_close(reason, nothrow);
+        break;
+      }
+      ws.text(item.kind == Outgoing::Kind::Text);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await ws.async_write(asio::buffer(item.data), nothrow);
+      if (ec) break;
+    }
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    link->end();
+  }
+
+  template <class WS>
+  asio::awaitable<void> run_worker(WS& ws, std::shared_ptr<Link> link,
+                                   std::shared_ptr<SimSession> session, bool resumed) {
+    using namespace asio::experimental::awaitable_operators;
+    {
+      std::lock_guard lock(mu);
+      link->silent = faults_t.silent;
+    }
+    if (auto old = session->link.lock(); old && old.get() != link.get()) {
+      old->push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
+    }
+    session->link = link;
+    session->held.clear();
+    if (!link->silent) start_session_on(*session, *link, resumed);
+    co_await (worker_reader(ws, link, session) && worker_writer(ws, link));
+  }
+
   std::size_t remember(HandshakeRecord hs) {
     std::lock_guard lock(mu);
     record.handshakes.push_back(std::move(hs));
@@ -348,6 +817,8 @@ struct WorkerSim::Impl {
   // io thread only
   std::shared_ptr<tcp::acceptor> plain, secure;
   std::map<std::uint64_t, std::shared_ptr<Connection>> live;
+  std::map<std::string, std::shared_ptr<SimSession>> sessions;
+  std::string schema_text_cache;
 
   // fixed once listening
   std::uint16_t plain_port = 0, secure_port = 0;
@@ -356,6 +827,9 @@ struct WorkerSim::Impl {
   mutable std::condition_variable cv;
   Recording record;
   HandshakeFaults faults;
+  SessionScript script;
+  TransportFaults faults_t;
+  Responder responder;
   std::uint32_t refused = 0;
   std::uint64_t next_connection = 1;
 
@@ -388,6 +862,8 @@ WorkerSim::~WorkerSim() {
   });
   impl_->ioc.stop();
   impl_->thread.join();
+  // Connection handles hold timers of the io_context: release them while it still exists.
+  impl_->live.clear();
 }
 
 std::uint16_t WorkerSim::port() const {
@@ -405,6 +881,21 @@ void WorkerSim::set_handshake_faults(HandshakeFaults faults) {
   std::lock_guard lock(impl_->mu);
   impl_->faults = std::move(faults);
   impl_->refused = 0;
+}
+
+void WorkerSim::set_session_script(SessionScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script = std::move(script);
+}
+
+void WorkerSim::set_transport_faults(TransportFaults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults_t = std::move(faults);
+}
+
+void WorkerSim::set_responder(Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responder = std::move(responder);
 }
 
 void WorkerSim::stop_listening() {

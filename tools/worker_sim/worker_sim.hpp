@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "nodra/frames.hpp"
+#include "ostrelin_shared/requests/request.hpp"
+#include "ostrelin_shared/responses/response.hpp"
 #include "worker_sim/test_pki.hpp"
 
 namespace worker_sim {
@@ -46,6 +49,56 @@ struct HandshakeFaults {
   std::chrono::milliseconds stall{0};  // wait this long before answering
 };
 
+// How sessions open: the schema text first, then `log_events` Log events and the session id
+// once the client's JobRequest has arrived.
+struct SessionScript {
+  std::uint32_t log_events = 2;
+  std::optional<std::string> schema_text;  // replaces the true schema text
+  bool log_before_schema = false;          // a numbered Log goes out before the schema text
+  std::optional<std::string> error;        // an Error event instead of the session id
+  std::chrono::milliseconds session_id_delay{0};
+  bool never_send_session_id = false;
+  Refusal unknown_session{404, "unknown session", "unknown session"};
+};
+
+// Transport faults. Counters apply to the next frames of that kind, over every connection.
+struct TransportFaults {
+  bool withhold_acks = false;
+  bool silent = false;  // new connections read and send nothing (so no pongs either)
+  // Drop the connection when the request with this client number arrives: before answering,
+  // after answering but before acknowledging it, or after the first item of its stream.
+  std::optional<std::uint64_t> drop_before_answering;
+  std::optional<std::uint64_t> drop_after_answering;
+  std::optional<std::uint64_t> drop_during_stream;
+  std::uint32_t duplicate_frames = 0;       // send the next N numbered frames twice
+  std::vector<std::size_t> permutation;     // hold the next k numbered frames, send in this order
+  std::uint32_t gaps = 0;                   // number the next N frames, send them only when asked
+  std::uint64_t jump_seq = 0;               // the next number lies this much further ahead (once)
+  std::uint32_t acks_beyond_received = 0;   // next N Acks claim numbers never received
+  std::uint32_t acks_listing_received = 0;  // next N Acks list received numbers as missing
+  std::uint32_t unknown_req_ids = 0;        // next N Responses name a request never sent
+  std::uint32_t items_after_finish = 0;     // next N streams get one more item after Finish
+  std::uint32_t garbage_binary = 0;  // next N replies are followed by bytes that are no frame
+  std::uint32_t garbage_text = 0;    // ... by a text message that is no frame
+  std::uint32_t trailing_bytes = 0;  // next N compact frames carry extra bytes at the end
+  bool never_answer_closed = false;
+  // Answer the client's Closed with a WebSocket close frame instead (inner absent: no code).
+  std::optional<std::optional<std::uint16_t>> close_frame_on_closed;
+};
+
+// The answers to one request: one reply for a plain request, the items of a stream request
+// (a Finish follows them). Empty: no answer at all.
+using Responder = std::function<std::vector<ostrelin_shared::responses::WorkerReply>(
+    const ostrelin_shared::requests::Request& request, bool stream)>;
+
+struct RequestRecord {
+  std::uint64_t connection = 0;
+  std::string session;
+  std::uint64_t seq = 0;  // the client's number, also the request id
+  bool stream = false;
+  std::string json;  // the request's JSON form
+};
+
 // What an accepted connection does: the worker's side of the session, or (for tests of the
 // WebSocket client alone) echo every message; a text starting with "!" is a command:
 // "!close", "!close CODE REASON", "!drop", "!ping PAYLOAD".
@@ -68,8 +121,18 @@ struct PingRecord {
 struct Recording {
   std::vector<HandshakeRecord> handshakes;
   std::vector<PingRecord> pings;
-  std::uint64_t tls_failures = 0;      // TLS handshakes that did not complete
-  std::uint64_t open_connections = 0;  // upgraded connections still open
+  std::uint64_t tls_failures = 0;       // TLS handshakes that did not complete
+  std::uint64_t open_connections = 0;   // upgraded connections still open
+  std::vector<std::string> sessions;    // ids in creation order
+  std::vector<RequestRecord> requests;  // each request once, in processing order
+  std::vector<std::string> events;      // client events as JSON
+  std::vector<nodra::Ack> acks_received;
+  std::vector<nodra::Ack> acks_sent;
+  std::vector<std::uint64_t> resent;     // server numbers sent again
+  std::uint64_t duplicates_dropped = 0;  // client frames received again
+  std::uint64_t closed_received = 0;
+  std::uint64_t closed_sent = 0;
+  std::uint64_t frame_errors = 0;  // client messages that were not frames
 };
 
 class WorkerSim {
@@ -85,6 +148,11 @@ class WorkerSim {
   std::string url(bool tls = false, const std::string& host = "127.0.0.1") const;
 
   void set_handshake_faults(HandshakeFaults faults);
+  void set_session_script(SessionScript script);
+  void set_transport_faults(TransportFaults faults);
+  // Replaces the answers to requests (by default every request gets the error text
+  // "unsupported in simulator").
+  void set_responder(Responder responder);
 
   // Closes both listeners and drops every connection; `start_listening` reopens them on the
   // same ports.
