@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "worker_sim/script.hpp"
 #include "worker_sim/worker_sim.hpp"
 
 namespace {
@@ -48,6 +50,34 @@ boost::json::object to_json(const worker_sim::Recording& rec) {
   out["handshakes"] = std::move(handshakes);
   out["pings"] = rec.pings.size();
   out["tls_failures"] = rec.tls_failures;
+  boost::json::array sessions;
+  for (const auto& s : rec.sessions) sessions.push_back(boost::json::value(s));
+  out["sessions"] = std::move(sessions);
+  boost::json::array requests;
+  for (const auto& r : rec.requests) {
+    boost::json::object o;
+    o["connection"] = r.connection;
+    o["session"] = r.session;
+    o["seq"] = r.seq;
+    o["stream"] = r.stream;
+    boost::system::error_code ec;
+    boost::json::value body = boost::json::parse(r.json, ec);
+    o["request"] = ec ? boost::json::value(r.json) : std::move(body);
+    requests.push_back(std::move(o));
+  }
+  out["requests"] = std::move(requests);
+  boost::json::array events;
+  for (const auto& e : rec.events) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(e, ec);
+    events.push_back(ec ? boost::json::value(e) : std::move(v));
+  }
+  out["events"] = std::move(events);
+  out["resent"] = boost::json::value_from(rec.resent);
+  out["duplicates_dropped"] = rec.duplicates_dropped;
+  out["closed_received"] = rec.closed_received;
+  out["closed_sent"] = rec.closed_sent;
+  out["frame_errors"] = rec.frame_errors;
   return out;
 }
 
@@ -56,6 +86,7 @@ boost::json::object to_json(const worker_sim::Recording& rec) {
 int main(int argc, char** argv) {
   worker_sim::Options options;
   std::optional<std::string> record_path, tls_dir;
+  std::optional<worker_sim::Script> script;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -73,7 +104,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--script") {
       const char* v = value();
       if (v == nullptr) return usage("--script needs a file");
-      return usage("--script is not supported yet");
+      std::ifstream in(v, std::ios::binary);
+      if (!in) return usage(("cannot read " + std::string(v)).c_str());
+      std::stringstream text;
+      text << in.rdbuf();
+      auto parsed = worker_sim::parse_script(text.str());
+      if (!parsed) return usage(parsed.error().c_str());
+      script = std::move(*parsed);
     } else if (arg == "--tls") {
       const char* v = value();
       if (v == nullptr) return usage("--tls needs a directory");
@@ -102,6 +139,11 @@ int main(int argc, char** argv) {
       options.tls = ca->issue("localhost", {"localhost"}, {"127.0.0.1", "::1"});
     }
     worker_sim::WorkerSim sim(options);
+    if (script) {
+      sim.set_handshake_faults(script->handshake);
+      sim.set_session_script(script->session);
+      sim.set_transport_faults(script->faults);
+    }
     if (tls_dir) std::cout << "LISTENING_TLS " << sim.tls_port() << " " << ca_file << "\n";
     std::cout << "LISTENING " << sim.port() << std::endl;
     int sig = 0;

@@ -28,6 +28,7 @@
 #include "nodra/state.hpp"
 #include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
 #include "wire/uuid.hpp"
+#include "worker_sim/fake_model.hpp"
 
 namespace worker_sim {
 namespace {
@@ -131,10 +132,6 @@ std::optional<std::string> query_value(const HeaderList& query, std::string_view
     if (k == name) return v;
   }
   return std::nullopt;
-}
-
-std::vector<WorkerReply> unsupported(const ostrelin_shared::requests::Request&, bool) {
-  return {WorkerReply::err("unsupported in simulator")};
 }
 
 }  // namespace
@@ -587,7 +584,10 @@ struct WorkerSim::Impl {
 
   Responder current_responder() {
     std::lock_guard lock(mu);
-    return responder ? responder : Responder(unsupported);
+    if (responder) return responder;
+    return [this](const ostrelin_shared::requests::Request& r, bool stream) {
+      return model.answer(r, stream);
+    };
   }
 
   void record_request(const Link& link, const SimSession& session, std::uint64_t seq, bool stream,
@@ -819,6 +819,7 @@ struct WorkerSim::Impl {
   std::map<std::uint64_t, std::shared_ptr<Connection>> live;
   std::map<std::string, std::shared_ptr<SimSession>> sessions;
   std::string schema_text_cache;
+  FakeModel model;
 
   // fixed once listening
   std::uint16_t plain_port = 0, secure_port = 0;

@@ -150,8 +150,7 @@ class WorkerSim {
   void set_handshake_faults(HandshakeFaults faults);
   void set_session_script(SessionScript script);
   void set_transport_faults(TransportFaults faults);
-  // Replaces the answers to requests (by default every request gets the error text
-  // "unsupported in simulator").
+  // Replaces the answers to requests (by default the fake model of fake_model.hpp answers).
   void set_responder(Responder responder);
 
   // Closes both listeners and drops every connection; `start_listening` reopens them on the
