@@ -1,0 +1,241 @@
+// Whole sessions against the local worker service, with its transport faults.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "log_capture.hpp"
+#include "ostrelin_shared/client/client.hpp"
+#include "task_util.hpp"
+#include "wire/uuid.hpp"
+#include "worker_sim/worker_sim.hpp"
+
+namespace ostrelin_shared::client {
+namespace {
+
+using namespace std::chrono_literals;
+using responses::Response;
+using responses::WorkerReply;
+using worker_sim::Recording;
+using worker_sim::WorkerSim;
+
+// Tokens: one id per byte (byte + 10); a spawn streams 1/3..3/3 and its result.
+std::vector<WorkerReply> respond(const requests::Request& request, bool stream) {
+  if (stream) {
+    std::vector<WorkerReply> items;
+    for (std::uint64_t i = 1; i <= 3; ++i)
+      items.push_back(
+          WorkerReply::ok(Response(responses::ProgressResponse{wire::usize{i}, wire::usize{3}})));
+    items.push_back(WorkerReply::ok(Response(responses::UnitResult::ok())));
+    return items;
+  }
+  const auto* front = std::get_if<requests::FrontRequest>(&request.value);
+  const auto* tagged = front ? std::get_if<requests::FrontRequestWithTag>(&front->value) : nullptr;
+  const auto* tokenize = tagged ? std::get_if<requests::TokenizeRequest>(&tagged->value) : nullptr;
+  if (!tokenize) return {WorkerReply::err("unsupported")};
+  std::vector<std::uint32_t> ids;
+  for (unsigned char c : tokenize->data) ids.push_back(c + 10u);
+  return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>, std::move(ids)))};
+}
+
+class AgainstWorkerSim : public ::testing::Test {
+ protected:
+  AgainstWorkerSim() { sim_.set_responder(respond); }
+
+  SessionSettings settings() {
+    SessionSettings s;
+    s.address = sim_.url();
+    s.num_gpus = 1;
+    s.project = "p q";
+    return s;
+  }
+  static rt::Timing timing() {
+    rt::Timing t;
+    t.retry = 20ms;
+    t.close = 5s;
+    return t;
+  }
+  wire::Result<Client, BuildClientError> open() {
+    auto task = testing::start(runtime_, get_client_with_auth(settings(), timing()));
+    return testing::join(task);
+  }
+  wire::Result<std::vector<std::uint32_t>, Error> tokenize(const Client& c, std::string text) {
+    requests::TokenizeRequest record{"m", std::move(text)};
+    auto task = testing::start(runtime_, c.better_push<Response::kIntArray>(std::move(record)));
+    return testing::join(task);
+  }
+  void close(const Client& c) {
+    auto task = testing::start(runtime_, [](const Client& client) -> asio::awaitable<bool> {
+      co_await client.close();
+      co_return true;
+    }(c));
+    testing::join(task);
+  }
+
+  WorkerSim sim_;
+  rt::Runtime runtime_{3, "sim-session-test"};
+};
+
+TEST_F(AgainstWorkerSim, OpensCallsAndCloses) {
+  auto client = open();
+  ASSERT_TRUE(client) << client.error().text();
+  auto rec = sim_.snapshot();
+  ASSERT_EQ(rec.sessions.size(), 1u);
+  EXPECT_EQ(wire::to_string(client->session_id()), rec.sessions[0]);
+  ASSERT_EQ(rec.handshakes.size(), 1u);
+  EXPECT_EQ(rec.handshakes[0].path, "/api/v1/recipe");
+  EXPECT_EQ(rec.handshakes[0].query,
+            (worker_sim::HeaderList{{"project", "p q"}, {"num_gpus", "1"}}));
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events[0], R"({"JobRequest":{"num_gpus":1}})");
+
+  auto tokens = tokenize(*client, "ab");
+  ASSERT_TRUE(tokens) << tokens.error().text();
+  EXPECT_EQ(*tokens, (std::vector<std::uint32_t>{'a' + 10u, 'b' + 10u}));
+  close(*client);
+  EXPECT_TRUE(sim_.wait_for([](const Recording& r) { return r.closed_received == 1; }, 10s));
+}
+
+TEST_F(AgainstWorkerSim, RepliesSurviveDroppedConnectionsOnce) {
+  struct Case {
+    const char* name;
+    worker_sim::TransportFaults faults;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "dropped before answering";
+  cases[0].faults.drop_before_answering = 2;  // frame 1 is the job request
+  cases[1].name = "dropped after answering, before acknowledging";
+  cases[1].faults.drop_after_answering = 2;
+  for (auto& c : cases) {
+    WorkerSim sim;
+    sim.set_responder(respond);
+    sim.set_transport_faults(c.faults);
+    SessionSettings s = settings();
+    s.address = sim.url();
+    auto opening = testing::start(runtime_, get_client_with_auth(s, timing()));
+    auto client = testing::join(opening);
+    ASSERT_TRUE(client) << c.name << ": " << client.error().text();
+
+    auto tokens = tokenize(*client, "x");
+    ASSERT_TRUE(tokens) << c.name << ": " << tokens.error().text();
+    EXPECT_EQ(*tokens, (std::vector<std::uint32_t>{'x' + 10u})) << c.name;
+    // After an answered request the reconnection may still be under way.
+    ASSERT_TRUE(sim.wait_for(
+        [](const Recording& r) { return r.handshakes.size() == 2 && r.open_connections == 1; },
+        10s))
+        << c.name;
+    auto rec = sim.snapshot();
+    EXPECT_EQ(rec.requests.size(), 1u) << c.name;
+    const std::string id = rec.sessions.at(0);
+    auto query = rec.handshakes[1].query;
+    ASSERT_GE(query.size(), 2u) << c.name;
+    EXPECT_EQ(query[query.size() - 2], (std::pair<std::string, std::string>{"session_id", id}));
+    EXPECT_EQ(query.back(), (std::pair<std::string, std::string>{"job_id", id}));
+
+    auto again = tokenize(*client, "y");
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    close(*client);
+  }
+}
+
+TEST_F(AgainstWorkerSim, SpawnStreamSurvivesADroppedConnection) {
+  worker_sim::TransportFaults faults;
+  faults.drop_before_answering = 2;
+  sim_.set_transport_faults(faults);
+  auto client = open();
+  ASSERT_TRUE(client) << client.error().text();
+  requests::Spawn spawn;
+  spawn.model_tag = "m";
+  auto stream = client->push_spawn(spawn);
+  ASSERT_TRUE(stream);
+  std::vector<std::uint64_t> progress;
+  int results = 0;
+  for (;;) {
+    std::optional<WorkerReply> item;
+    auto status = stream->recv_for(testing::kDeadline, item);
+    ASSERT_NE(status, rt::WaitStatus::timed_out);
+    if (status == rt::WaitStatus::closed) break;
+    ASSERT_TRUE(item->is_ok());
+    if (const auto* p = std::get_if<responses::ProgressResponse>(&item->response()->value))
+      progress.push_back(p->current);
+    if (std::holds_alternative<responses::UnitResult>(item->response()->value)) ++results;
+  }
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(results, 1);
+  auto rec = sim_.snapshot();
+  EXPECT_EQ(rec.handshakes.size(), 2u);
+  EXPECT_EQ(rec.requests.size(), 1u);
+  close(*client);
+}
+
+TEST_F(AgainstWorkerSim, LostBeforeTheSessionIdEndsTheOpening) {
+  worker_sim::SessionScript script;
+  script.never_send_session_id = true;
+  sim_.set_session_script(script);
+  auto opening = testing::start(runtime_, get_client_with_auth(settings(), timing()));
+  ASSERT_TRUE(sim_.wait_for([](const Recording& r) { return r.events.size() == 1; }, 10s));
+  sim_.drop_connections();
+  auto client = testing::join(opening);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "Connection closed while waiting for resources");
+  EXPECT_EQ(sim_.snapshot().handshakes.size(), 1u);
+}
+
+TEST_F(AgainstWorkerSim, OpeningFailures) {
+  struct Case {
+    const char* name;
+    worker_sim::SessionScript script;
+    std::optional<worker_sim::Refusal> refusal;
+    std::string prefix;  // of the error text
+  };
+  std::vector<Case> cases(4);
+  cases[0] = {"Error event", {}, std::nullopt, "no GPUs left"};
+  cases[0].script.error = "no GPUs left";
+  cases[1] = {"schema text of another protocol",
+              {},
+              std::nullopt,
+              "Cannot establish connection: mismatch between the corvane client protocol"};
+  cases[1].script.schema_text = "other";
+  cases[2] = {"Log before the schema text", {}, std::nullopt, std::string(kProtocolErrorText)};
+  cases[2].script.log_before_schema = true;
+  cases[3] = {"401",
+              {},
+              worker_sim::Refusal{401, "bad key", "no"},
+              "Connection closed while waiting for resources"};
+  for (auto& c : cases) {
+    WorkerSim sim;
+    sim.set_session_script(c.script);
+    if (c.refusal) {
+      worker_sim::HandshakeFaults faults;
+      faults.refuse = c.refusal;
+      sim.set_handshake_faults(faults);
+    }
+    SessionSettings s = settings();
+    s.address = sim.url();
+    auto opening = testing::start(runtime_, get_client_with_auth(s, timing()));
+    auto client = testing::join(opening);
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().text().rfind(c.prefix, 0), 0u)
+        << c.name << ": " << client.error().text();
+    EXPECT_EQ(sim.snapshot().handshakes.size(), 1u) << c.name;
+  }
+}
+
+// The example program against the service's own fake model.
+TEST(ExampleAgainstWorkerSim, SpawnsTokenizesGeneratesAndCloses) {
+  WorkerSim sim;
+  const std::string command = std::string(CORVANE_SESSION_DEMO) + " " + sim.url() + " Hi 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("spawn progress 3/3"), std::string::npos) << output;
+  EXPECT_NE(output.find("tokens: 82 115"), std::string::npos) << output;
+  EXPECT_NE(output.find("generated: echo:Hi"), std::string::npos) << output;
+  EXPECT_NE(output.find("closed"), std::string::npos) << output;
+  EXPECT_TRUE(sim.wait_for([](const Recording& r) { return r.closed_received == 1; }, 10s));
+}
+
+}  // namespace
+}  // namespace ostrelin_shared::client
