@@ -1,12 +1,13 @@
 // The caller's side of one transport client: queue a request, a stream request or an event
 // (each returns at once; nothing here waits for the network), close the client, and wait for
 // its end. Queueing works whenever the client state exists, connected or not, and hands the
-// value back once the state is gone. All operations but `close` may run on any thread at once;
-// `close` ends the handle's use.
+// value back once the state is gone. Every operation may run on any thread at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,7 +38,7 @@ class ClientHandle {
 
   ClientHandle(std::string uri, ClientTx<P> tx, rt::CancellationToken token, rt::Latch closed)
       : uri_(std::move(uri)),
-        tx_(std::move(tx)),
+        tx_(std::make_unique<Tx>(std::move(tx))),
         token_(token),
         closed_(std::move(closed)),
         drop_guard_(std::move(token)) {}
@@ -52,7 +53,7 @@ class ClientHandle {
   wire::Result<rt::OneshotReceiver<Resp>, SendError<Req>> request(Req body) const {
     auto [reply_tx, reply_rx] = rt::oneshot<Resp>();
     WriterMsg<P> m{Msg<P>{Ask<P>{std::move(body), std::move(reply_tx)}}};
-    if (tx_ && tx_->send(std::move(m))) return std::move(reply_rx);
+    if (queue(m)) return std::move(reply_rx);
     auto& ask = std::get<Ask<P>>(std::get<Msg<P>>(m.value).value);
     return wire::unexpected(SendError<Req>{std::move(ask.body)});
   }
@@ -63,7 +64,7 @@ class ClientHandle {
       StreamReq body) const {
     auto [items_tx, items_rx] = rt::unbounded_channel<StreamItem>();
     WriterMsg<P> m{Msg<P>{AskStream<P>{std::move(body), std::move(items_tx)}}};
-    if (tx_ && tx_->send(std::move(m))) return std::move(items_rx);
+    if (queue(m)) return std::move(items_rx);
     auto body_back = Msg<P>::body_from_ask_stream(std::move(std::get<Msg<P>>(m.value)));
     return wire::unexpected(SendError<StreamReq>{std::move(*body_back)});
   }
@@ -71,7 +72,7 @@ class ClientHandle {
   // Queues a client event.
   wire::Status<SendError<Event>> notify(Event event) const {
     WriterMsg<P> m{Msg<P>{EventMsg<P>{std::move(event)}}};
-    if (tx_ && tx_->send(std::move(m))) return {};
+    if (queue(m)) return {};
     auto& ev = std::get<EventMsg<P>>(std::get<Msg<P>>(m.value).value);
     return wire::unexpected(SendError<Event>{std::move(ev.event)});
   }
@@ -81,7 +82,9 @@ class ClientHandle {
   void close() {
     if (auto t = drop_guard_.disarm()) t->cancel();
     token_.cancel();
-    tx_.reset();
+    std::optional<ClientTx<P>> gone;
+    std::lock_guard lock(tx_->mu);
+    gone.swap(tx_->tx);
   }
 
   // The client's cancellation token (cancelling it starts the graceful close).
@@ -96,8 +99,21 @@ class ClientHandle {
   bool is_closed() const { return closed_.is_set(); }
 
  private:
+  // The writer sender; `close` lets go of it while other threads may be queueing.
+  struct Tx {
+    explicit Tx(ClientTx<P> t) : tx(std::move(t)) {}
+    std::mutex mu;
+    std::optional<ClientTx<P>> tx;
+  };
+
+  // Queues `m`; on failure `m` is left as it was.
+  bool queue(WriterMsg<P>& m) const {
+    std::lock_guard lock(tx_->mu);
+    return tx_->tx && tx_->tx->send(std::move(m));
+  }
+
   std::string uri_;
-  std::optional<ClientTx<P>> tx_;
+  std::unique_ptr<Tx> tx_;
   rt::CancellationToken token_;
   rt::Latch closed_;
   rt::DropGuard drop_guard_;

@@ -2,7 +2,9 @@
 // and without a client state, and the transport error's texts and debug forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodra/client/config.hpp"
@@ -126,6 +128,25 @@ TEST(Handle, CloseAndDropCancelTheClient) {
   auto d = open();
   d.handle.reset();
   EXPECT_TRUE(d.token.is_cancelled());
+}
+
+TEST(Handle, CloseWhileOtherThreadsQueue) {
+  auto o = open();
+  std::atomic<int> queued{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (o.handle->request(tp::Req(std::string("x"))))
+          ++queued;
+        else
+          ++refused;
+      }
+    });
+  o.handle->close();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(queued + refused, 2000);
+  EXPECT_FALSE(o.handle->notify(tp::CSE(tp::JobRequest{1})));
 }
 
 TEST(Handle, ClosedIsALatchEveryWaitCompletesOnceEnded) {
