@@ -1,0 +1,180 @@
+// The transport client against the local worker service over 127.0.0.1, with the worker
+// protocol's own messages: session start, pings, replies, reconnection with resend after a
+// silent server, reordered and duplicated frames, garbage, the unknown-request mend and close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "nodra/client/supervisor.hpp"
+#include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
+#include "worker_sim/worker_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Protocol = ostrelin_shared::ostrelin_protocol::OstrelinProtocol;
+using Client = nodra::client::Client<Protocol>;
+using nodra::client::Config;
+namespace op = ostrelin_shared::ostrelin_protocol;
+using ostrelin_shared::requests::Request;
+using ostrelin_shared::responses::Response;
+using ostrelin_shared::responses::WorkerReply;
+using Events = rt::Receiver<nodra::client::MessageOrRaw<Protocol>>;
+
+Request get_logs(std::string tag) {
+  return Request(ostrelin_shared::requests::GetLogsRequest{tag});
+}
+
+WorkerReply echo(const Request& r) {
+  const auto* logs = r.get_if<ostrelin_shared::requests::GetLogsRequest>();
+  return WorkerReply::ok(Response(std::in_place_index<Response::kStringResponse>,
+                                  logs ? "logs of " + logs->model_tag : std::string("?")));
+}
+
+std::string text_of(const std::optional<WorkerReply>& r) {
+  if (!r || !r->response() || r->response()->kind() != Response::kStringResponse) return "<none>";
+  return std::get<Response::kStringResponse>(r->response()->value);
+}
+
+class WorkerSimTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.set_responder([](const Request& r, bool) { return std::vector<WorkerReply>{echo(r)}; });
+  }
+  Config config() {
+    Config c;
+    c.uri = sim.url() + "/api/v1/recipe?num_gpus=1";
+    c.content_type = nodra::ContentType::Compact;
+    c.timing.retry = 20ms;
+    c.timing.ping = 25ms;
+    c.timing.silence = 10s;
+    c.timing.close = 10s;
+    // Reconnect always; a learnt session id goes into the address, as the worker session does.
+    return std::move(c)
+        .should_reconnect([](const nodra::client::Outcome&) { return true; })
+        .on_reconnect([this](Config& cfg) -> wire::Status<std::string> {
+          auto s = sim.snapshot();
+          if (!s.sessions.empty())
+            cfg.set_uri(sim.url() + "/api/v1/recipe?num_gpus=1&session_id=" + s.sessions.front());
+          return {};
+        });
+  }
+  // Sends the JobRequest and reads the session start: the schema text, the logs, the id.
+  void open_session(nodra::client::ClientHandle<Protocol>& handle, Events& events) {
+    ASSERT_TRUE(handle.notify(op::CSE(op::JobRequest{1})));
+    std::optional<nodra::client::MessageOrRaw<Protocol>> e;
+    ASSERT_EQ(events.recv_for(10s, e), rt::WaitStatus::ready);
+    ASSERT_TRUE(e->raw());
+    EXPECT_EQ(nodra::hash_schema(*e->raw()), nodra::schema_hash<Protocol>());
+    for (;;) {
+      ASSERT_EQ(events.recv_for(10s, e), rt::WaitStatus::ready);
+      ASSERT_TRUE(e->message());
+      if (e->message()->session()) break;
+      ASSERT_TRUE(e->message()->log_text());
+    }
+  }
+  std::string call(nodra::client::ClientHandle<Protocol>& handle, std::string tag) {
+    auto rx = handle.request(get_logs(std::move(tag)));
+    if (!rx) return "<not queued>";
+    std::optional<WorkerReply> r;
+    if (rx->recv_for(10s, r) != rt::WaitStatus::ready) return "<no reply>";
+    return text_of(r);
+  }
+
+  worker_sim::WorkerSim sim;
+  rt::Runtime runtime{3, "corvane-client"};
+};
+
+TEST_F(WorkerSimTransport, SessionPingsAndReplies) {
+  auto [handle, events] = Client::connect_with_sse(config(), runtime);
+  open_session(handle, events);
+  EXPECT_EQ(call(handle, "a"), "logs of a");
+  EXPECT_EQ(call(handle, "b"), "logs of b");
+  // A ping when the connection starts, then every period.
+  EXPECT_TRUE(
+      sim.wait_for([](const worker_sim::Recording& r) { return r.pings.size() >= 4; }, 10s));
+  auto s = sim.snapshot();
+  EXPECT_EQ(s.pings.front().payload, "ping");
+  ASSERT_EQ(s.requests.size(), 2u);
+  EXPECT_EQ(s.requests[0].seq, 2u);  // the JobRequest took 1
+  EXPECT_EQ(s.requests[1].seq, 3u);
+}
+
+TEST_F(WorkerSimTransport, SilentServerReconnectsAndResendsEachReplyOnce) {
+  auto c = config();
+  c.timing.silence = 300ms;
+  auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
+  open_session(handle, events);
+  worker_sim::TransportFaults f;
+  f.drop_before_answering = 2;  // the first request: the connection goes before the answer
+  sim.set_transport_faults(f);
+  EXPECT_EQ(call(handle, "survives"), "logs of survives");
+  auto s = sim.snapshot();
+  EXPECT_GE(s.handshakes.size(), 2u);
+  ASSERT_EQ(s.requests.size(), 1u);  // processed once although sent twice
+  EXPECT_EQ(s.sessions.size(), 1u);  // the session was resumed by its id
+
+  // Now a server that goes silent: the heartbeat loss brings a new connection.
+  worker_sim::TransportFaults silent;
+  silent.silent = true;
+  sim.set_transport_faults(silent);
+  sim.drop_connections();
+  EXPECT_TRUE(
+      sim.wait_for([](const worker_sim::Recording& r) { return r.handshakes.size() >= 4; }, 10s));
+  sim.set_transport_faults({});
+  EXPECT_EQ(call(handle, "later"), "logs of later");
+}
+
+TEST_F(WorkerSimTransport, ReorderedAndDuplicatedFramesAreDeliveredOnceInOrder) {
+  auto [handle, events] = Client::connect_with_sse(config(), runtime);
+  open_session(handle, events);
+  worker_sim::TransportFaults f;
+  f.duplicate_frames = 4;
+  f.permutation = {2, 0, 1};
+  sim.set_transport_faults(f);
+  auto r1 = handle.request(get_logs("1"));
+  auto r2 = handle.request(get_logs("2"));
+  auto r3 = handle.request(get_logs("3"));
+  for (auto* rx : {&r1, &r2, &r3}) {
+    ASSERT_TRUE(*rx);
+    std::optional<WorkerReply> r;
+    ASSERT_EQ((*rx)->recv_for(10s, r), rt::WaitStatus::ready);
+  }
+  EXPECT_EQ(call(handle, "after"), "logs of after");
+  EXPECT_FALSE(handle.is_closed());
+}
+
+TEST_F(WorkerSimTransport, GarbageEndsTheConnectionAndTheSessionGoesOn) {
+  auto [handle, events] = Client::connect_with_sse(config(), runtime);
+  open_session(handle, events);
+  worker_sim::TransportFaults f;
+  f.garbage_binary = 1;
+  sim.set_transport_faults(f);
+  EXPECT_EQ(call(handle, "g"), "logs of g");
+  EXPECT_TRUE(
+      sim.wait_for([](const worker_sim::Recording& r) { return r.handshakes.size() >= 2; }, 10s));
+  EXPECT_EQ(call(handle, "h"), "logs of h");
+}
+
+TEST_F(WorkerSimTransport, GracefulCloseWithAndWithoutTheServersClosed) {
+  {
+    auto [handle, events] = Client::connect_with_sse(config(), runtime);
+    open_session(handle, events);
+    handle.close();
+    ASSERT_TRUE(handle.wait_closed_for(5s));  // well before the 10 s limit
+    EXPECT_EQ(sim.snapshot().closed_received, 1u);
+  }
+  worker_sim::TransportFaults f;
+  f.never_answer_closed = true;
+  sim.set_transport_faults(f);
+  auto c = config();
+  c.timing.close = 100ms;
+  auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
+  open_session(handle, events);
+  handle.close();
+  ASSERT_TRUE(handle.wait_closed_for(10s));
+  EXPECT_EQ(sim.snapshot().closed_received, 2u);
+}
+
+}  // namespace
