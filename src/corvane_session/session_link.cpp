@@ -45,19 +45,15 @@ class SessionLink : public corvane_core::WorkerLink {
 
   corvane_core::CallResult<corvane_core::ReplyStream> push_stream(
       corvane_core::Request request) override {
-    if (auto* spawn = std::get_if<ostrelin_shared::requests::Spawn>(&request.value)) {
-      auto rx = client_.push_spawn(std::move(*spawn));
-      if (!rx) return wire::unexpected(to_call_error(rx.error()));
-      return std::move(*rx);
-    }
-    auto rx = client_.handle().stream_request(std::move(request));
-    if (!rx) return wire::unexpected(CallError::disconnected());
+    auto rx = client_.push_stream(std::move(request));
+    if (!rx) return wire::unexpected(to_call_error(rx.error()));
     return std::move(*rx);
   }
 
   void close() override {
-    if (rt_->in_worker_thread()) return;  // the close waits on this runtime's threads
-    rt::block_on(*rt_, client_.close());
+    // Only Python threads close a client; a runtime thread could not wait for its own tasks.
+    if (rt_->in_worker_thread()) return;
+    client_.close_blocking();
   }
 
  private:
