@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import urllib.request
@@ -302,63 +303,87 @@ def test_failed_mutation_and_unsuccessful_reply(sim, cp):
 # ---- heartbeat -------------------------------------------------------------------------------
 
 class Log:
-    """Accumulates what the process wrote to its standard output."""
+    """Collects what the process writes to its standard output, runtime threads included.
 
-    def __init__(self, capfd):
-        self.capfd = capfd
-        self.text = ""
+    Standard output goes to a file of our own opened for appending, read through a second
+    descriptor that is never truncated: capfd's read-then-truncate loses lines that a runtime
+    thread writes while it reads. Enter it inside the test body: pytest points standard output
+    back at its own capture between a test's phases."""
+
+    def __init__(self):
+        handle, self.path = tempfile.mkstemp(prefix="corvane-log-")
+        os.close(handle)
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        writer = os.open(self.path, os.O_WRONLY | os.O_APPEND)
+        os.dup2(writer, 1)
+        os.close(writer)
+        self.reader = open(self.path, "rb")
+        self.raw = b""
 
     def read(self):
-        self.text += re.sub(r"\x1b\[[0-9;]*m", "", self.capfd.readouterr().out)
-        return self.text
+        self.raw += self.reader.read()
+        return re.sub(r"\x1b\[[0-9;]*m", "", self.raw.decode("utf-8", "replace"))
 
     def wait_for(self, needle, count=1):
         wait_until(lambda: self.read().count(needle) >= count, repr(needle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+        self.reader.close()
+        os.unlink(self.path)
 
 
 FOREVER = 2 ** 64 - 1
 JOB2 = "11111111-2222-3333-4444-555555555555"
 
 
-def test_heartbeat_replaced_then_stopped(sim, cp, capfd):
-    log = Log(capfd)
-    cp.stop_heartbeat()  # nothing to stop
-    cp.job_heartbeat(JOB, FOREVER)
-    wait_until(lambda: sim.events() == [{"heartbeat": {"placeholder": None}}], "first beat")
-    raises("Invalid job_id: invalid length: expected length 32 for simple format, found 3",
-           cp.job_heartbeat, "bad", 0)
-    cp.job_heartbeat(JOB2, FOREVER)
-    log.wait_for("heartbeat loop cancelled")
-    wait_until(lambda: len(sim.events(JOB2)) == 1, "second loop's beat")
-    cp.stop_heartbeat()
-    log.wait_for("heartbeat loop cancelled", 2)
-    cp.stop_heartbeat()
-    assert len(sim.events()) == 1 and len(sim.events(JOB2)) == 1
+def test_heartbeat_replaced_then_stopped(sim, cp):
+    with Log() as log:
+        cp.stop_heartbeat()  # nothing to stop
+        cp.job_heartbeat(JOB, FOREVER)
+        wait_until(lambda: sim.events() == [{"heartbeat": {"placeholder": None}}], "first beat")
+        raises("Invalid job_id: invalid length: expected length 32 for simple format, found 3",
+               cp.job_heartbeat, "bad", 0)
+        cp.job_heartbeat(JOB2, FOREVER)
+        log.wait_for("heartbeat loop cancelled")
+        wait_until(lambda: len(sim.events(JOB2)) == 1, "second loop's beat")
+        cp.stop_heartbeat()
+        log.wait_for("heartbeat loop cancelled", 2)
+        cp.stop_heartbeat()
+        assert len(sim.events()) == 1 and len(sim.events(JOB2)) == 1
 
 
-def test_heartbeat_with_no_pause_keeps_sending(sim, cp, capfd):
-    log = Log(capfd)
-    cp.job_heartbeat(JOB, 0)
-    wait_until(lambda: len(sim.events()) >= 5, "five beats")
-    cp.stop_heartbeat()
-    log.wait_for("heartbeat loop cancelled")
+def test_heartbeat_with_no_pause_keeps_sending(sim, cp):
+    with Log() as log:
+        cp.job_heartbeat(JOB, 0)
+        wait_until(lambda: len(sim.events()) >= 5, "five beats")
+        cp.stop_heartbeat()
+        log.wait_for("heartbeat loop cancelled")
 
 
-def test_heartbeat_gives_up_after_ten_failures(sim, cp, capfd):
-    log = Log(capfd)
-    sim.script("graphql", {"status": 500, "repeat": 9}, {"passthrough": True},
-               {"status": 500, "repeat": 10})
-    cp.job_heartbeat(JOB, 0)
-    log.wait_for("heartbeat loop exiting after 10 consecutive failures")
-    out = log.read()
-    warnings = [line for line in out.splitlines() if "unable to send heartbeat" in line]
-    counts = [int(line.rsplit("consecutive_failures=", 1)[1].split()[0]) for line in warnings]
-    assert counts == list(range(1, 10)) + list(range(1, 11))
-    assert "corvane_client::control_plane_client" in warnings[0]
-    n = len(sim.log()["requests"])
-    assert n == 20
-    cp.stop_heartbeat()
-    assert "heartbeat loop cancelled" not in log.read()
+def test_heartbeat_gives_up_after_ten_failures(sim, cp):
+    with Log() as log:
+        sim.script("graphql", {"status": 500, "repeat": 9}, {"passthrough": True},
+                   {"status": 500, "repeat": 10})
+        cp.job_heartbeat(JOB, 0)
+        log.wait_for("heartbeat loop exiting after 10 consecutive failures")
+        out = log.read()
+        warnings = [line for line in out.splitlines() if "unable to send heartbeat" in line]
+        counts = [int(line.rsplit("consecutive_failures=", 1)[1].split()[0]) for line in warnings]
+        assert counts == list(range(1, 10)) + list(range(1, 11))
+        assert "corvane_client::control_plane_client" in warnings[0]
+        n = len(sim.log()["requests"])
+        assert n == 20
+        cp.stop_heartbeat()
+        assert "heartbeat loop cancelled" not in log.read()
 
 
 # ---- model and dataset configuration ---------------------------------------------------------
