@@ -1,6 +1,7 @@
 """The main road end to end: get_client against tools/worker_sim over a real WebSocket on
 127.0.0.1, a spawn with progress, generation and tokens, the automatic release and close."""
 import asyncio
+import json
 import os
 import select
 import subprocess
@@ -15,26 +16,57 @@ BUILD = os.environ.get("CORVANE_BUILD_DIR") or os.path.join(
 SIM = os.path.abspath(os.path.join(BUILD, "tools", "worker_sim", "worker_sim"))
 
 
-@pytest.fixture
-def worker():
-    proc = subprocess.Popen([SIM, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    try:
+class Sim:
+    """One worker_sim process; `stop()` ends it and returns what it recorded."""
+
+    def __init__(self, tmp_path, script=None):
+        tmp_path.mkdir()
+        self.record = tmp_path / "record.json"
+        args = [SIM, "--port", "0", "--record", str(self.record)]
+        if script is not None:
+            path = tmp_path / "script.json"
+            path.write_text(json.dumps(script))
+            args += ["--script", str(path)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
         port = None
         while port is None:
             left = deadline - time.monotonic()
-            if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
                 break
-            line = proc.stdout.readline()
+            line = self.proc.stdout.readline()
             if not line:  # the sim exited
                 break
             if line.startswith("LISTENING "):
                 port = int(line.split()[1])
-        assert port is not None, "worker_sim did not start"
-        yield f"ws://127.0.0.1:{port}"
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
+        if port is None:
+            self.stop()
+            pytest.fail("worker_sim did not start")
+        self.url = f"ws://127.0.0.1:{port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        return json.loads(self.record.read_text()) if self.record.exists() else None
+
+
+@pytest.fixture
+def sims(tmp_path):
+    started = []
+
+    def start(script=None):
+        sim = Sim(tmp_path / str(len(started)), script)
+        started.append(sim)
+        return sim
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def worker(sims):
+    return sims().url
 
 
 def test_main_road(worker):
@@ -100,3 +132,30 @@ def test_session_settings_from_arguments_and_environment(worker, monkeypatch, en
             return repr(client)
     shown = asyncio.run(run())
     assert shown.startswith(f"CorvaneClient(uri={worker}/api/v1/recipe?{query}, session_id=")
+
+
+def test_refused_handshake_ends_the_opening(sims):
+    sim = sims({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
+
+    async def run():
+        await cc.get_client(sim.url, 1)
+    with pytest.raises(cc.CorvaneError, match="^Connection closed while waiting for resources$"):
+        asyncio.run(run())
+
+
+def test_last_holder_frees_the_model_once_and_headers_carry_the_token(sims, monkeypatch):
+    sim = sims()
+    monkeypatch.setenv("CF_ACCESS_TOKEN", "tok")
+
+    async def run():
+        with await cc.get_client(sim.url, 1, default_headers={"cf-access-token": "x"}) as c:
+            fut = await c.model("m").spawn_inference_with_progress("freed")
+            model = await fut.get()
+            other = model.temperature(0.5)
+            del model, other, fut  # the last one sends the free request and waits for it
+    asyncio.run(run())
+    record = sim.stop()
+    deallocs = [r["request"] for r in record["requests"] if "DeallocModel" in r["request"]]
+    assert deallocs == [{"DeallocModel": {"model_tag": "freed"}}]
+    headers = record["handshakes"][0]["headers"]
+    assert [v for k, v in headers if k == "cf-access-token"] == ["tok"]
