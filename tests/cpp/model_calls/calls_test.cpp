@@ -267,7 +267,8 @@ TEST_F(ModelCalls, MseSerializesTheReweightedCopy) {
   auto r =
       run<Unit>([&](auto done) { train(model.base, turns, model_ops::loss::Mse{2.5f}, done); });
   ASSERT_TRUE(r);
-  const auto& f = std::get<req::FrontRequest>(sent()[0].value);
+  const auto all = sent();
+  const auto& f = std::get<req::FrontRequest>(all[0].value);
   const auto& s = std::get<req::SerializeStringThreadRequest>(
       std::get<req::FrontRequestWithTag>(f.value).value);
   ASSERT_EQ(s.turns.size(), 3u);
