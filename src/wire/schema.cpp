@@ -246,6 +246,25 @@ void OrderedSchemaWriter::write_scalar(const Json& v) {
   }
 }
 
+void OrderedSchemaWriter::write_array(const Json& v, int depth,
+                                      void (OrderedSchemaWriter::*element)(const Json&, int)) {
+  const auto& a = v.get_array();
+  if (a.empty()) {
+    out_.append("[]");
+    return;
+  }
+  out_.push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out_.push_back(',');
+    first = false;
+    newline(depth + 1);
+    (this->*element)(e, depth + 1);
+  }
+  newline(depth);
+  out_.push_back(']');
+}
+
 void OrderedSchemaWriter::write_plain(const Json& v, int depth) {
   if (v.is_object()) {
     const auto& o = v.get_object();
@@ -266,21 +285,7 @@ void OrderedSchemaWriter::write_plain(const Json& v, int depth) {
     newline(depth);
     out_.push_back('}');
   } else if (v.is_array()) {
-    const auto& a = v.get_array();
-    if (a.empty()) {
-      out_.append("[]");
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& e : a) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newline(depth + 1);
-      write_plain(e, depth + 1);
-    }
-    newline(depth);
-    out_.push_back(']');
+    write_array(v, depth, &OrderedSchemaWriter::write_plain);
   } else {
     write_scalar(v);
   }
@@ -290,21 +295,7 @@ void OrderedSchemaWriter::write_schema(const Json& v, int depth) {
   if (v.is_object()) {
     write_schema_object(v.get_object(), depth);
   } else if (v.is_array()) {
-    const auto& a = v.get_array();
-    if (a.empty()) {
-      out_.append("[]");
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& e : a) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newline(depth + 1);
-      write_schema(e, depth + 1);
-    }
-    newline(depth);
-    out_.push_back(']');
+    write_array(v, depth, &OrderedSchemaWriter::write_schema);
   } else {
     write_scalar(v);
   }

@@ -449,6 +449,9 @@ class OrderedSchemaWriter {
   void write_member_value(std::string_view key, const Json& v, int depth);
   void write_scalar(const Json& v);
   void newline(int depth);
+  // Elements one per line, each written by (this->*element)(e, depth + 1).
+  void write_array(const Json& v, int depth,
+                   void (OrderedSchemaWriter::*element)(const Json&, int));
 
   std::string& out_;
 };
