@@ -9,6 +9,18 @@ import sys
 import corvane_client as cc
 
 
+def show_progress(progress: float) -> None:
+    """A bar redrawn in place on a terminal; one line per report otherwise (logs, pipes)."""
+    if sys.stdout.isatty():
+        width = 30
+        done = round(progress * width)
+        bar = "#" * done + "." * (width - done)
+        end = "\n" if progress >= 1.0 else ""
+        print(f"\rspawning [{bar}] {progress:4.0%}", end=end, flush=True)
+    else:
+        print(f"spawning: {progress:4.0%}")
+
+
 async def main(addr: str) -> None:
     with await cc.get_client(addr, num_gpus=1, project="demo") as client:
         print("session", client.session_id())
@@ -18,7 +30,7 @@ async def main(addr: str) -> None:
         progress = 0.0
         while progress < 1.0:
             progress = await future._await_progress()
-            print(f"spawning: {progress:4.0%}")
+            show_progress(progress)
         model = (await future.get()).temperature(0.2)
 
         thread = cc.StringThread().system("You are terse.").user("Hello, worker!")

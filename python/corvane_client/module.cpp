@@ -6,6 +6,7 @@
 #include "corvane_client/control_plane_client.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/model.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
@@ -49,6 +50,7 @@ void corvane_client(py::module_& m) {
     mod.add_object("DEFAULT_MAX_DRAFT_STEPS", py::int_(kDefaultMaxDraftSteps));
   });
   utils::register_module(m);
+  inspectable::finish_module(m);
 }
 
 }  // namespace corvane_client

@@ -221,7 +221,8 @@ def test_argument_errors(call, exc):
 
 def test_class_surface():
     assert StringThread.__text_signature__ == "(turns=None, metadata=None)"
-    assert StringThread.__doc__ is None
+    # The docstring is prose only: the signature line stays in __text_signature__.
+    assert StringThread.__doc__.startswith("A conversation in text form")
     assert StringThread.user.__text_signature__ == "($self, content)"
     assert StringThread.from_dataset.__text_signature__ == "(raw_turns, metadata)"
     assert StringThread.structured.__doc__.startswith("Append a structured output")
