@@ -12,10 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
+#include "control_plane/endpoint.hpp"
 #include "corvane_client/client.hpp"
 #include "corvane_client/convert.hpp"
-#include "rt/select.hpp"
-#include "shared_tracing/event.hpp"
 #include "wire/uuid.hpp"
 
 // GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
@@ -25,95 +24,20 @@
 namespace corvane_client::control_plane_client {
 
 namespace kc = kestrali_client;
+namespace cp = control_plane;
 namespace ev = kestrali_client::job_event;
-using shared_tracing::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_client::control_plane_client";
 constexpr const char* kRuntimeName = "controle-plane-client";
-constexpr std::uint32_t kMaxHeartbeatFailures = 10;
+// Deeper values are refused rather than risking the stack; real metadata is shallow.
+constexpr int kMaxJsonDepth = 128;
 
 std::string sig(std::string_view signature, std::string_view doc = {}) {
   std::string out(signature);
   out += "\n--\n\n";
   out += doc;
   return out;
-}
-
-// ---- endpoint parsing ----------------------------------------------------------------------
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool has_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!is_scheme_char(text[i], i == 0)) return false;
-  return true;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-bool is_special(std::string_view scheme) {
-  return default_port(scheme).has_value() || scheme == "file";
-}
-
-// An absolute URL, normalised the way it is shown back: lower-case scheme and host, a default
-// port dropped, "/" for the empty path of a hierarchical scheme.
-wire::Result<boost::urls::url, std::string> parse_endpoint(std::string_view text) {
-  if (!has_scheme(text)) return wire::unexpected(std::string("relative URL without a base"));
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) {
-    if (text.find_first_of(" \t\r\n") != std::string_view::npos)
-      return wire::unexpected(std::string("invalid URL character"));
-    return wire::unexpected(std::string("invalid URL syntax"));
-  }
-  boost::urls::url u(*parsed);
-  u.normalize_scheme();
-  const std::string scheme(u.scheme());
-  if (is_special(scheme) && scheme != "file") {
-    if (!u.has_authority() || u.encoded_host().empty())
-      return wire::unexpected(std::string("empty host"));
-  }
-  if (u.has_port()) {
-    const auto port = u.port();
-    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
-      return wire::unexpected(std::string("invalid port number"));
-    if (auto d = default_port(scheme); d && u.port_number() == *d) u.remove_port();
-  }
-  u.normalize_authority();
-  if (is_special(scheme) && u.has_authority() && u.encoded_path().empty()) {
-    // Boost.URL's path setters may add "/." to keep the text unambiguous: splice the "/" in.
-    std::string normal(u.buffer());
-    const auto at = std::string(u.scheme()).size() + 3 + u.encoded_authority().size();
-    normal.insert(at, "/");
-    auto again = boost::urls::parse_uri(normal);
-    if (!again) return wire::unexpected(std::string("invalid URL syntax"));
-    return boost::urls::url(*again);
-  }
-  return u;
-}
-
-// "/api/" resolved against the endpoint: its scheme and authority, path "/api/", no query or
-// fragment.
-wire::Result<boost::urls::url, std::string> api_root(const boost::urls::url& endpoint) {
-  if (!endpoint.has_authority() && !endpoint.encoded_path().starts_with("/"))
-    return wire::unexpected(std::string("relative URL with a cannot-be-a-base base"));
-  boost::urls::url root = endpoint;
-  root.set_encoded_path("/api/");
-  root.remove_query();
-  root.remove_fragment();
-  return root;
 }
 
 // ---- Python values to JSON ------------------------------------------------------------------
@@ -130,8 +54,8 @@ class ToJson {
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) return from_int(o);
-    if (PyList_Check(o) || PyTuple_Check(o)) return nested([&] { return from_sequence(o); });
-    if (PyDict_Check(o)) return nested([&] { return from_mapping(o); });
+    if (PyList_Check(o) || PyTuple_Check(o)) return nested(o, [&] { return from_sequence(o); });
+    if (PyDict_Check(o)) return nested(o, [&] { return from_mapping(o); });
     if (PyUnicode_Check(o)) return string_of(o);
     if (PyBytes_Check(o) || PyByteArray_Check(o)) throw Failed{"unsupported type " + type_of(o)};
     if (PyFloat_Check(o)) {
@@ -139,9 +63,9 @@ class ToJson {
       if (!std::isfinite(d)) return nullptr;
       return d;
     }
-    if (PyAnySet_Check(o)) return nested([&] { return from_iterable(o); });
-    if (PySequence_Check(o)) return nested([&] { return from_sequence(o); });
-    if (PyMapping_Check(o)) return nested([&] { return from_mapping(o); });
+    if (PyAnySet_Check(o)) return nested(o, [&] { return from_iterable(o); });
+    if (PySequence_Check(o)) return nested(o, [&] { return from_sequence(o); });
+    if (PyMapping_Check(o)) return nested(o, [&] { return from_mapping(o); });
     throw Failed{"unsupported type " + type_of(o)};
   }
 
@@ -178,14 +102,23 @@ class ToJson {
     throw Failed{"JSON number out of range"};
   }
 
+  // A container inside itself would never end; one nested too deep is refused the same way,
+  // as a message, never as the interpreter's RecursionError.
   template <class F>
-  boost::json::value nested(F&& body) {
-    if (Py_EnterRecursiveCall(" while converting a Python value to JSON")) python_failed();
+  boost::json::value nested(PyObject* o, F&& body) {
+    if (static_cast<int>(path_.size()) >= kMaxJsonDepth)
+      throw Failed{"nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+    for (PyObject* open : path_)
+      if (open == o) throw Failed{"a value contains itself"};
+    path_.push_back(o);
     struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+      std::vector<PyObject*>& path;
+      ~Leave() { path.pop_back(); }
+    } leave{path_};
     return body();
   }
+
+  std::vector<PyObject*> path_;  // the containers being converted, outermost first
 
   boost::json::value from_sequence(PyObject* o) {
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, "not a sequence"));
@@ -243,9 +176,7 @@ wire::Result<boost::json::value, std::string> to_json(py::handle o) {
 // ---- job progress ---------------------------------------------------------------------------
 
 void send_job_progress(const State& state, wire::Uuid job_id, kc::JobProgressEventInput event) {
-  wait_released(*state.blocking_runtime,
-                async_send_job_progress(state.client.clone(), job_id, std::move(event)))
-      .take();
+  wait_released(state, cp::send_job_progress(state.client.clone(), job_id, std::move(event)));
 }
 
 kc::JobArtifactKind artifact_kind(py::handle kind_obj, const std::string& kind) {
@@ -293,50 +224,6 @@ std::vector<kc::StageDefinitionInput> to_stages(py::handle o) {
     out.push_back(std::move(stage));
   }
   return out;
-}
-
-// ---- heartbeat ------------------------------------------------------------------------------
-
-asio::awaitable<void> heartbeat_loop(State self, rt::CancellationToken token, wire::Uuid job_id,
-                                     std::uint64_t interval_s) {
-  // Seconds beyond what the clock can count mean "until cancelled".
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
-          .count());
-  using namespace asio::experimental::awaitable_operators;
-  std::uint32_t failures = 0;
-  for (;;) {
-    kc::JobProgressEventInput beat(ev::Heartbeat{});
-    auto sent = co_await async_send_job_progress(self.client.clone(), job_id, std::move(beat));
-    if (!sent.error) {
-      failures = 0;
-    } else {
-      ++failures;
-      shared_tracing::event(Level::warn, kTarget, "unable to send heartbeat",
-                            {{"consecutive_failures", std::uint64_t{failures}}});
-      if (failures >= kMaxHeartbeatFailures) {
-        const std::string message =
-            "heartbeat loop exiting after " + std::to_string(failures) + " consecutive failures";
-        shared_tracing::event(Level::error, kTarget, message);
-        co_return;
-      }
-    }
-    rt::steady_time deadline = rt::steady_time::max();
-    if (interval_s < kMaxSeconds)
-      deadline = rt::deadline_after(std::chrono::seconds(static_cast<std::int64_t>(interval_s)));
-    bool cancelled = false;
-    if (deadline == rt::steady_time::max()) {
-      co_await token.cancelled();
-      cancelled = true;
-    } else {
-      auto first = co_await (token.cancelled() || rt::sleep_until(deadline));
-      cancelled = first.index() == 0;
-    }
-    if (cancelled) {
-      shared_tracing::event(Level::info, kTarget, "heartbeat loop cancelled");
-      co_return;
-    }
-  }
 }
 
 void define_job_methods(py::class_<PyControlPlaneClient>& cls) {
@@ -470,18 +357,21 @@ void define_job_methods(py::class_<PyControlPlaneClient>& cls) {
       [](const PyControlPlaneClient& self, py::object job_id, py::object interval_s) {
         const std::string job = convert::to_string(job_id, "job_id");
         const std::uint64_t interval = convert::to_u64(interval_s, "interval_s");
-        State copy = *self.state;
+        auto copy = std::make_shared<State>(*self.state);
         const auto id = parse_id(job, "job_id");
         rt::CancellationToken token;
         {
-          std::lock_guard lock(copy.heartbeat_token->mu);
-          copy.heartbeat_token->token.cancel();
-          copy.heartbeat_token->token = token;
+          std::lock_guard lock(copy->heartbeat_token->mu);
+          copy->heartbeat_token->token.cancel();
+          copy->heartbeat_token->token = token;
         }
-        auto& runtime = *copy.task_runtime;
-        asio::co_spawn(asio::make_strand(runtime.executor()),
-                       heartbeat_loop(std::move(copy), std::move(token), id, interval),
-                       asio::detached);
+        auto& runtime = *copy->task_runtime;
+        auto client = copy->client.clone();
+        // The copy keeps both runtimes and the token alive while the loop runs.
+        asio::co_spawn(
+            asio::make_strand(runtime.executor()),
+            cp::heartbeat_loop(std::move(client), std::move(token), id, interval, std::move(copy)),
+            asio::detached);
       },
       py::arg("job_id"), py::arg("interval_s"),
       sig("job_heartbeat($self, job_id, interval_s)").c_str());
@@ -511,15 +401,17 @@ PyControlPlaneClient construct(py::object api_endpoint, py::object api_token, py
   client::init();
 
   auto task_runtime = start_runtime();
-  auto endpoint = parse_endpoint(endpoint_arg);
+  auto endpoint = cp::parse_endpoint(endpoint_arg);
   if (!endpoint) {
     const std::string text = endpoint.error();
     throw RecipeError::url_parse_error(text, text);
   }
-  auto root = api_root(*endpoint);
+  auto root = cp::api_root(*endpoint);
   if (!root) throw RecipeError::http_error("Failed to build API URL: " + root.error());
+  // The connection pool's sockets and timer run on the task runtime: no thread of its own.
   auto client = kc::KestraliClient::with_retry_policy(
-      *root, std::move(token), kc::RetryPolicy{wire::Duration{1, 0}, wire::Duration{30, 0}, 5});
+      *root, std::move(token), kc::RetryPolicy{wire::Duration{1, 0}, wire::Duration{30, 0}, 5},
+      kestrali_http_client::IoDriver{task_runtime->executor(), task_runtime});
   if (!client) throw RecipeError::http_error(client.error());
   auto blocking_runtime = start_runtime();
 
@@ -545,18 +437,21 @@ PyControlPlaneClient::~PyControlPlaneClient() {
   }
 }
 
-asio::awaitable<Outcome<Unit>> async_send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
-                                                       kc::JobProgressEventInput event) {
-  auto reply = co_await client.update_job_progress(job_id, std::move(event));
-  if (!reply)
-    co_return Outcome<Unit>::fail("Failed to update job progress: " + reply.error().to_string());
-  co_return Outcome<Unit>::ok(Unit{});
+control_plane::Endpoint State::endpoint() const {
+  std::string shown = cp::shown(api_endpoint);
+  while (!shown.empty() && shown.back() == '/') shown.pop_back();
+  return {cp::endpoint_text(api_endpoint), std::move(shown)};
 }
 
-std::string endpoint_text(const boost::urls::url& endpoint) {
-  std::string text(endpoint.buffer());
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
+bool python_interrupted() {
+  py::gil_scoped_acquire locked;
+  return PyErr_CheckSignals() != 0;
+}
+
+void check_not_on_runtime(const State& state) {
+  if (state.blocking_runtime->in_worker_thread() || state.task_runtime->in_worker_thread())
+    throw RecipeError::http_error(
+        "Cannot wait for the control plane on one of the client's own runtime threads");
 }
 
 wire::Uuid parse_id(const std::string& text, std::string_view what) {
@@ -573,7 +468,7 @@ void define_class(py::module_& m) {
       "ControlPlaneClient(api_endpoint, api_token, project)\n--\n\n");
   cls.def(py::init(&construct), py::arg("api_endpoint"), py::arg("api_token"), py::arg("project"));
   cls.def("__repr__", [](const PyControlPlaneClient& self) {
-    return "ControlPlaneClient(api_endpoint=" + std::string(self.state->api_endpoint.buffer()) +
+    return "ControlPlaneClient(api_endpoint=" + cp::shown(self.state->api_endpoint) +
            ", project=" + self.state->project + ")";
   });
   define_job_methods(cls);

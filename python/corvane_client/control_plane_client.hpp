@@ -1,8 +1,10 @@
 // ControlPlaneClient: the Python class that reports a job to the control plane, fetches
-// configurations and moves files. Each object owns two runtimes (queries and the heartbeat on
-// one, blocking calls on the other) and a client whose copies share one connection pool.
-// The state is immutable but for the heartbeat token, which its own mutex guards; methods take
-// copies, so calls from several threads run side by side.
+// configurations and moves files. Each object owns two runtimes (queries, the heartbeat and the
+// connection pool's I/O on one; the other kept for blocking work) and a client whose copies
+// share one connection pool. What the methods do lives in the control_plane library; this
+// layer converts arguments and results. The state is immutable but for the heartbeat token,
+// which its own mutex guards; methods take copies, so calls from several threads run side by
+// side.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "control_plane/blocking.hpp"
+#include "control_plane/operations.hpp"
 #include "corvane_client/errors.hpp"
 #include "kestrali_client/client.hpp"
 #include "rt/cancellation.hpp"
@@ -38,6 +42,8 @@ struct State {
   std::shared_ptr<rt::Runtime> task_runtime;
   std::shared_ptr<rt::Runtime> blocking_runtime;
   std::shared_ptr<HeartbeatToken> heartbeat_token;
+
+  control_plane::Endpoint endpoint() const;
 };
 
 // The Python object's payload. Dropping it may join runtime threads, one of which may be
@@ -50,57 +56,27 @@ struct PyControlPlaneClient {
   ~PyControlPlaneClient();
 };
 
-// A value or the failure a Python method raises. Default-constructible for co_spawn.
+// Asks Python, lock taken for the moment, whether a signal handler raised (Ctrl-C); the
+// exception then stays set for the caller to raise.
+bool python_interrupted();
+
+// Refuses a thread that drives one of the object's runtimes: waiting there could starve them.
+void check_not_on_runtime(const State& state);
+
+// Runs the task from the calling thread with the interpreter lock released; raises its failure
+// as CorvaneError, or the exception of a signal handler (KeyboardInterrupt) that stopped it.
 template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::optional<RecipeError> error;
-
-  static Outcome ok(T v) {
-    Outcome o;
-    o.value.emplace(std::move(v));
-    return o;
-  }
-  static Outcome fail(std::string message) {
-    Outcome o;
-    o.error.emplace(RecipeError::http_error(std::move(message)));
-    return o;
-  }
-  static Outcome fail(RecipeError e) {
-    Outcome o;
-    o.error.emplace(std::move(e));
-    return o;
-  }
-  // The value, or the error thrown for the Python boundary.
-  T take() && {
-    if (error) throw std::move(*error);
-    return std::move(*value);
-  }
-};
-
-struct Unit {};
-
-// Runs the task on `runtime` from a thread entered from Python: the interpreter lock is let go
-// for the wait when held. Refuses a thread that drives the runtime itself.
-template <class T>
-T wait_released(rt::Runtime& runtime, asio::awaitable<T> task) {
-  if (runtime.in_worker_thread())
-    throw RecipeError::http_error(
-        "Cannot wait for the control plane on one of the client's own runtime threads");
-  if (PyGILState_Check()) {
+T wait_released(const State& state, asio::awaitable<control_plane::Outcome<T>> task) {
+  check_not_on_runtime(state);
+  std::optional<control_plane::Outcome<T>> out;
+  {
     py::gil_scoped_release unlocked;
-    return rt::block_on(runtime, std::move(task));
+    out = control_plane::drive(std::move(task), python_interrupted);
   }
-  return rt::block_on(runtime, std::move(task));
+  if (!out) throw py::error_already_set();
+  if (!out->ok()) throw RecipeError::http_error(std::move(out->error));
+  return std::move(*out->value);
 }
-
-// Sends one job-progress event; "Failed to update job progress: {}" on failure.
-asio::awaitable<Outcome<Unit>> async_send_job_progress(
-    kestrali_client::KestraliClient client, wire::Uuid job_id,
-    kestrali_client::JobProgressEventInput event);
-
-// The endpoint's text without any trailing "/": the base of download addresses.
-std::string endpoint_text(const boost::urls::url& endpoint);
 
 // "Invalid <what>: <reason>" for a text that is not a UUID.
 wire::Uuid parse_id(const std::string& text, std::string_view what);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "kestrali_client/url_text.hpp"
 #include "kestrali_http_client/config.hpp"
 
 // GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
@@ -85,12 +88,20 @@ std::string error_body(const Response& r) {
   return r.error ? std::string() : utf8_lossy(r.body);
 }
 
-// Writes a 2xx body to the destination as it arrives; keeps a non-2xx body as text.
+// "No such file or directory (os error 2)".
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// Writes a 2xx body to a new file beside the destination as it arrives and renames it over the
+// destination when complete; keeps a non-2xx body as text. The new file is removed unless it
+// was renamed, so a failed attempt leaves the destination as it was and nothing beside it.
 class DownloadSink final : public kestrali_http_client::ResponseSink {
  public:
   explicit DownloadSink(std::filesystem::path path) : path_(std::move(path)) {}
   ~DownloadSink() override {
     if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
   bool on_data(long status, const char* data, std::size_t size) override {
@@ -104,7 +115,7 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        io_error_ = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+        io_error_ = n < 0 ? os_error(errno) : "failed to write whole buffer";
         return false;
       }
       data += n;
@@ -114,12 +125,25 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
   }
 
   bool open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      io_error_ = std::strerror(errno);
-      return false;
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path dir = path_.parent_path();
+    const std::string base = "." + path_.filename().string() + ".part-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto stamp =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      const std::string name = base + std::to_string(::getpid()) + "-" +
+                               std::to_string(stamp ^ (counter.fetch_add(1) << 20));
+      const std::filesystem::path candidate =
+          dir.empty() ? std::filesystem::path(name) : dir / name;
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        temp_ = candidate;
+        return true;
+      }
+      if (errno != EEXIST) break;
     }
-    return true;
+    io_error_ = os_error(errno);
+    return false;
   }
 
   bool finish() {
@@ -127,9 +151,14 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
     const int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
-      io_error_ = std::strerror(errno);
+      io_error_ = os_error(errno);
       return false;
     }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      io_error_ = os_error(errno);
+      return false;
+    }
+    temp_.clear();
     return true;
   }
 
@@ -138,6 +167,7 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path temp_;
   int fd_ = -1;
   std::string io_error_;
   std::string error_body_;
@@ -146,7 +176,8 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
 }  // namespace
 
 wire::Result<KestraliClient, std::string> KestraliClient::with_retry_policy(
-    boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy) {
+    boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy,
+    std::optional<kestrali_http_client::IoDriver> driver) {
   auto graphql = resolve(base_url, "graphql");
   if (!graphql) {
     return wire::unexpected("Failed to append graphql to base URL: " + graphql.error());
@@ -156,7 +187,7 @@ wire::Result<KestraliClient, std::string> KestraliClient::with_retry_policy(
     return wire::unexpected("Invalid http client configuration: " + config.error().debug());
   }
   config->user_agent = std::string(kUserAgent);
-  auto http = kestrali_http_client::http::build_client(*config);
+  auto http = kestrali_http_client::http::build_client(*config, std::move(driver));
   if (!http) return wire::unexpected("Failed to build HTTP client: " + http.error().debug());
   KestraliClient c;
   c.client_ = std::move(*http);
@@ -214,7 +245,11 @@ asio::awaitable<KResult<get_artifact::ResponseData>> KestraliClient::get_artifac
 
 kestrali_http_client::Request KestraliClient::authorized(std::string method,
                                                          const boost::urls::url& url) const {
-  return make_request(std::move(method), url, api_key_);
+  if (same_origin(url, base_url_)) return make_request(std::move(method), url, api_key_);
+  Request r;
+  r.method = std::move(method);
+  r.url = std::string(url.buffer());
+  return r;
 }
 
 asio::awaitable<KResult<std::string>> KestraliClient::init_chunked_upload_with_content_type(
@@ -250,13 +285,13 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::abort_chunked_upload(
 
 asio::awaitable<KResult<wire::Unit>> KestraliClient::download_file_to_path(
     std::string url, std::filesystem::path path) const {
-  UrlResult address =
-      url.starts_with("http://") || url.starts_with("https://") ? [&]() -> UrlResult {
-    auto parsed = boost::urls::parse_uri(url);
+  const std::string text = browser_url_text(url);
+  UrlResult address = has_http_scheme(text) ? [&]() -> UrlResult {
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return wire::unexpected(parsed.error().message());
     return boost::urls::url(*parsed);
   }()
-      : resolve(base_url_, url);
+      : resolve(base_url_, text);
   return run_download(*this, std::move(address), std::move(path), Context::current());
 }
 

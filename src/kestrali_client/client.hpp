@@ -34,9 +34,11 @@ using kestrali_http_client::utf8_lossy;
 class KestraliClient {
  public:
   // Reads the HTTP configuration from the environment and builds the client; nothing is sent.
-  // The error is the whole message ("Failed to build HTTP client: …").
+  // The error is the whole message ("Failed to build HTTP client: …"). `driver`: the runtime
+  // whose threads carry the connection pool's I/O (none: a thread of the client's own).
   static wire::Result<KestraliClient, std::string> with_retry_policy(
-      boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy);
+      boost::urls::url base_url, std::string api_key, std::optional<RetryPolicy> retry_policy,
+      std::optional<kestrali_http_client::IoDriver> driver = std::nullopt);
 
   KestraliClient clone() const { return *this; }
 
@@ -71,7 +73,10 @@ class KestraliClient {
       std::shared_ptr<const std::string> data) const;
   // Never retried; any answer counts as done.
   asio::awaitable<KResult<wire::Unit>> abort_chunked_upload(std::string session_id) const;
-  // Streams a 2xx body into `path` (created or truncated, mode 0666 before the umask).
+  // Streams a 2xx body into a new file beside `path` (mode 0666 before the umask) and renames
+  // it over `path` once complete; a failure leaves `path` as it was. `url`: absolute, or
+  // relative to the base address; written the way a browser accepts it (spaces, non-ASCII).
+  // The bearer token goes only to the base address's own origin.
   asio::awaitable<KResult<wire::Unit>> download_file_to_path(std::string url,
                                                              std::filesystem::path path) const;
 
@@ -79,6 +84,7 @@ class KestraliClient {
   using UrlResult = wire::Result<boost::urls::url, std::string>;
   KestraliClient() = default;
 
+  // The request, with the bearer token when `url` is on the base address's origin.
   kestrali_http_client::Request authorized(std::string method, const boost::urls::url& url) const;
   static asio::awaitable<KResult<std::string>> run_init(KestraliClient self, UrlResult url,
                                                         std::string body, Context context);

@@ -643,7 +643,6 @@ wire::Result<HttpClientConfig, Error> HttpClientConfig::from_env() {
 wire::Result<ClientBuilder, Error> HttpClientConfig::apply(ClientBuilder builder) const {
   auto tls_config = tls::build_tls_config(*this);
   if (!tls_config) return wire::unexpected(std::move(tls_config).error());
-  tls_config->alpn_protocols = {"h2", "http/1.1"};
   builder.tls = std::move(*tls_config);
   if (connect_timeout_secs) builder.connect_timeout = seconds_to_duration(*connect_timeout_secs);
   if (timeout_secs) builder.timeout = seconds_to_duration(*timeout_secs);

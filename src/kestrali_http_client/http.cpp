@@ -1,6 +1,6 @@
 #include "kestrali_http_client/http.hpp"
 
-#include <pthread.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rt/runtime.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -18,8 +20,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared_tracing/event.hpp"
@@ -30,11 +34,6 @@ namespace kestrali_http_client {
 namespace {
 constexpr std::string_view kTarget = "kestrali_http_client::http";
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 long to_millis(const config::SecondsDuration& d) {
   // curl takes milliseconds and reads 0 as "no limit": round up, at least 1 ms.
   const std::uint64_t max_secs = static_cast<std::uint64_t>(LONG_MAX / 1000 - 1);
@@ -43,14 +42,22 @@ long to_millis(const config::SecondsDuration& d) {
   return static_cast<long>(std::max<std::uint64_t>(ms, 1));
 }
 
-// Visible ASCII, space, tab and bytes >= 0x80 may stand in a header value.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+// Visible ASCII, space, tab and bytes >= 0x80 may stand in a header value.
+const char* header_value_problem(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n') return "a line break (CR or LF)";
+    if (c == 0) return "a NUL byte";
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "a control character";
+  }
+  return nullptr;
+}
 
 struct HttpClient::Settings {
   std::optional<tls::TlsConfig> tls;
@@ -73,6 +80,9 @@ struct Transfer {
   long current_status = 0;
   bool location_seen = false;
   bool sink_refused = false;
+  bool redirect_pending = false;  // a followed redirect's next request is due
+  int requests_started = 0;
+  bool resend_refused = false;
   std::mutex mu;  // guards `complete` and `done`
   std::function<void(Response)> complete;
   bool done = false;
@@ -134,44 +144,30 @@ class PendingTransfers final : public asio::execution_context::service {
   std::vector<std::weak_ptr<Transfer>> transfers_;
 };
 
-class Engine : public std::enable_shared_from_this<Engine> {
+// The connection pool: one curl multi handle driven through its socket interface by the threads
+// of an io_context. Every call into the multi handle (and so every curl callback) runs under
+// `mu_`; the Asio objects that watch curl's sockets and its timer are touched only under it too.
+// Pending waits hold the core by shared pointer and do nothing once it is closed.
+class Engine {
  public:
-  Engine() : multi_(curl_multi_init()) {
-    thread_ = std::thread([this] { run(); });
+  explicit Engine(IoDriver driver) : core_(std::make_shared<Core>(std::move(driver))) {
+    core_->start();
   }
   ~Engine() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      t->finish(cancelled_response());
-    }
-    for (auto& t : to_add_) t->finish(cancelled_response());
-    curl_multi_cleanup(multi_);
+    auto keep_alive = core_->driver.keep_alive;
+    core_->close();
+    core_.reset();
+    // May be the runtime's last owner: its threads are joined (or handed to a reaper) here.
+    keep_alive.reset();
   }
 
   void submit(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu_);
-      to_add_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
+    asio::post(core_->driver.executor, [c = core_, t = std::move(t)]() mutable { c->add(t); });
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu_);
-      to_cancel_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
+    asio::post(core_->driver.executor,
+               [c = core_, t = std::move(t)]() mutable { c->remove(t, cancelled_response()); });
   }
 
   static Response cancelled_response() {
@@ -181,52 +177,181 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "kestrali-http");
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> adds, cancels;
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        adds.swap(to_add_);
-        cancels.swap(to_cancel_);
-      }
-      for (auto& t : adds) {
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          Response r;
-          r.error = HttpError{HttpError::Kind::request, "unable to start the request"};
-          t->finish(std::move(r));
-          continue;
-        }
-        active_.emplace(t->easy, std::move(t));
-      }
-      for (auto& t : cancels) {
-        auto it = active_.find(t->easy);
-        if (it == active_.end()) {
-          t->finish(cancelled_response());
-          continue;
-        }
-        curl_multi_remove_handle(multi_, t->easy);
-        active_.erase(it);
+  struct Watch {
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    explicit Watch(const asio::io_context::executor_type& ex, int fd) : descriptor(ex, fd) {}
+  };
+
+  struct Core : std::enable_shared_from_this<Core> {
+    IoDriver driver;
+    std::mutex mu;
+    CURLM* multi = nullptr;
+    bool closed = false;
+    std::unique_ptr<asio::steady_timer> timer;
+    std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
+    std::map<CURL*, std::shared_ptr<Transfer>> active;
+
+    explicit Core(IoDriver d) : driver(std::move(d)) {}
+    ~Core() {
+      if (multi) curl_multi_cleanup(multi);
+    }
+
+    void start() {
+      multi = curl_multi_init();
+      timer = std::make_unique<asio::steady_timer>(driver.executor);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    void close() {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& [easy, t] : active) {
+        curl_multi_remove_handle(multi, easy);
         t->finish(cancelled_response());
       }
+      active.clear();
+      // Cleaning up closes the pooled connections; their watches are let go through
+      // on_socket, and whatever is left here while the context is still alive.
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+      for (auto& [fd, w] : watches) {
+        w->descriptor.release();
+      }
+      watches.clear();
+      timer.reset();
+    }
+
+    void add(const std::shared_ptr<Transfer>& t) {
+      std::lock_guard lock(mu);
+      if (closed) {
+        t->finish(cancelled_response());
+        return;
+      }
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        Response r;
+        r.error = HttpError{HttpError::Kind::request, "unable to start the request"};
+        t->finish(std::move(r));
+        return;
+      }
+      active.emplace(t->easy, t);
+    }
+
+    void remove(const std::shared_ptr<Transfer>& t, Response r) {
+      std::lock_guard lock(mu);
+      auto it = active.find(t->easy);
+      if (it != active.end()) {
+        active.erase(it);
+        if (!closed) curl_multi_remove_handle(multi, t->easy);
+      }
+      t->finish(std::move(r));
+    }
+
+    // Under `mu`.
+    void act(curl_socket_t fd, int events) {
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_multi_socket_action(multi, fd, events, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
-        auto it = active_.find(easy);
-        curl_multi_remove_handle(multi_, easy);
-        if (it == active_.end()) continue;
+        auto it = active.find(easy);
+        curl_multi_remove_handle(multi, easy);
+        if (it == active.end()) continue;
         auto t = std::move(it->second);
-        active_.erase(it);
+        active.erase(it);
         complete(*t, code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-  }
+
+    // Under `mu`: (re)starts the waits curl asked for on this socket. Asio reports readiness
+    // by edges and curl may leave data unread, so a socket that is ready now is acted on at
+    // once instead of waiting for an edge that may never come.
+    void arm(curl_socket_t fd, Watch& w) {
+      const bool want_in = (w.wanted & CURL_POLL_IN) && !w.reading;
+      const bool want_out = (w.wanted & CURL_POLL_OUT) && !w.writing;
+      if (!want_in && !want_out) return;
+      pollfd p{fd, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0};
+      const bool polled = ::poll(&p, 1, 0) == 1;
+      Watch* wp = &w;
+      auto start = [&](bool& busy, asio::posix::descriptor_base::wait_type type, int event,
+                       short ready_bits) {
+        busy = true;
+        auto done = [self = shared_from_this(), fd, wp, event](boost::system::error_code ec) {
+          self->ready(fd, wp, ec, event);
+        };
+        if (polled && (p.revents & (ready_bits | POLLERR | POLLHUP)))
+          asio::post(driver.executor, [done]() mutable { done({}); });
+        else
+          w.descriptor.async_wait(type, std::move(done));
+      };
+      if (want_in)
+        start(w.reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN, POLLIN);
+      if (want_out)
+        start(w.writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT, POLLOUT);
+    }
+
+    void ready(curl_socket_t fd, Watch* wp, boost::system::error_code ec, int event) {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      auto it = watches.find(fd);
+      if (it == watches.end() || it->second.get() != wp) return;  // a later socket's watch
+      Watch& w = *wp;
+      (event == CURL_CSELECT_IN ? w.reading : w.writing) = false;
+      if (ec == asio::error::operation_aborted) {
+        arm(fd, w);
+        return;
+      }
+      const int bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w.wanted & bit)) return;
+      act(fd, ec ? CURL_CSELECT_ERR : event);
+      it = watches.find(fd);
+      if (it != watches.end()) arm(fd, *it->second);
+    }
+
+    void fire_timer(boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(mu);
+      if (closed) return;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+
+    // curl callbacks: called inside a multi call, so `mu` is held.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+      auto& c = *static_cast<Core*>(user);
+      if (what == CURL_POLL_REMOVE) {
+        auto it = c.watches.find(fd);
+        if (it != c.watches.end()) {
+          // curl closes the socket itself: let go of it without closing, waits cancelled.
+          it->second->descriptor.release();
+          c.watches.erase(it);
+        }
+        return 0;
+      }
+      auto& w = c.watches[fd];
+      if (!w) w = std::make_unique<Watch>(c.driver.executor, fd);
+      w->wanted = what;
+      if (!c.closed) c.arm(fd, *w);
+      return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+      auto& c = *static_cast<Core*>(user);
+      if (!c.timer) return 0;
+      c.timer->cancel();
+      if (timeout_ms < 0) return 0;
+      c.timer->expires_after(std::chrono::milliseconds(timeout_ms));
+      c.timer->async_wait(
+          [self = c.shared_from_this()](boost::system::error_code ec) { self->fire_timer(ec); });
+      return 0;
+    }
+  };
 
   static void complete(Transfer& t, CURLcode code) {
     Response r = std::move(t.response);
@@ -234,29 +359,42 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     r.status = status;
     if (code != CURLE_OK) {
-      const char* text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
       HttpError e;
-      e.description = fmt_error(code, text, r.headers_received);
-      switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-          e.kind = HttpError::Kind::timeout;
-          break;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-          e.kind = HttpError::Kind::connect;
-          break;
-        case CURLE_TOO_MANY_REDIRECTS:
-          e.kind = HttpError::Kind::redirect;
-          break;
-        case CURLE_WRITE_ERROR:
-          e.kind = t.sink_refused ? HttpError::Kind::decode : HttpError::Kind::body;
-          break;
-        default:
-          e.kind = r.headers_received ? HttpError::Kind::body : HttpError::Kind::request;
+      if (t.resend_refused) {
+        // The pooled connection died under the request; curl would send it again by itself.
+        e.kind = HttpError::Kind::connect;
+        e.description =
+            "error sending request: connection closed before an answer arrived (reused "
+            "connection)";
+      } else {
+        const char* text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+        e.description = fmt_error(code, text, r.headers_received);
+        switch (code) {
+          case CURLE_OPERATION_TIMEDOUT:
+            e.kind = HttpError::Kind::timeout;
+            break;
+          case CURLE_COULDNT_CONNECT:
+          case CURLE_COULDNT_RESOLVE_HOST:
+          case CURLE_COULDNT_RESOLVE_PROXY:
+          case CURLE_SSL_CONNECT_ERROR:
+            e.kind = HttpError::Kind::connect;
+            break;
+          case CURLE_PEER_FAILED_VERIFICATION:
+          case CURLE_SSL_CACERT_BADFILE:
+            // Trying again cannot change the verdict.
+            e.kind = HttpError::Kind::request;
+            e.description =
+                "error sending request: TLS certificate verification failed: " + std::string(text);
+            break;
+          case CURLE_TOO_MANY_REDIRECTS:
+            e.kind = HttpError::Kind::redirect;
+            break;
+          case CURLE_WRITE_ERROR:
+            e.kind = t.sink_refused ? HttpError::Kind::decode : HttpError::Kind::body;
+            break;
+          default:
+            e.kind = r.headers_received ? HttpError::Kind::body : HttpError::Kind::request;
+        }
       }
       r.error = std::move(e);
       shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP request failed",
@@ -280,13 +418,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return out;
   }
 
-  CURLM* multi_;
-  std::thread thread_;
-  std::mutex mu_;
-  bool stop_ = false;
-  std::vector<std::shared_ptr<Transfer>> to_add_;
-  std::vector<std::shared_ptr<Transfer>> to_cancel_;
-  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // I/O thread only
+  std::shared_ptr<Core> core_;
 };
 
 namespace {
@@ -307,6 +439,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     const bool followed = t.follow_redirects && t.location_seen &&
                           (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
     if (!interim && !followed) t.response.headers_received = true;
+    if (followed) t.redirect_pending = true;
   } else if (line.size() > 9) {
     std::string name(line.substr(0, 9));
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -329,6 +462,20 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t.response.body.append(data, len);
   return len;
+}
+
+// Called before each request goes out on a connection. A second request without a redirect is
+// curl about to send the same request again after a reused connection failed: refused, so the
+// failure reaches the retry policy instead of a silent duplicate.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.requests_started > 0 && !t.redirect_pending) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t.requests_started;
+  t.redirect_pending = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -371,10 +518,26 @@ asio::awaitable<Response> run_request(std::shared_ptr<Engine> engine,
   co_return co_await async_run(std::move(engine), std::move(transfer), asio::use_awaitable);
 }
 
+asio::awaitable<Response> refuse(HttpError error) {
+  Response r;
+  r.error = std::move(error);
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<Response> HttpClient::execute(Request request,
                                               std::shared_ptr<ResponseSink> sink) const {
+  // A line break would end the header early and let the rest pass as headers of its own; a NUL
+  // would cut the value. Nothing is sent; the value itself (often a credential) is not shown.
+  for (const auto& [name, value] : request.headers) {
+    if (const char* problem = header_value_problem(value)) {
+      std::string what = name == "Authorization" ? "the Authorization header (the API token)"
+                                                 : "the " + name + " header";
+      return refuse({HttpError::Kind::request,
+                     "builder error: " + what + " contains " + problem + "; nothing was sent"});
+    }
+  }
   namespace prop = shared_tracing::propagation;
   prop::HeaderMap trace;
   prop::inject_current(trace);
@@ -410,6 +573,11 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (t->request.body && t->request.body->size() > 64 * 1024)
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);  // the largest curl takes
   if (s.tls) {
     switch (s.tls->verification) {
       case tls::Verification::none:
@@ -457,8 +625,8 @@ const std::string& HttpClient::user_agent() const {
 }
 
 wire::Result<HttpClient, error::Error> ClientBuilder::build() const {
-  global_init_once();
-  if (user_agent && !valid_header_value(*user_agent)) {
+  global_init();
+  if (user_agent && header_value_problem(*user_agent)) {
     return wire::unexpected(
         error::Error{error::Error::ClientBuild{"builder error: invalid user agent header value"}});
   }
@@ -472,15 +640,22 @@ wire::Result<HttpClient, error::Error> ClientBuilder::build() const {
       std::min<std::uint64_t>(max_redirects, static_cast<std::uint64_t>(LONG_MAX)));
   HttpClient client;
   client.settings_ = std::move(settings);
-  client.engine_ = std::make_shared<Engine>();
+  std::optional<IoDriver> io = driver;
+  if (!io) {
+    auto own = std::make_shared<rt::Runtime>(1, "kestrali-http");
+    io.emplace(IoDriver{own->executor(), own});
+  }
+  client.engine_ = std::make_shared<Engine>(std::move(*io));
   return client;
 }
 
 namespace http {
 
-wire::Result<HttpClient, error::Error> build_client(const config::HttpClientConfig& config) {
+wire::Result<HttpClient, error::Error> build_client(const config::HttpClientConfig& config,
+                                                    std::optional<IoDriver> driver) {
   auto builder = config.apply(ClientBuilder{});
   if (!builder) return wire::unexpected(std::move(builder).error());
+  builder->driver = std::move(driver);
   return builder->build();
 }
 

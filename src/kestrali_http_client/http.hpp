@@ -1,7 +1,9 @@
 // The HTTP client the control-plane client talks through: a builder for its settings, and a
-// shareable client handle whose copies share one connection pool (a curl multi handle driven by
-// one I/O thread of the client). Requests are awaited from an Asio coroutine; the outcome is
-// posted back to the awaiting coroutine's executor. Every request gets the calling thread's
+// shareable client handle whose copies share one connection pool (a curl multi handle whose
+// sockets and timer are driven by the threads of a given runtime, or of a one-thread runtime of
+// its own when none is given). Requests are awaited from an Asio coroutine on any executor; the
+// outcome is posted back to it. A request is sent at most once: a connection that fails before
+// answering is reported, never silently used again. Every request gets the calling thread's
 // trace context injected into its headers and a client span in the log. Thread-safe.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "kestrali_http_client/config.hpp"
 #include "kestrali_http_client/error.hpp"
@@ -61,6 +64,19 @@ struct Response {
 
 class Engine;
 
+// Where the connection pool's I/O runs: an io_context's executor, and whatever keeps that
+// context alive for as long as the pool exists.
+struct IoDriver {
+  asio::io_context::executor_type executor;
+  std::shared_ptr<void> keep_alive;
+};
+
+// The process-wide libcurl initialisation; idempotent, safe from any thread.
+void global_init();
+
+// Null when the value may stand in a header; else why not (never the value itself).
+const char* header_value_problem(std::string_view value);
+
 class HttpClient {
  public:
   // Injects the calling thread's trace context into the headers now; the request is sent when
@@ -85,13 +101,15 @@ class ClientBuilder {
   std::optional<std::string> user_agent;
   bool follow_redirects = true;
   std::uint64_t max_redirects = 10;
+  std::optional<IoDriver> driver;  // none: the client starts a one-thread runtime of its own
 
   wire::Result<HttpClient, error::Error> build() const;
 };
 
 namespace http {
 // Builder defaults, the configuration applied, the client built.
-wire::Result<HttpClient, error::Error> build_client(const config::HttpClientConfig& config);
+wire::Result<HttpClient, error::Error> build_client(const config::HttpClientConfig& config,
+                                                    std::optional<IoDriver> driver = std::nullopt);
 }  // namespace http
 
 }  // namespace kestrali_http_client

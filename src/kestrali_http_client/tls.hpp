@@ -34,7 +34,6 @@ using RootStore = std::shared_ptr<X509_STORE>;
 struct TlsConfig {
   Verification verification = Verification::standard;
   RootStore roots;  // null with Verification::none
-  std::vector<std::string> alpn_protocols;
 };
 
 wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientConfig& config);

@@ -4,9 +4,11 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import urllib.request
@@ -38,7 +40,9 @@ class Sim:
         words = self.proc.stdout.readline().split()
         assert words and words[0] == "LISTENING", words
         self.port = int(words[1])
-        self.control = int(dict(w.split("=", 1) for w in words[2:])["control"])
+        ports = dict(w.split("=", 1) for w in words[2:])
+        self.control = int(ports["control"])
+        self.alt_url = "http://127.0.0.2:%s" % ports["alt"]
         self.url = "http://127.0.0.1:%d" % self.port
 
     def call(self, path, body=None):
@@ -296,8 +300,8 @@ def test_failed_mutation_and_unsuccessful_reply(sim, cp):
     assert "500 Internal Server Error" in e.value.args[0]
     assert TOKEN not in e.value.args[0]
     sim.script("graphql", {"body": json.dumps(
-        {"data": {"updateJobProgress": {"success": False, "message": "no"}}})})
-    assert cp.complete_job(JOB) is None
+        {"data": {"updateJobProgress": {"success": False, "message": "job is closed"}}})})
+    raises("Failed to update job progress: job is closed", cp.complete_job, JOB)
 
 
 # ---- heartbeat -------------------------------------------------------------------------------
@@ -413,7 +417,13 @@ def test_model_config(sim, cp):
     r = run(coro)
     assert (r.model_id, r.model_key, r.corvane_url, r.tp, r.kv_cache_len, r.max_seq_len,
             r.extra_params) == (MODEL_ID, "m-key", "corvane://m", 2, 65536, 8192, '{"a": 1}')
-    r = run(cp.get_model_config(model_key=MODEL_ID))
+    # Values the record cannot hold fail the query instead of wrapping.
+    raises("Failed to get model config: tp -1 is outside the range 0 to 4294967295",
+           run, cp.get_model_config(model_key=MODEL_ID))
+    sim.seed("GetModelConfig", "edge", model({"tp": 4294967295, "maxSeqLen": 0,
+                                              "kvCacheLen": 1}, {"provider": "x",
+                                                                 "extraParams": None}))
+    r = run(cp.get_model_config("edge"))
     assert (r.model_key, r.tp, r.max_seq_len, r.extra_params) == ("m-key", 4294967295, 0, None)
     r = run(cp.get_model_config("bare"))
     assert (r.tp, r.kv_cache_len, r.max_seq_len, r.extra_params) == (None, None, None, None)
@@ -611,7 +621,9 @@ def test_upload_failures(sim, cp, tmp_path):
     raises("Failed to read file chunk: Is a directory (os error 21)", cp.upload_file,
            str(tmp_path), "text/plain")
     log = sim.log()
-    assert [r["route"] for r in log["requests"]] == ["upload_init"] and log["aborts"] == []
+    # The session was open: it is aborted.
+    assert [r["route"] for r in log["requests"]] == ["upload_init", "upload_abort"]
+    assert [json.loads(a) for a in log["aborts"]] == [{"session_id": "session-1"}]
 
     path = tmp_path / "f.bin"
     path.write_bytes(b"x" * (5 * MiB + 1))
@@ -716,3 +728,162 @@ def test_recipe_download_url(sim, cp):
     with pytest.raises(cc.CorvaneError, match="^Failed to get recipe 'r1': "):
         cp.get_recipe_download_url("r1")
 
+
+
+# ---- unsafe input, failed connections, interruption, threads ---------------------------------
+
+@pytest.mark.parametrize("token", ["sekrit\r\nX-Injected: 1", "sekrit\n", "sek\0rit", "sekrit\x1b"])
+def test_control_characters_in_the_token_send_nothing(sim, token):
+    c = cc.ControlPlaneClient(sim.url, token, PROJECT)
+    for call in (lambda: c.mark_running(JOB), lambda: c.get_recipe_download_url("r"),
+                 lambda: c.download_file("x", "/nonexistent/never")):
+        with pytest.raises(cc.CorvaneError) as e:
+            call()
+        assert "API token" in e.value.args[0] and "sek" not in e.value.args[0], e.value.args[0]
+    assert sim.log()["requests"] == []
+
+
+def test_a_reset_reused_connection_is_one_announced_retry(sim, cp):
+    with Log() as log:
+        cp.mark_running(JOB)
+        # Reaches the service on the connection kept from the first call, which is then reset.
+        sim.script("graphql", {"reset": True})
+        cp.complete_job(JOB)
+        assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
+        assert sim.events() == [{"markRunning": {"placeholder": None}},
+                                {"complete": {"placeholder": None}}]
+        log.wait_for("Transient HTTP error, retrying")
+        assert log.read().count("Transient HTTP error, retrying") == 1
+
+
+def test_addresses_as_a_browser_takes_them(sim, tmp_path):
+    c = cc.ControlPlaneClient("  %s/\n" % sim.url, TOKEN, PROJECT)
+    assert repr(c) == "ControlPlaneClient(api_endpoint=%s/, project=%s)" % (sim.url, PROJECT)
+    c.mark_running(JOB)
+    sim.seed(files={"/files/a%20b%C3%A9": {"text": "spaced"}, "/elsewhere": {"text": "alt"}})
+    c.download_file(sim.url + "/files/a b\u00e9 ", str(tmp_path / "s"))
+    assert (tmp_path / "s").read_text() == "spaced"
+    # An absolute downloadUrl is used as it is; the other origin gets no bearer token.
+    sim.seed("GetArtifact", ART, artifact(download=sim.alt_url + "/elsewhere"))
+    c.download_artifact(ART, str(tmp_path / "a"))
+    assert (tmp_path / "a").read_text() == "alt"
+    sim.seed("GetDataset", "d", dataset(sim.alt_url + "/elsewhere"))
+    assert c.download_dataset("d", str(tmp_path / "d")).file_path == str(tmp_path / "d")
+    assert (tmp_path / "d").read_text() == "alt"
+    downloads = [r for r in sim.log()["requests"] if r["route"] == "download"]
+    assert [r["listener"] for r in downloads] == ["main", "alt", "alt"]
+    assert downloads[0]["headers"]["Authorization"] == "Bearer " + TOKEN
+    assert all("Authorization" not in r["headers"] for r in downloads[1:])
+
+
+def test_download_failures_leave_the_destination_alone(sim, cp, tmp_path):
+    dest = tmp_path / "keep"
+    dest.write_text("old")
+    sim.script("download", {"status": 200, "body": "x" * 100000, "close_after": 1000})
+    with pytest.raises(cc.CorvaneError, match="^Failed to download file: "):
+        cp.download_file("x", str(dest))
+    assert dest.read_text() == "old" and os.listdir(tmp_path) == ["keep"]
+    sim.seed(files={"/api/x": {"text": "new"}})
+    raises("Failed to download file: IO error: No such file or directory (os error 2)",
+           cp.download_file, "x", str(tmp_path / "none" / "f"))
+    cp.download_file("x", str(dest))
+    assert dest.read_text() == "new" and os.listdir(tmp_path) == ["keep"]
+
+
+def test_deep_or_cyclic_metadata_is_refused(sim, cp):
+    looped = [1]
+    looped.append(looped)
+    mapping = {}
+    mapping["self"] = [mapping]
+    deep = None
+    for _ in range(5000):
+        deep = [deep]
+    for value, message in ((looped, "a value contains itself"),
+                           (mapping, "a value contains itself"),
+                           (deep, "nested deeper than 128 levels")):
+        raises("Invalid metadata: " + message,
+               cp.register_job_artifact, JOB, ART, "n", "model", value)
+    assert sim.log()["requests"] == []
+    shared = [1]
+    cp.register_job_artifact(JOB, ART, "n", "model", {"a": shared, "b": shared})
+    assert sim.events()[0]["registerArtifact"]["metadata"] == {"a": [1], "b": [1]}
+
+
+def test_endpoint_password_is_never_shown(sim):
+    endpoint = sim.url.replace("http://", "http://user:pw-secret@")
+    c = cc.ControlPlaneClient(endpoint, TOKEN, PROJECT)
+    assert repr(c) == "ControlPlaneClient(api_endpoint=%s/, project=%s)" % (
+        sim.url.replace("http://", "http://user:***@"), PROJECT)
+    sim.script("graphql", {"status": 404, "body": "gone"})
+    with pytest.raises(cc.CorvaneError) as e:
+        run(c.get_dataset_config("d"))
+    assert "pw-secret" not in e.value.args[0] and "user:***@" in e.value.args[0]
+
+
+def test_checkpoint_metadata_lets_other_threads_run(sim, cp):
+    sim.seed("GetArtifact", ART, artifact(metadata={"a": 1}))
+    sim.script("graphql", {"delay_ms": 300})
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    wait_until(lambda: ticks, "the other thread")
+    before = len(ticks)
+    assert cp.get_checkpoint_metadata(ART) == '{"a":1}'
+    during = len(ticks) - before
+    stop.set()
+    t.join()
+    assert during >= 10, during
+
+
+def test_ctrl_c_interrupts_a_blocking_call(sim, cp):
+    cp.mark_running(JOB)
+    sim.script("graphql", {"hang": True, "hang_secs": 30})
+    sent = []
+    timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                          os.kill(os.getpid(), signal.SIGINT)))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        cp.complete_job(JOB)
+    print("Ctrl-C took effect after %.1f ms" % ((time.monotonic() - sent[0]) * 1000))
+    timer.join()
+    # The hung request was abandoned, not retried; the client goes on working.
+    cp.report_job_error(JOB, "after")
+    assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
+    assert sim.events() == [{"markRunning": {"placeholder": None}},
+                            {"reportError": {"error": "after"}}]
+
+
+def test_a_client_has_exactly_its_threads(sim, tmp_path):
+    def threads():
+        names = []
+        for t in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/comm" % t) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(names)
+
+    before = threads()
+    c = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+    c.mark_running(JOB)
+    (tmp_path / "f").write_bytes(b"abc")
+    c.upload_file(str(tmp_path / "f"))
+    sim.seed(files={"/api/x": {"text": "x"}})
+    c.download_file("x", str(tmp_path / "g"))
+    c.job_heartbeat(JOB, FOREVER)
+    wait_until(lambda: len(sim.events()) == 2, "a heartbeat")
+    added = list(threads())
+    for name in before:
+        added.remove(name)
+    assert added == ["controle-plane-"] * 4
+    c.stop_heartbeat()
+    del c
+    wait_until(lambda: threads() == before, "the client's threads to end")

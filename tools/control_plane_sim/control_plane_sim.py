@@ -139,6 +139,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "control-plane-sim"
     sys_version = ""
+    # Headers and body leave in one write: with Nagle on, a second small write waits for the
+    # peer's delayed ACK (tens of milliseconds per request).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -203,10 +206,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        self.end_headers()
-        if body:
-            self.wfile.write(body)
-        self.wfile.flush()
+        self.end_headers_with(body)
+
+    def end_headers_with(self, body):
+        """Ends the headers and sends them together with the body, in one write."""
+        self._headers_buffer.append(b"\r\n")
+        self._headers_buffer.append(body)
+        self.flush_headers()
 
     def send_json(self, status, value):
         self.send_plain(status, json.dumps(value).encode("utf-8"))
@@ -221,10 +227,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
-    # Plays one scripted behaviour; returns True when it answered the request.
+    ANSWERS = ("status", "body", "body_b64", "reset", "hang", "redirect", "close_after",
+               "pause_after", "trickle_ms")
+
+    # Plays one scripted behaviour; returns True when it answered the request. A behaviour
+    # that only delays lets the normal answer follow.
     def play(self, b):
         if b.get("delay_ms"):
             time.sleep(b["delay_ms"] / 1000.0)
+        if not any(k in b for k in self.ANSWERS):
+            return False
         if b.get("reset"):
             self.hard_close(reset=True)
             return True
@@ -289,7 +301,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if status == 204:
             self.send_response(204)
-            self.end_headers()
+            self.end_headers_with(b"")
             return True
         self.send_plain(status, body, content_type)
         return True
@@ -483,6 +495,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # parallel clients connect at once
 
     def __init__(self, address, handler, state, name, context=None):
         super().__init__(address, handler)

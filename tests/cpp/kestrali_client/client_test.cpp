@@ -414,12 +414,141 @@ TEST_F(ClientTest, DownloadTimeoutsRestartTheFile) {
                                    {"pause_after", 4000},
                                    {"pause_ms", 3000},
                                    {"repeat", 2}}});
-  const std::filesystem::path dest = std::filesystem::path(sim_->dir()) / "partial";
+  const std::filesystem::path dir = std::filesystem::path(sim_->dir()) / "timeouts";
+  std::filesystem::create_directories(dir);
+  const auto dest = dir / "partial";
+  write_file(dest, "before");
   auto r = run(client(small_policy(1)).download_file_to_path("slow", dest));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().retryable_summary(), "request timeout");
   EXPECT_EQ(count("download"), 2u);
-  EXPECT_EQ(read_file(dest), std::string(4000, 'z'));
+  // Neither attempt's part of the body reached the destination, nor stayed beside it.
+  EXPECT_EQ(read_file(dest), "before");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(ClientTest, DownloadsReplaceTheDestinationOnlyWhenComplete) {
+  const std::filesystem::path dir = std::filesystem::path(sim_->dir()) / "replace";
+  std::filesystem::create_directories(dir);
+  const auto dest = dir / "file";
+  const std::string body(100'000, 'q');
+  auto c = client();
+  struct Case {
+    const char* name;
+    json::object behaviour;
+  };
+  const Case cases[] = {
+      {"status", {{"status", 500}, {"body", "no"}}},
+      {"cut short", {{"status", 200}, {"body", body}, {"close_after", 50'000}}},
+      {"reset", {{"reset", true}}},
+  };
+  for (const auto& k : cases) {
+    write_file(dest, "old");
+    script("download", {k.behaviour});
+    EXPECT_FALSE(run(c.download_file_to_path("x", dest))) << k.name;
+    EXPECT_EQ(read_file(dest), "old") << k.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << k.name;
+  }
+  sim_->seed(json::parse(R"({"files":{"/api/x":{"text":"new"}}})"));
+  ASSERT_TRUE(run(c.download_file_to_path("x", dest)));
+  EXPECT_EQ(read_file(dest), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  auto io = run(c.download_file_to_path("x", dir / "no-such-dir" / "y"));
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().to_string(), "IO error: No such file or directory (os error 2)");
+}
+
+TEST_F(ClientTest, DownloadAddressesAsABrowserTakesThem) {
+  sim_->seed(json::parse(R"({"files":{
+    "/api/files/a%20b%C3%A9.txt":{"text":"spaced"},
+    "/other/x":{"text":"alt"}}})"));
+  auto c = client();
+  const std::filesystem::path dir = sim_->dir();
+  ASSERT_TRUE(run(c.download_file_to_path(" files/a b\xc3\xa9.txt\n", dir / "s")));
+  EXPECT_EQ(read_file(dir / "s"), "spaced");
+  const std::string absolute =
+      "http://127.0.0.1:" + std::to_string(sim_->port()) + "/api/files/a b\xc3\xa9.txt";
+  ASSERT_TRUE(run(c.download_file_to_path(absolute, dir / "t")));
+  EXPECT_EQ(read_file(dir / "t"), "spaced");
+
+  // Another origin (host, or only the port) never sees the bearer token.
+  ASSERT_TRUE(run(c.download_file_to_path(
+      "http://127.0.0.2:" + std::to_string(sim_->alt_port()) + "/other/x", dir / "u")));
+  EXPECT_EQ(read_file(dir / "u"), "alt");
+  const auto requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].at("headers").at("Authorization").as_string(), "Bearer test-key");
+  EXPECT_EQ(requests[1].at("headers").at("Authorization").as_string(), "Bearer test-key");
+  EXPECT_EQ(requests[2].at("listener").as_string(), "alt");
+  EXPECT_FALSE(requests[2].at("headers").as_object().contains("Authorization"));
+}
+
+TEST_F(ClientTest, ControlCharactersInHeaderValuesSendNothing) {
+  const std::string keys[] = {"sekrit\r\nX-Injected: 1", "sekrit\n", std::string("sek\0rit", 7),
+                              "sekrit\x01", "sek\x7frit"};
+  for (const auto& key : keys) {
+    auto c = client(small_policy(), {}, key);
+    auto r = run(c.update_job_progress(*wire::parse_uuid(kDatasetId), kc::job_event::Complete{}));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find("API token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sek"), std::string::npos) << text;
+    EXPECT_FALSE(r.error().is_retryable());
+    auto d = run(c.download_file_to_path("x", std::filesystem::path(sim_->dir()) / "never"));
+    ASSERT_FALSE(d);
+  }
+  EXPECT_EQ(sim_->requests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sim_->dir()) / "never"));
+}
+
+TEST_F(ClientTest, AFailedReusedConnectionIsOneAnnouncedAttempt) {
+  auto events = std::make_shared<corvane_testing::EventLog>();
+  shared_tracing::testing::ScopedSubscriber scope(events);
+  auto c = client(small_policy());
+  const auto job = *wire::parse_uuid(kDatasetId);
+  ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
+  // The next request reaches the service on the pooled connection, which is then reset.
+  script("graphql", {json::object{{"reset", true}}});
+  ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::Complete{})));
+  EXPECT_EQ(count("graphql"), 3u);
+  const auto warnings = events->with_target("kestrali_client");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at("error_kind"), "connection error");
+
+  // The abort is never retried: one request, whatever happens to it.
+  sim_->control("/__sim/reset");
+  ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
+  script("upload_abort", {json::object{{"reset", true}}});
+  (void)run(c.abort_chunked_upload("s-1"));
+  EXPECT_EQ(count("upload_abort"), 1u);
+  EXPECT_EQ(events->with_target("kestrali_client").size(), 1u);
+}
+
+TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
+  auto threads = [] {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)t;
+      ++n;
+    }
+    return n;
+  };
+  const int before = threads();
+  auto keep = std::make_shared<int>(0);
+  auto c = kc::KestraliClient::with_retry_policy(
+      boost::urls::url(*boost::urls::parse_uri(sim_->base())), "test-key", small_policy(),
+      kestrali_http_client::IoDriver{runtime_->executor(), keep});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(threads(), before);
+  std::weak_ptr<int> watched = keep;
+  keep.reset();
+  ASSERT_TRUE(
+      run(c->update_job_progress(*wire::parse_uuid(kDatasetId), kc::job_event::MarkRunning{})));
+  EXPECT_EQ(threads(), before);
+  EXPECT_FALSE(watched.expired());  // the pool keeps its runtime
+  c = wire::unexpected(std::string("dropped"));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(ClientTest, Redirects) {

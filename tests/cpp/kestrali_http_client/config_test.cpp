@@ -196,7 +196,7 @@ TEST(HttpClientConfig, ApplySetsBuilder) {
   auto applied = c.apply(b);
   ASSERT_TRUE(applied);
   ASSERT_TRUE(applied->tls);
-  EXPECT_EQ(applied->tls->alpn_protocols, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(applied->tls->verification, kestrali_http_client::tls::Verification::none);
   EXPECT_EQ(applied->user_agent, "keep");
   EXPECT_FALSE(applied->follow_redirects);
   EXPECT_EQ(applied->timeout->secs, 60u);

@@ -38,7 +38,14 @@ class TlsTest : public ::testing::Test {
     khc::Request r;
     r.url = "https://127.0.0.1:" + std::to_string(sim_->tls_port(listener)) + "/api/none";
     auto response = rt::block_on(*runtime_, client.execute(std::move(r)));
-    if (response.error) return response.error->is_connect() ? "refused" : "other failure";
+    if (response.error) {
+      // A verdict on the certificate is final: not a connection failure, so never retried.
+      if (response.error->description.find("TLS certificate verification failed: ") !=
+          std::string::npos)
+        return response.error->is_connect() ? "retryable verdict" : "unverified";
+      return response.error->is_connect() ? "refused"
+                                          : "other failure: " + response.error->description;
+    }
     return std::to_string(response.status);
   }
 
@@ -80,8 +87,8 @@ TEST_F(TlsTest, VerificationModes) {
     const char* selfsigned;
   };
   const Case cases[] = {
-      {false, false, "404", "refused", "refused", "refused"},
-      {true, false, "404", "404", "refused", "refused"},
+      {false, false, "404", "unverified", "unverified", "unverified"},
+      {true, false, "404", "404", "unverified", "unverified"},
       {false, true, "404", "404", "404", "404"},
   };
   for (const auto& c : cases) {
@@ -97,7 +104,7 @@ TEST_F(TlsTest, VerificationModes) {
     EXPECT_EQ(get(client, "selfsigned"), c.selfsigned);
   }
   // The operating system's roots alone do not know the test CA.
-  EXPECT_EQ(get(build({}), "good"), "refused");
+  EXPECT_EQ(get(build({}), "good"), "unverified");
   // SSL_CERT_FILE replaces the system store.
   corvane_testing::ScopedEnv env;
   env.set("SSL_CERT_FILE", sim_->ca_path()).unset("SSL_CERT_DIR");
@@ -185,7 +192,7 @@ TEST_F(TlsTest, NoRootsForHostnameForgiveness) {
   EXPECT_EQ(r.error().debug(), "TlsConfig(\"no root trust anchors were provided\")");
   // Standard verification builds with an empty store; every handshake then fails.
   config.accept_invalid_hostnames = false;
-  EXPECT_EQ(get(build(config), "good"), "refused");
+  EXPECT_EQ(get(build(config), "good"), "unverified");
 }
 
 TEST_F(TlsTest, BadUserAgentFailsTheBuild) {

@@ -1,0 +1,423 @@
+#include "control_plane/operations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "control_plane/endpoint.hpp"
+#include "rt/select.hpp"
+#include "shared_tracing/event.hpp"
+#include "wire/codec.hpp"
+#include "wire/uuid.hpp"
+
+// GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace control_plane {
+
+namespace ev = kestrali_client::job_event;
+namespace gd = recipe_dto::grader_dto;
+namespace gg = kestrali_client::get_grader;
+using shared_tracing::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_client::control_plane_client";
+
+}  // namespace
+
+std::string io_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// ---- job progress ---------------------------------------------------------------------------
+
+asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
+                                                 kc::JobProgressEventInput event) {
+  using O = Outcome<Unit>;
+  auto reply = co_await client.update_job_progress(job_id, std::move(event));
+  if (!reply) co_return O::failure("Failed to update job progress: " + reply.error().to_string());
+  const auto& answer = reply->update_job_progress;
+  if (!answer.success) {
+    co_return O::failure("Failed to update job progress: " +
+                         answer.message.value_or("the service reported no success"));
+  }
+  co_return O::success(Unit{});
+}
+
+asio::awaitable<void> heartbeat_loop(kc::KestraliClient client, rt::CancellationToken token,
+                                     wire::Uuid job_id, std::uint64_t interval_s,
+                                     std::shared_ptr<void> keep_alive) {
+  // Seconds beyond what the clock can count mean "until cancelled".
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+          .count());
+  using namespace asio::experimental::awaitable_operators;
+  std::uint32_t failures = 0;
+  for (;;) {
+    kc::JobProgressEventInput beat(ev::Heartbeat{});
+    auto sent = co_await send_job_progress(client.clone(), job_id, std::move(beat));
+    if (sent.ok()) {
+      failures = 0;
+    } else {
+      ++failures;
+      shared_tracing::event(Level::warn, kTarget, "unable to send heartbeat",
+                            {{"consecutive_failures", std::uint64_t{failures}}});
+      if (failures >= kMaxHeartbeatFailures) {
+        const std::string message =
+            "heartbeat loop exiting after " + std::to_string(failures) + " consecutive failures";
+        shared_tracing::event(Level::error, kTarget, message);
+        co_return;
+      }
+    }
+    rt::steady_time deadline = rt::steady_time::max();
+    if (interval_s < kMaxSeconds)
+      deadline = rt::deadline_after(std::chrono::seconds(static_cast<std::int64_t>(interval_s)));
+    bool cancelled = false;
+    if (deadline == rt::steady_time::max()) {
+      co_await token.cancelled();
+      cancelled = true;
+    } else {
+      auto first = co_await (token.cancelled() || rt::sleep_until(deadline));
+      cancelled = first.index() == 0;
+    }
+    if (cancelled) {
+      shared_tracing::event(Level::info, kTarget, "heartbeat loop cancelled");
+      co_return;
+    }
+  }
+  (void)keep_alive;
+}
+
+// ---- model and dataset ----------------------------------------------------------------------
+
+namespace {
+
+// The service's integers are signed; the record's fields are unsigned 32-bit.
+std::optional<std::string> to_u32(std::int64_t v, std::string_view name, std::uint32_t& out) {
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+    return std::string(name) + " " + std::to_string(v) + " is outside the range 0 to 4294967295";
+  out = static_cast<std::uint32_t>(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<ModelConfig>> fetch_model_config(kc::KestraliClient client,
+                                                         std::string key) {
+  using O = Outcome<ModelConfig>;
+  kc::get_model_config::Variables variables{key};
+  auto reply = co_await client.execute_query<kc::GetModelConfig>(std::move(variables));
+  if (!reply) co_return O::failure("Failed to get model config: " + reply.error().to_string());
+  if (!reply->model) co_return O::failure("Model '" + key + "' not found");
+  auto& model = *reply->model;
+  ModelConfig out;
+  out.model_id = wire::to_string(model.id.value);
+  out.model_key = std::move(model.key);
+  out.corvane_url = std::move(model.corvane_url);
+  if (model.compute_config) {
+    const auto& c = *model.compute_config;
+    std::uint32_t tp = 0, kv = 0, seq = 0;
+    for (auto bad : {to_u32(c.tp, "tp", tp), to_u32(c.kv_cache_len, "kvCacheLen", kv),
+                     to_u32(c.max_seq_len, "maxSeqLen", seq)}) {
+      if (bad) co_return O::failure("Failed to get model config: " + *bad);
+    }
+    out.tp = tp;
+    out.kv_cache_len = kv;
+    out.max_seq_len = seq;
+  }
+  if (model.external_provider_data) out.extra_params = model.external_provider_data->extra_params;
+  co_return O::success(std::move(out));
+}
+
+asio::awaitable<Outcome<DatasetConfig>> fetch_dataset_config(kc::KestraliClient client,
+                                                             Endpoint endpoint, std::string key,
+                                                             std::string project) {
+  using O = Outcome<DatasetConfig>;
+  auto reply = co_await client.get_dataset(key, project);
+  if (!reply) {
+    co_return O::failure("Failed to get dataset '" + key + "' for project '" + project + "' from " +
+                         endpoint.shown + ": " + reply.error().to_string());
+  }
+  if (!reply->dataset)
+    co_return O::failure("Dataset '" + key + "' not found for project '" + project + "'");
+  auto& dataset = *reply->dataset;
+  auto url = parse_download_url(download_address(endpoint.base, dataset.download_url));
+  if (!url) co_return O::failure("Failed to parse download URL: " + url.error());
+  DatasetConfig out;
+  out.dataset_id = wire::to_string(dataset.id.value);
+  out.dataset_key = dataset.key.value_or("");
+  out.name = std::move(dataset.name);
+  out.file_path = with_recipe_format(std::move(*url));
+  out.kind = dataset.kind.debug();
+  co_return O::success(std::move(out));
+}
+
+// ---- grader ---------------------------------------------------------------------------------
+
+namespace {
+
+wire::Result<gd::GraderCorvaneConfig, std::string> convert_grader_config(
+    const gg::GetGraderGraderGraderConfig& config) {
+  using R = wire::Result<gd::GraderCorvaneConfig, std::string>;
+  return std::visit(
+      [](const auto& c) -> R {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, gg::GetGraderGraderGraderConfigOnJudgeConfigOutput>) {
+          gd::JudgeCorvaneConfig out;
+          out.model_uri = c.model.corvane_url;
+          out.model_key = c.model.key;
+          out.criteria = c.criteria;
+          for (const auto& e : c.examples) {
+            gd::JudgeExample example;
+            example.id = wire::uuid_v4();
+            for (const auto& m : e.input)
+              example.input.push_back(recipe_dto::chat_dto::ChatMessage{m.role, m.content, {}});
+            example.reasoning = e.reasoning;
+            example.output = e.output;
+            example.pass = e.pass;
+            out.examples.examples.push_back(std::move(example));
+          }
+          out.system_template = c.system_template;
+          out.user_template = c.user_template;
+          return gd::GraderCorvaneConfig(std::move(out));
+        } else if constexpr (std::is_same_v<
+                                 C, gg::GetGraderGraderGraderConfigOnPrebuiltConfigOutput>) {
+          using K = kc::PrebuiltCriteriaKey::Kind;
+          gd::PrebuiltCorvaneConfig out;
+          switch (c.criteria.key.kind) {
+            case K::FAITHFULNESS:
+              out.prebuilt_config_key = gd::PrebuiltCriteriaKey::Faithfulness;
+              break;
+            case K::ANSWER_RELEVANCY:
+              out.prebuilt_config_key = gd::PrebuiltCriteriaKey::AnswerRelevancy;
+              break;
+            case K::CONTEXT_RELEVANCY:
+              out.prebuilt_config_key = gd::PrebuiltCriteriaKey::ContextRelevancy;
+              break;
+            default:
+              return wire::unexpected("Unknown prebuilt criteria key: " + c.criteria.key.other);
+          }
+          out.model_uri = c.model.corvane_url;
+          out.model_key = c.model.key;
+          return gd::GraderCorvaneConfig(std::move(out));
+        } else if constexpr (std::is_same_v<C,
+                                            gg::GetGraderGraderGraderConfigOnRemoteConfigOutput>) {
+          return gd::GraderCorvaneConfig(gd::RemoteCorvaneConfig{c.url, c.version, c.description});
+        } else if constexpr (std::is_same_v<C,
+                                            gg::GetGraderGraderGraderConfigOnCustomConfigOutput>) {
+          return wire::unexpected(std::string("Custom graders not supported via control plane"));
+        } else {
+          return gd::GraderCorvaneConfig(gd::FunctionCorvaneConfig{c.source_code, c.description});
+        }
+      },
+      config.value);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<gd::KestraliGrader>> fetch_grader(kc::KestraliClient client,
+                                                          std::string key, std::string project) {
+  using O = Outcome<gd::KestraliGrader>;
+  auto reply = co_await client.get_grader(key, project);
+  if (!reply) co_return O::failure("Failed to get grader: " + reply.error().to_string());
+  auto config = convert_grader_config(reply->grader.grader_config);
+  if (!config) co_return O::failure("Failed to convert grader config: " + config.error());
+  co_return O::success(gd::KestraliGrader{reply->grader.id.value, key, wire::Uuid{},
+                                          std::move(reply->grader.name), std::move(*config)});
+}
+
+// ---- downloads and lookups ------------------------------------------------------------------
+
+asio::awaitable<Outcome<Unit>> download_file(kc::KestraliClient client, std::string url,
+                                             std::string dest) {
+  auto done = co_await client.download_file_to_path(std::move(url), std::filesystem::path(dest));
+  if (!done)
+    co_return Outcome<Unit>::failure("Failed to download file: " + done.error().to_string());
+  co_return Outcome<Unit>::success(Unit{});
+}
+
+asio::awaitable<Outcome<DatasetConfig>> download_dataset(kc::KestraliClient client,
+                                                         Endpoint endpoint, std::string key,
+                                                         std::string project, std::string dest) {
+  using O = Outcome<DatasetConfig>;
+  auto found = co_await fetch_dataset_config(client, std::move(endpoint), key, project);
+  if (!found.ok()) co_return found;
+  std::string address = found.value->file_path;
+  auto done =
+      co_await client.download_file_to_path(std::move(address), std::filesystem::path(dest));
+  if (!done) co_return O::failure("Failed to download dataset: " + done.error().to_string());
+  found.value->file_path = dest;
+  co_return found;
+}
+
+namespace {
+
+asio::awaitable<Outcome<kc::get_artifact::GetArtifactArtifact>> lookup_artifact(
+    kc::KestraliClient client, std::string project, wire::Uuid id, std::string id_text) {
+  using O = Outcome<kc::get_artifact::GetArtifactArtifact>;
+  auto reply = co_await client.get_artifact(std::move(project), id);
+  if (!reply)
+    co_return O::failure("Failed to get artifact '" + id_text + "': " + reply.error().to_string());
+  if (!reply->artifact) co_return O::failure("Artifact '" + id_text + "' not found");
+  co_return O::success(std::move(*reply->artifact));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<Unit>> download_artifact(kc::KestraliClient client, Endpoint endpoint,
+                                                 std::string project, std::string id_text,
+                                                 std::string dest) {
+  using O = Outcome<Unit>;
+  auto id = wire::parse_uuid(id_text);
+  if (!id) co_return O::failure("Invalid artifact_id: " + id.error());
+  auto artifact = co_await lookup_artifact(client, std::move(project), *id, id_text);
+  if (!artifact.ok()) co_return O::failure(std::move(artifact.error));
+  if (!artifact.value->download_url)
+    co_return O::failure("Artifact '" + id_text + "' has no download URL");
+  std::string address = download_address(endpoint.base, *artifact.value->download_url);
+  auto done =
+      co_await client.download_file_to_path(std::move(address), std::filesystem::path(dest));
+  if (!done) {
+    co_return O::failure("Failed to download artifact '" + id_text +
+                         "': " + done.error().to_string());
+  }
+  co_return O::success(Unit{});
+}
+
+asio::awaitable<Outcome<std::string>> checkpoint_metadata(kc::KestraliClient client,
+                                                          std::string project, wire::Uuid id,
+                                                          std::string id_text) {
+  using O = Outcome<std::string>;
+  auto artifact = co_await lookup_artifact(client, std::move(project), id, id_text);
+  if (!artifact.ok()) co_return O::failure(std::move(artifact.error));
+  const auto& kind = artifact.value->kind;
+  if (!kind.is(kc::JobArtifactKind::Kind::CHECKPOINT)) {
+    co_return O::failure("Artifact '" + id_text + "' is not a checkpoint (kind: " + kind.debug() +
+                         ")");
+  }
+  co_return O::success(wire::to_json(artifact.value->metadata));
+}
+
+asio::awaitable<Outcome<std::string>> recipe_download_url(kc::KestraliClient client,
+                                                          std::string project, std::string key) {
+  using O = Outcome<std::string>;
+  auto reply = co_await client.get_recipe(std::move(project), key);
+  if (!reply)
+    co_return O::failure("Failed to get recipe '" + key + "': " + reply.error().to_string());
+  if (!reply->custom_recipe) co_return O::failure("Recipe '" + key + "' not found");
+  if (!reply->custom_recipe->download_url)
+    co_return O::failure("Recipe '" + key + "' does not have a download URL");
+  co_return O::success(std::move(*reply->custom_recipe->download_url));
+}
+
+// ---- chunked upload -------------------------------------------------------------------------
+
+PartPlan plan_parts(std::uint64_t size) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  PartPlan p;
+  if (size < 5 * MiB)
+    p.part_size = std::max<std::uint64_t>(size, 1);
+  else if (size < 500 * MiB)
+    p.part_size = 5 * MiB;
+  else if (size < 10 * 1024 * MiB)
+    p.part_size = 10 * MiB;
+  else
+    p.part_size = 100 * MiB;
+  p.total_parts = std::max<std::uint64_t>(1, (size + p.part_size - 1) / p.part_size);
+  return p;
+}
+
+namespace {
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills `n` bytes, reading again after a short read; a file that ends early is an error.
+std::optional<std::string> read_part(int fd, char* buffer, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buffer + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_error_text(errno);
+    }
+    if (r == 0) return std::string("failed to fill whole buffer");
+    got += static_cast<std::size_t>(r);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client,
+                                                const std::string& path,
+                                                const std::string& content_type,
+                                                const Interrupted& interrupted) {
+  using O = Outcome<std::string>;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return O::failure("Failed to get file metadata '" + path + "': " + io_error_text(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return O::failure("Failed to open file '" + path + "': " + io_error_text(errno));
+  File file(fd);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const PartPlan plan = plan_parts(size);
+
+  auto session = drive(
+      client.init_chunked_upload_with_content_type(content_type, std::nullopt, plan.total_parts),
+      interrupted);
+  if (!session) return std::nullopt;
+  if (!*session)
+    return O::failure("Failed to init chunked upload: " + session->error().to_string());
+  const std::string session_id = **session;
+
+  // From here on the service holds a session: whatever ends the upload early aborts it.
+  auto abandon = [&](std::string message) -> std::optional<O> {
+    (void)drive(client.abort_chunked_upload(session_id), interrupted);
+    return O::failure(std::move(message));
+  };
+  for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
+    const std::uint64_t this_size =
+        k == plan.total_parts ? size - plan.part_size * (plan.total_parts - 1) : plan.part_size;
+    // Read straight into the body that is sent; the request keeps it alive while in flight.
+    std::shared_ptr<std::string> block;
+    try {
+      block = std::make_shared<std::string>(static_cast<std::size_t>(this_size), '\0');
+    } catch (const std::bad_alloc&) {
+      return abandon("Failed to read file chunk: out of memory");
+    }
+    if (auto failed = read_part(fd, block->data(), block->size()))
+      return abandon("Failed to read file chunk: " + *failed);
+    auto sent = drive(client.upload_part_simple(session_id, k, std::move(block)), interrupted);
+    if (!sent) return std::nullopt;
+    if (!*sent) {
+      return abandon("Failed to upload part " + std::to_string(k) + ": " +
+                     sent->error().to_string());
+    }
+  }
+  return O::success(session_id);
+}
+
+}  // namespace control_plane

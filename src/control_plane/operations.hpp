@@ -1,0 +1,123 @@
+// What the control-plane methods do, free of Python: job-progress events and the heartbeat
+// loop, the configuration queries and their records, downloads, checkpoint metadata, the
+// recipe address and the chunked upload. Each failure is the whole message the method raises.
+// Tasks take copies of what they use and may run on any executor; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control_plane/blocking.hpp"
+#include "kestrali_client/client.hpp"
+#include "recipe_dto/grader_dto.hpp"
+#include "rt/cancellation.hpp"
+
+namespace control_plane {
+
+namespace kc = kestrali_client;
+
+// A value or the message of the failure. Default-constructible (co_spawn needs it).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::string error;
+
+  bool ok() const { return value.has_value(); }
+  static Outcome success(T v) {
+    Outcome o;
+    o.value.emplace(std::move(v));
+    return o;
+  }
+  static Outcome failure(std::string message) {
+    Outcome o;
+    o.error = std::move(message);
+    return o;
+  }
+};
+
+struct Unit {};
+
+inline constexpr std::uint32_t kMaxHeartbeatFailures = 10;
+
+// One job-progress event; a reply whose `success` is false is a failure too.
+asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
+                                                 kc::JobProgressEventInput event);
+
+// Sends a heartbeat, then one every `interval_s` seconds, until `token` is cancelled or ten
+// beats in a row failed. `keep_alive` is held for the life of the loop.
+asio::awaitable<void> heartbeat_loop(kc::KestraliClient client, rt::CancellationToken token,
+                                     wire::Uuid job_id, std::uint64_t interval_s,
+                                     std::shared_ptr<void> keep_alive);
+
+struct ModelConfig {
+  std::string model_id;
+  std::string model_key;
+  std::string corvane_url;
+  std::optional<std::uint32_t> tp;
+  std::optional<std::uint32_t> kv_cache_len;
+  std::optional<std::uint32_t> max_seq_len;
+  std::optional<std::string> extra_params;
+};
+
+struct DatasetConfig {
+  std::string dataset_id;
+  std::string dataset_key;
+  std::string name;
+  std::string file_path;  // the download address, or the local path once downloaded
+  std::string kind;
+};
+
+// The endpoint as the methods use it: the base of download addresses, and as errors show it.
+struct Endpoint {
+  std::string base;
+  std::string shown;
+};
+
+asio::awaitable<Outcome<ModelConfig>> fetch_model_config(kc::KestraliClient client,
+                                                         std::string key);
+asio::awaitable<Outcome<DatasetConfig>> fetch_dataset_config(kc::KestraliClient client,
+                                                             Endpoint endpoint, std::string key,
+                                                             std::string project);
+
+// The grader record of a query reply, ready to be turned into the package's grader object.
+asio::awaitable<Outcome<recipe_dto::grader_dto::KestraliGrader>> fetch_grader(
+    kc::KestraliClient client, std::string key, std::string project);
+
+asio::awaitable<Outcome<Unit>> download_file(kc::KestraliClient client, std::string url,
+                                             std::string dest);
+asio::awaitable<Outcome<DatasetConfig>> download_dataset(kc::KestraliClient client,
+                                                         Endpoint endpoint, std::string key,
+                                                         std::string project, std::string dest);
+asio::awaitable<Outcome<Unit>> download_artifact(kc::KestraliClient client, Endpoint endpoint,
+                                                 std::string project, std::string id_text,
+                                                 std::string dest);
+// The checkpoint artifact's metadata as JSON text.
+asio::awaitable<Outcome<std::string>> checkpoint_metadata(kc::KestraliClient client,
+                                                          std::string project, wire::Uuid id,
+                                                          std::string id_text);
+asio::awaitable<Outcome<std::string>> recipe_download_url(kc::KestraliClient client,
+                                                          std::string project, std::string key);
+
+struct PartPlan {
+  std::uint64_t part_size = 1;
+  std::uint64_t total_parts = 1;
+};
+PartPlan plan_parts(std::uint64_t size);
+
+// Uploads the file in parts from the calling thread (see drive); the upload session id. Once a
+// session is open, any failure sends its abort, once. Nothing (no value, no error) when
+// `interrupted` said to stop.
+std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client,
+                                                const std::string& path,
+                                                const std::string& content_type,
+                                                const Interrupted& interrupted = {});
+
+// "No such file or directory (os error 2)".
+std::string io_error_text(int err);
+
+}  // namespace control_plane
