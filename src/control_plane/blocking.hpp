@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,39 +29,69 @@ inline constexpr std::chrono::milliseconds kCheckEvery{20};
 // How long a cancelled task may take to wind down before it is dropped as it is.
 inline constexpr std::chrono::milliseconds kWindDown{500};
 
+// The calling thread's own loop, on which tasks are started and later finished, so the thread
+// can do other work (read the next piece of a file) while a started request is on the wire.
+class Driver {
+ public:
+  template <class T>
+  struct Task {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::cancellation_signal cancel;
+  };
+
+  Driver() : work_(asio::make_work_guard(loop_)) {}
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Starts the task and runs it until it waits for something (its request handed to the pool).
+  template <class T>
+  std::shared_ptr<Task<T>> start(asio::awaitable<T> task) {
+    auto t = std::make_shared<Task<T>>();
+    asio::co_spawn(loop_, std::move(task),
+                   asio::bind_cancellation_slot(t->cancel.slot(), [t](std::exception_ptr e, T v) {
+                     t->done = true;
+                     if (e)
+                       t->failure = e;
+                     else
+                       t->value.emplace(std::move(v));
+                   }));
+    loop_.poll();
+    return t;
+  }
+
+  // Runs the loop until the task ends; nothing when `interrupted` said to give up (the task is
+  // then cancelled, which abandons its request). Rethrows what the task threw.
+  template <class T>
+  std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {}) {
+    using clock = std::chrono::steady_clock;
+    auto next_check = clock::now() + kCheckEvery;
+    while (!t.done) {
+      loop_.run_one_until(next_check);
+      if (t.done || clock::now() < next_check) continue;
+      next_check = clock::now() + kCheckEvery;
+      if (interrupted && interrupted()) {
+        t.cancel.emit(asio::cancellation_type::terminal);
+        const auto give_up = clock::now() + kWindDown;
+        while (!t.done && clock::now() < give_up) loop_.run_one_until(give_up);
+        return std::nullopt;
+      }
+    }
+    if (t.failure) std::rethrow_exception(t.failure);
+    return std::move(t.value);
+  }
+
+ private:
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
 template <class T>
 std::optional<T> drive(asio::awaitable<T> task, const Interrupted& interrupted = {}) {
-  using clock = std::chrono::steady_clock;
-  // Declared so that the loop goes first: dropping a task that did not wind down destroys its
-  // frame, which still refers to the cancellation signal and never reaches the completion.
-  std::optional<T> value;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::cancellation_signal cancel;
-  asio::io_context loop(1);
-  auto work = asio::make_work_guard(loop);
-  asio::co_spawn(loop, std::move(task),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, T v) {
-                   done = true;
-                   if (e)
-                     failure = e;
-                   else
-                     value.emplace(std::move(v));
-                 }));
-  auto next_check = clock::now() + kCheckEvery;
-  while (!done) {
-    loop.run_one_until(next_check);
-    if (done || clock::now() < next_check) continue;
-    next_check = clock::now() + kCheckEvery;
-    if (interrupted && interrupted()) {
-      cancel.emit(asio::cancellation_type::terminal);
-      const auto give_up = clock::now() + kWindDown;
-      while (!done && clock::now() < give_up) loop.run_one_until(give_up);
-      return std::nullopt;
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return value;
+  Driver driver;
+  auto t = driver.start(std::move(task));
+  return driver.finish(*t, interrupted);
 }
 
 }  // namespace control_plane

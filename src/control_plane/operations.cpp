@@ -385,9 +385,10 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const PartPlan plan = plan_parts(size);
 
-  auto session = drive(
-      client.init_chunked_upload_with_content_type(content_type, std::nullopt, plan.total_parts),
-      interrupted);
+  Driver driver;
+  auto init = driver.start(
+      client.init_chunked_upload_with_content_type(content_type, std::nullopt, plan.total_parts));
+  auto session = driver.finish(*init, interrupted);
   if (!session) return std::nullopt;
   if (!*session)
     return O::failure("Failed to init chunked upload: " + session->error().to_string());
@@ -395,27 +396,36 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
 
   // From here on the service holds a session: whatever ends the upload early aborts it.
   auto abandon = [&](std::string message) -> std::optional<O> {
-    (void)drive(client.abort_chunked_upload(session_id), interrupted);
+    auto abort = driver.start(client.abort_chunked_upload(session_id));
+    (void)driver.finish(*abort, interrupted);
     return O::failure(std::move(message));
   };
-  for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
+  // Reads part k straight into the body that is sent; the request keeps it alive in flight.
+  auto read = [&](std::uint64_t k,
+                  std::shared_ptr<std::string>& block) -> std::optional<std::string> {
     const std::uint64_t this_size =
         k == plan.total_parts ? size - plan.part_size * (plan.total_parts - 1) : plan.part_size;
-    // Read straight into the body that is sent; the request keeps it alive while in flight.
-    std::shared_ptr<std::string> block;
     try {
       block = std::make_shared<std::string>(static_cast<std::size_t>(this_size), '\0');
     } catch (const std::bad_alloc&) {
-      return abandon("Failed to read file chunk: out of memory");
+      return std::string("out of memory");
     }
-    if (auto failed = read_part(fd, block->data(), block->size()))
-      return abandon("Failed to read file chunk: " + *failed);
-    auto sent = drive(client.upload_part_simple(session_id, k, std::move(block)), interrupted);
+    return read_part(fd, block->data(), block->size());
+  };
+  std::shared_ptr<std::string> block;
+  if (auto failed = read(1, block)) return abandon("Failed to read file chunk: " + *failed);
+  for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
+    auto sending = driver.start(client.upload_part_simple(session_id, k, std::move(block)));
+    // The next part is read while this one is on the wire.
+    std::optional<std::string> read_failed;
+    if (k < plan.total_parts) read_failed = read(k + 1, block);
+    auto sent = driver.finish(*sending, interrupted);
     if (!sent) return std::nullopt;
     if (!*sent) {
       return abandon("Failed to upload part " + std::to_string(k) + ": " +
                      sent->error().to_string());
     }
+    if (read_failed) return abandon("Failed to read file chunk: " + *read_failed);
   }
   return O::success(session_id);
 }

@@ -176,7 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "query": parsed.query,
             "route": route,
             "headers": {k: v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
+            # Part bodies are raw bytes (see the sessions' hashes); decoding megabytes of them
+            # would make the service the slowest part of every upload.
+            "body": "" if route == "upload_part" else body.decode("utf-8", "replace"),
             "body_size": len(body),
             "time": time.time(),
         }
