@@ -1,24 +1,24 @@
 #include "corvane_client/coro.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <deque>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
-#include <pthread.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 
 namespace corvane_client::coro {
 
 namespace {
 
 std::atomic<bool> g_python_alive{true};
-
-// A Python reference released only with the interpreter lock held; while the interpreter is
-// shutting down it is leaked instead.
-void release_ref(PyObject*& o) {
-  if (o) Py_DECREF(o);
-  o = nullptr;
-}
 
 }  // namespace
 
@@ -30,61 +30,221 @@ bool python_alive() {
 #endif
 }
 
-// One pending result. `loop`/`fut` are the waker's own references, touched only with the
-// interpreter lock held (and the mutex, since completers read whether they are set).
-class Slot : public std::enable_shared_from_this<Slot> {
+class LoopWaker;
+
+// One pending result. `fut` is borrowed from the coroutine that waits on it and is touched
+// only with the interpreter lock held; the rest is guarded by `mu`.
+class Slot {
  public:
   enum class State { pending, done, dropped };
 
   std::mutex mu;
-  std::condition_variable cv;
   State state = State::pending;
+  bool parked = false;    // a future waits: the completion must wake its loop
+  bool blocking = false;  // a thread waits on `cv`
   std::unique_ptr<Value> value;
   std::optional<RecipeError> error;
-  PyObject* loop = nullptr;
-  PyObject* fut = nullptr;
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<LoopWaker> waker;  // the channel of the loop that waits
   std::function<void()> on_drop;
+  std::condition_variable cv;
+  PyObject* fut = nullptr;
 
-  ~Slot() {
-    // Only reachable with references set when Python went away first: leak them.
-    loop = fut = nullptr;
-  }
-
-  void complete(std::unique_ptr<Value> v, std::optional<RecipeError> e) {
-    std::shared_ptr<Waker> wake;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu);
-      if (state != State::pending) return;  // v is discarded here, outside any Python state
-      value = std::move(v);
-      error = std::move(e);
-      state = State::done;
-      if (fut) wake = waker;
-      hook = std::move(on_drop);
-    }
-    cv.notify_all();
-    if (wake) wake->push(shared_from_this());
-  }
-
-  // Awaiting side gone (lock held). Returns the hook to run.
-  std::function<void()> drop() {
-    PyObject *l = nullptr, *f = nullptr;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu);
-      if (state == State::pending) {
-        state = State::dropped;
-        hook = std::move(on_drop);
-      }
-      std::swap(l, loop);
-      std::swap(f, fut);
-    }
-    release_ref(l);
-    release_ref(f);
-    return hook;
-  }
+  void complete(const std::shared_ptr<Slot>& self, std::unique_ptr<Value> v,
+                std::optional<RecipeError> e);
 };
+
+// The wake-up channel of one event loop: completed slots queue here from any thread; the
+// first of a batch writes to `wfd_`, which the loop watches with add_reader, and the loop
+// thread drains the whole batch.
+class LoopWaker {
+ public:
+  LoopWaker(int rfd, int wfd) : rfd_(rfd), wfd_(wfd) {}
+  ~LoopWaker() {
+    ::close(rfd_);
+    if (wfd_ != rfd_) ::close(wfd_);
+    // `loop_ref` is cleared by close_down(); one left here (Python gone first) is leaked.
+  }
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+
+  int read_fd() const { return rfd_; }
+
+  // Any thread, no interpreter lock.
+  void push(std::shared_ptr<Slot> slot) {
+    bool signal = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;  // the loop is gone: nobody is left to resume
+      ready_.push_back(std::move(slot));
+      signal = !signalled_;
+      signalled_ = true;
+    }
+    if (signal) write_wakeup();
+  }
+
+  // Loop thread, lock held.
+  void drain() {
+    // The descriptor is reset before the queue is taken: a completion queued after the swap
+    // writes again, so none is left waiting for a wake-up that already happened.
+    read_wakeups();
+    {
+      std::lock_guard lock(mu_);
+      batch_.swap(ready_);
+      signalled_ = false;
+    }
+    static PyObject* set_result = PyUnicode_InternFromString("set_result");
+    for (auto& slot : batch_) {
+      // A coroutine that moved to another loop, or went away, has taken its future back.
+      if (slot->waker.get() != this || !slot->fut) continue;
+      PyObject* fut = slot->fut;
+      slot->fut = nullptr;
+      PyObject* r = PyObject_CallMethodOneArg(fut, set_result, Py_None);
+      if (r)
+        Py_DECREF(r);
+      else
+        PyErr_Clear();  // cancelled meanwhile: the task is being thrown into
+    }
+    batch_.clear();  // slots hold no Python references; capacity is kept for the next batch
+  }
+
+  // Lock held: the loop closed or was collected. Later completions are discarded.
+  void close_down();
+
+  PyObject* loop = nullptr;      // registry key, borrowed
+  PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
+
+ private:
+  void write_wakeup() {
+#if defined(__linux__)
+    const std::uint64_t one = 1;
+    while (::write(wfd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+#else
+    const char one = 1;
+    while (::write(wfd_, &one, 1) < 0 && errno == EINTR) {
+    }
+#endif
+  }
+  void read_wakeups() {
+#if defined(__linux__)
+    std::uint64_t n;
+    while (::read(rfd_, &n, sizeof n) < 0 && errno == EINTR) {
+    }
+#else
+    char buf[64];
+    while (::read(rfd_, buf, sizeof buf) > 0) {
+    }
+#endif
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> ready_;
+  std::vector<std::shared_ptr<Slot>> batch_;  // loop thread only
+  bool signalled_ = false;
+  bool closed_ = false;
+  int rfd_, wfd_;
+};
+
+void Slot::complete(const std::shared_ptr<Slot>& self, std::unique_ptr<Value> v,
+                    std::optional<RecipeError> e) {
+  std::shared_ptr<LoopWaker> wake;
+  std::function<void()> hook;
+  bool notify = false;
+  {
+    std::lock_guard lock(mu);
+    if (state != State::pending) return;  // v is discarded here, outside any Python state
+    value = std::move(v);
+    error = std::move(e);
+    state = State::done;
+    hook = std::move(on_drop);
+    if (parked) wake = waker;
+    notify = blocking;
+  }
+  if (notify) cv.notify_all();
+  if (wake) wake->push(self);
+}
+
+namespace {
+
+// Channels by loop; touched only with the interpreter lock held. Never destroyed: runtime
+// threads may still push after the interpreter is gone.
+std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& registry() {
+  static auto* r = new std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>();
+  return *r;
+}
+
+// Owned by the loop's reader callback: when the loop closes, its selector lets go of the
+// callback and the channel closes with it.
+struct Registration {
+  explicit Registration(std::shared_ptr<LoopWaker> w) : waker(std::move(w)) {}
+  Registration(Registration&&) noexcept = default;
+  Registration(const Registration&) = delete;
+  ~Registration() {
+    if (waker) waker->close_down();
+  }
+  std::shared_ptr<LoopWaker> waker;
+};
+
+void open_channel(int& rfd, int& wfd) {
+#if defined(__linux__)
+  rfd = wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rfd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+#else
+  int fds[2];
+  if (::pipe(fds) < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  rfd = fds[0];
+  wfd = fds[1];
+#endif
+}
+
+// The channel of a running loop, registered with it on first use (loop thread, lock held).
+std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
+  auto& reg = registry();
+  if (auto it = reg.find(loop); it != reg.end()) return it->second;
+  int rfd = -1, wfd = -1;
+  open_channel(rfd, wfd);
+  auto w = std::make_shared<LoopWaker>(rfd, wfd);
+  w->loop = loop;
+  // A loop collected without being closed still ends its channel, before its address can be
+  // reused as a key.
+  std::weak_ptr<LoopWaker> weak = w;
+  py::cpp_function gone([weak](py::handle) {
+    if (auto s = weak.lock()) s->close_down();
+  });
+  w->loop_ref = PyWeakref_NewRef(loop, gone.ptr());
+  if (!w->loop_ref) PyErr_Clear();  // no weak references: the reader's end alone tells
+  py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
+  reg.emplace(loop, w);
+  PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", w->read_fd(), reader.ptr());
+  if (!added) throw py::error_already_set();  // `reader` goes here and closes the channel
+  Py_DECREF(added);
+  return w;
+}
+
+}  // namespace
+
+void LoopWaker::close_down() {
+  std::vector<std::shared_ptr<Slot>> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    gone.swap(ready_);
+  }
+  auto& reg = registry();
+  if (auto it = reg.find(loop); it != reg.end() && it->second.get() == this) reg.erase(it);
+  Py_CLEAR(loop_ref);
+}
 
 struct Completer::Control {
   explicit Control(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
@@ -94,25 +254,22 @@ struct Completer::Control {
       std::lock_guard lock(slot->mu);
       if (slot->state != Slot::State::pending) return;
     }
-    slot->complete(nullptr, RecipeError::http_error("operation ended without a result"));
+    slot->complete(slot, nullptr, RecipeError::http_error("operation ended without a result"));
   }
   std::shared_ptr<Slot> slot;
 };
 
 void Completer::complete_value(std::unique_ptr<Value> v) const {
-  c_->slot->complete(std::move(v), std::nullopt);
+  c_->slot->complete(c_->slot, std::move(v), std::nullopt);
 }
 void Completer::set_error(RecipeError e) const {
-  c_->slot->complete(nullptr, std::move(e));
+  c_->slot->complete(c_->slot, nullptr, std::move(e));
 }
 bool Completer::dropped() const {
   std::lock_guard lock(c_->slot->mu);
   return c_->slot->state == Slot::State::dropped;
 }
-void Completer::use_waker(std::shared_ptr<Waker> w) const {
-  std::lock_guard lock(c_->slot->mu);
-  c_->slot->waker = std::move(w);
-}
+void Completer::use_waker(std::shared_ptr<Waker>) const {}
 void Completer::on_drop(std::function<void()> f) const {
   bool run_now = false;
   {
@@ -125,132 +282,8 @@ void Completer::on_drop(std::function<void()> f) const {
   if (run_now && f) f();
 }
 
-// ---- Waker -------------------------------------------------------------------------------
-
-struct Waker::Queue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Slot>> items;
-  bool stop = false;
-};
-
-namespace {
-
-PyObject* wake_function() {
-  // Runs on the event loop: completes each future that is still waiting.
-  static PyObject* fn = [] {
-    py::cpp_function f([](py::list futs) {
-      for (py::handle fut : futs) {
-        py::object done = fut.attr("done")();
-        if (!PyObject_IsTrue(done.ptr())) fut.attr("set_result")(py::none());
-      }
-    });
-    return f.release().ptr();  // lives for the process
-  }();
-  return fn;
-}
-
-void deliver(std::deque<std::shared_ptr<Slot>>& batch) {
-  struct Group {
-    PyObject* loop;
-    PyObject* futs;
-  };
-  std::vector<Group> groups;
-  for (auto& slot : batch) {
-    PyObject *loop = nullptr, *fut = nullptr;
-    {
-      std::lock_guard lock(slot->mu);
-      std::swap(loop, slot->loop);
-      std::swap(fut, slot->fut);
-    }
-    if (!fut) {
-      release_ref(loop);
-      continue;
-    }
-    Group* g = nullptr;
-    for (auto& x : groups)
-      if (x.loop == loop) g = &x;
-    if (!g) {
-      PyObject* list = PyList_New(0);
-      if (!list) {
-        PyErr_Clear();
-        release_ref(loop);
-        release_ref(fut);
-        continue;
-      }
-      groups.push_back({loop, list});
-      g = &groups.back();
-    } else {
-      release_ref(loop);
-    }
-    if (PyList_Append(g->futs, fut) < 0) PyErr_Clear();
-    release_ref(fut);
-  }
-  PyObject* fn = wake_function();
-  for (auto& g : groups) {
-    PyObject* r = PyObject_CallMethod(g.loop, "call_soon_threadsafe", "OO", fn, g.futs);
-    if (!r)
-      PyErr_Clear();  // a closed loop: nobody is left to wake
-    else
-      Py_DECREF(r);
-    release_ref(g.futs);
-    release_ref(g.loop);
-  }
-}
-
-void run_waker(std::shared_ptr<Waker::Queue> q) {
-  for (;;) {
-    std::deque<std::shared_ptr<Slot>> batch;
-    {
-      std::unique_lock lock(q->mu);
-      q->cv.wait(lock, [&] { return q->stop || !q->items.empty(); });
-      if (q->items.empty()) return;
-      batch.swap(q->items);
-    }
-    if (!python_alive()) continue;  // slots keep (leak) their references
-    PyGILState_STATE g = PyGILState_Ensure();
-    deliver(batch);
-    PyGILState_Release(g);
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<Waker> Waker::create(std::string thread_name) {
-  std::shared_ptr<Waker> w(new Waker());
-  w->queue_ = std::make_shared<Queue>();
-  w->thread_ = std::thread(run_waker, w->queue_);
-  thread_name.resize(std::min<std::size_t>(thread_name.size(), 15));
-  pthread_setname_np(w->thread_.native_handle(), thread_name.c_str());
-  return w;
-}
-
-Waker::~Waker() {
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->stop = true;
-  }
-  queue_->cv.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // dropped from inside a delivery; the thread ends by itself
-  } else if (python_alive() && PyGILState_Check()) {
-    // The thread may be waiting for the lock to finish a delivery.
-    Py_BEGIN_ALLOW_THREADS thread_.join();
-    Py_END_ALLOW_THREADS
-  } else {
-    thread_.join();
-  }
-}
-
-void Waker::push(std::shared_ptr<Slot> slot) {
-  bool was_empty;
-  {
-    std::lock_guard lock(queue_->mu);
-    was_empty = queue_->items.empty();
-    queue_->items.push_back(std::move(slot));
-  }
-  // A non-empty queue has a wake-up on its way already.
-  if (was_empty) queue_->cv.notify_one();
+std::shared_ptr<Waker> Waker::create(std::string) {
+  return std::shared_ptr<Waker>(new Waker());
 }
 
 // ---- Coroutine object ----------------------------------------------------------------------
@@ -263,11 +296,9 @@ class Coroutine {
  public:
   enum class State { created, waiting, done };
 
-  Coroutine(std::string name, std::string qualname, std::shared_ptr<Waker> waker, Start start,
-            Finish finish)
+  Coroutine(std::string name, std::string qualname, Start start, Finish finish)
       : name_(std::move(name)),
         qualname_(std::move(qualname)),
-        waker_(std::move(waker)),
         start_(std::move(start)),
         finish_(std::move(finish)) {}
   Coroutine(const Coroutine&) = delete;
@@ -279,6 +310,13 @@ class Coroutine {
   py::object await(py::object self) {
     if (state_ == State::done) throw_reuse();
     return self;
+  }
+
+  // Collected without ever being driven nor closed; true once, for the warning.
+  bool take_never_awaited() {
+    if (state_ != State::created || warned_) return false;
+    warned_ = true;
+    return true;
   }
 
   // One step: either the future to wait on (done == false) or the final value.
@@ -308,7 +346,7 @@ class Coroutine {
         }
         return begin();
       case State::waiting:
-        return resume();
+        return resume(nullptr);
       case State::done:
         break;
     }
@@ -354,19 +392,29 @@ class Coroutine {
     throw py::error_already_set();
   }
 
-  Step begin() {
+  static PyObject* running_loop() {
     static PyObject* get_running_loop = [] {
       return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
     }();
+    PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+    if (!loop) throw py::error_already_set();
+    return loop;
+  }
+
+  Step begin() {
     // Fails here, before anything runs, when no loop is running.
-    loop_ = py::reinterpret_borrow<py::object>(get_running_loop)();
+    loop_ = py::reinterpret_steal<py::object>(running_loop());
+    auto waker = waker_for(loop_.ptr());
     state_ = State::waiting;
     slot_ = std::make_shared<Slot>();
-    slot_->waker = waker_;  // before any completer exists: no lock needed
+    slot_->waker = std::move(waker);  // before any completer exists: no lock needed
     {
+      // `start` has done its part once it returns; what it captured goes with it.
+      Start start = std::move(start_);
+      start_ = nullptr;
       Completer c(std::make_shared<Completer::Control>(slot_));
       try {
-        start_(std::move(c));
+        start(std::move(c));
       } catch (...) {
         drop();
         state_ = State::done;
@@ -374,7 +422,7 @@ class Coroutine {
       }
     }
     if (state_ != State::waiting || !slot_) throw_reuse();  // `start` re-entered this coroutine
-    return resume();
+    return resume(loop_.ptr());
   }
 
   bool slot_done() {
@@ -382,22 +430,51 @@ class Coroutine {
     return slot_->state == Slot::State::done;
   }
 
-  Step resume() {
+  // `running` is the running loop when the caller has it at hand.
+  Step resume(PyObject* running) {
     if (slot_done()) return finish();
-    if (!fut_) fut_ = loop_.attr("create_future")();
+    py::object owned;
+    if (!running) {
+      owned = py::reinterpret_steal<py::object>(running_loop());
+      running = owned.ptr();
+    }
+    if (running != loop_.ptr()) {
+      // Driven from another loop now: its channel wakes it, and the old one forgets the slot.
+      auto waker = waker_for(running);
+      slot_->fut = nullptr;
+      {
+        std::lock_guard lock(slot_->mu);
+        slot_->waker = std::move(waker);
+      }
+      loop_ = py::reinterpret_borrow<py::object>(running);
+      fut_ = py::object();
+    }
+    if (fut_) {
+      static PyObject* done_name = PyUnicode_InternFromString("done");
+      PyObject* done = PyObject_CallMethodNoArgs(fut_.ptr(), done_name);
+      if (!done) throw py::error_already_set();
+      const bool was_done = done == Py_True;
+      Py_DECREF(done);
+      if (was_done) fut_ = py::object();  // resolved or cancelled before the slot: wait anew
+    }
+    if (!fut_) {
+      static PyObject* create_future = PyUnicode_InternFromString("create_future");
+      PyObject* f = PyObject_CallMethodNoArgs(loop_.ptr(), create_future);
+      if (!f) throw py::error_already_set();
+      fut_ = py::reinterpret_steal<py::object>(f);
+      slot_->fut = nullptr;
+    }
     bool done = false;
     {
       // Checked and registered under one lock, so a completion cannot slip in between.
       std::lock_guard lock(slot_->mu);
       done = slot_->state == Slot::State::done;
-      if (!done && !slot_->fut) {
-        slot_->loop = py::object(loop_).release().ptr();
-        slot_->fut = py::object(fut_).release().ptr();
-      }
+      if (!done) slot_->parked = true;
     }
     if (done) return finish();
-    if (PyObject_SetAttrString(fut_.ptr(), "_asyncio_future_blocking", Py_True) < 0)
-      throw py::error_already_set();
+    slot_->fut = fut_.ptr();
+    static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
+    if (PyObject_SetAttr(fut_.ptr(), blocking, Py_True) < 0) throw py::error_already_set();
     return {false, fut_};
   }
 
@@ -405,27 +482,43 @@ class Coroutine {
   Step finish() {
     std::shared_ptr<Slot> slot = std::move(slot_);
     state_ = State::done;
-    slot->drop();  // releases the waker's references, if it has not taken them yet
+    slot->fut = nullptr;
     fut_ = py::object();
     loop_ = py::object();
+    Finish finish = std::move(finish_);
+    finish_ = nullptr;
     if (slot->error) throw RecipeError(std::move(*slot->error));
-    py::object result = finish_(slot->value.get());
+    py::object result = finish(slot->value.get());
     if (!result) result = py::none();
     return {true, std::move(result)};
   }
 
+  // The awaiting side goes: the slot is dropped and everything the call captured released.
   void drop() {
+    Start start = std::move(start_);
+    Finish finish = std::move(finish_);
+    start_ = nullptr;
+    finish_ = nullptr;
     if (!slot_) return;
     std::shared_ptr<Slot> slot = std::move(slot_);
-    if (auto hook = slot->drop()) hook();
+    slot->fut = nullptr;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->state == Slot::State::pending) {
+        slot->state = Slot::State::dropped;
+        hook = std::move(slot->on_drop);
+      }
+    }
+    if (hook) hook();
     fut_ = py::object();
     loop_ = py::object();
   }
 
-  std::shared_ptr<Waker> waker_;
   Start start_;
   Finish finish_;
   State state_ = State::created;
+  bool warned_ = false;
   std::shared_ptr<Slot> slot_;
   py::object loop_;
   py::object fut_;
@@ -435,14 +528,15 @@ class Coroutine {
 
 using detail::Coroutine;
 
-py::object make_coroutine_erased(std::string name, std::string qualname,
-                                 std::shared_ptr<Waker> waker, Start start, Finish finish) {
-  return py::cast(std::make_unique<Coroutine>(
-      std::move(name), std::move(qualname), std::move(waker), std::move(start), std::move(finish)));
+py::object make_coroutine_erased(std::string name, std::string qualname, std::shared_ptr<Waker>,
+                                 Start start, Finish finish) {
+  return py::cast(std::make_unique<Coroutine>(std::move(name), std::move(qualname),
+                                              std::move(start), std::move(finish)));
 }
 
 py::object block_on_erased(Start start, Finish finish) {
   auto slot = std::make_shared<Slot>();
+  slot->blocking = true;
   {
     Completer c(std::make_shared<Completer::Control>(slot));
     start(std::move(c));
@@ -488,6 +582,43 @@ PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
   });
 }
 
+destructor g_base_dealloc = nullptr;
+
+void warn_never_awaited(PyObject* self, const std::string& qualname) {
+  static PyObject* warn = py::object(py::module_::import("warnings").attr("warn")).release().ptr();
+  try {
+    py::dict kwargs;
+    kwargs["stacklevel"] = 2;
+    kwargs["source"] = py::handle(self);
+    py::str message("coroutine '" + qualname + "' was never awaited");
+    PyObject* r = PyObject_Call(
+        warn, py::make_tuple(message, py::handle(PyExc_RuntimeWarning)).ptr(), kwargs.ptr());
+    if (r) {
+      Py_DECREF(r);
+      return;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  PyErr_WriteUnraisable(self);  // the warning made an error, as an error filter does
+}
+
+// A coroutine collected without ever being awaited (nor closed) says so, as Python's do.
+void finalize(PyObject* self) {
+  if (!python_alive()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  auto* c = static_cast<Coroutine*>(
+      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr());
+  if (c && c->take_never_awaited()) warn_never_awaited(self, c->qualname_);
+  PyErr_Restore(type, value, tb);
+}
+
+void dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the warning's record kept it
+  g_base_dealloc(self);
+}
+
 }  // namespace
 
 void define_class(py::handle scope) {
@@ -519,11 +650,14 @@ void define_class(py::handle scope) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (!type->tp_as_async) panic("coroutine class without async slots");
   type->tp_as_async->am_send = am_send;
+  g_base_dealloc = type->tp_dealloc;
+  type->tp_dealloc = dealloc;
+  type->tp_finalize = finalize;
   PyType_Modified(type);
   py::module_::import("collections.abc")
       .attr("Coroutine")
       .attr("register")(scope.attr("Coroutine"));
-  // Wake-ups that arrive once shutdown has begun are dropped rather than take the lock.
+  // Once shutdown has begun, collected coroutines stay quiet and Python objects are left alone.
   py::module_::import("atexit").attr("register")(
       py::cpp_function([] { g_python_alive.store(false, std::memory_order_release); }));
 }

@@ -1,11 +1,11 @@
 // The module's awaitable: a lazy, once-only coroutine object driven by the caller's asyncio
 // loop, completed from any thread through a Completer.
 //
-// Threads: a Completer may be used and dropped on any thread and never touches Python. The
-// Waker's own thread takes the interpreter lock to hand finished slots to their event loops
-// (one call_soon_threadsafe per loop and batch), so the threads that complete work never
-// wait for the lock. Results become Python objects only on the loop thread, when the
-// coroutine resumes.
+// Threads: a Completer may be used and dropped on any thread and never touches Python. A
+// completion queues its slot on the awaiting loop's wake-up channel; the first completion of
+// a batch writes to the channel's descriptor, which the loop watches, and the loop thread
+// then resolves every queued future at once. No thread but the loop's takes the interpreter
+// lock. Results become Python objects only on the loop thread, when the coroutine resumes.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -33,23 +32,16 @@ class Value {
 
 class Slot;
 
-// Delivers finished slots to their event loops from its own thread. One per runtime; shared
-// by every coroutine that runtime completes. Destroying it stops the thread.
+// Kept for the signatures of its users: delivery needs no thread of its own, so a Waker is an
+// empty token and every coroutine wakes the loop that awaits it.
 class Waker {
  public:
-  static std::shared_ptr<Waker> create(std::string thread_name = "corvane-waker");
-  ~Waker();
+  static std::shared_ptr<Waker> create(std::string thread_name = {});
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  void push(std::shared_ptr<Slot> slot);
-
-  struct Queue;
-
  private:
   Waker() = default;
-  std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive this object
-  std::thread thread_;
 };
 
 // The completing side of one awaitable. Copies share the slot; the first completion wins and
@@ -66,8 +58,7 @@ class Completer {
   // Runs `f` (loop thread, lock held) when the awaiting side drops the slot before completion.
   // `f` must not own Python references: it may be destroyed on any thread.
   void on_drop(std::function<void()> f) const;
-  // Sets the waker that delivers this completion (when the coroutine was made without one,
-  // or the work moves to another runtime). Call before handing the completer on.
+  // Accepted for its callers; delivery always goes to the awaiting loop.
   void use_waker(std::shared_ptr<Waker> w) const;
 
  protected:
@@ -103,7 +94,9 @@ using Finish = std::function<py::object(Value*)>;
 
 // A new coroutine object. `start` runs on the first send(), on the event loop's thread with
 // the interpreter lock held; it may complete at once or hand its completer to other threads.
-// `start` and `finish` belong to the coroutine object and may hold Python references.
+// `start` and `finish` belong to the coroutine object and may hold Python references; each is
+// destroyed (on the loop thread) as soon as it can no longer run: `start` once it has run,
+// both when the call finishes, fails, is cancelled or closed.
 py::object make_coroutine_erased(std::string name, std::string qualname,
                                  std::shared_ptr<Waker> waker, Start start, Finish finish);
 
@@ -143,7 +136,7 @@ py::object block_on(StartF start, FinishF finish) {
 // a module attribute, and registers it as a collections.abc.Coroutine.
 void define_class(py::handle scope);
 
-// False once the interpreter has begun to shut down; wake-ups are then dropped.
+// False once the interpreter has begun to shut down.
 bool python_alive();
 
 }  // namespace corvane_client::coro

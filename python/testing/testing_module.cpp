@@ -31,7 +31,7 @@ using namespace corvane_client;
 namespace {
 
 // The client runtime's shape: tasks run on its worker threads, never with the interpreter
-// lock; a waker per runtime delivers completions.
+// lock.
 class Pool {
  public:
   explicit Pool(std::size_t n)
@@ -150,6 +150,21 @@ PYBIND11_MODULE(_corvane_testing, m) {
       for (auto& c : all) c.set_value(v);
     });
     return live;
+  });
+
+  m.def("holding", [](py::object held, std::string ending) {
+    // `start` and `finish` both keep `held`, the way a call keeps its model and arguments.
+    return coro::make_coroutine<std::int64_t>(
+        "holding", "holding", pool().waker(),
+        [held, ending](coro::CompleterOf<std::int64_t> c) {
+          if (ending == "value") return pool().post([c] { c.set_value(1); });
+          if (ending == "error")
+            return pool().post([c] { c.set_error(RecipeError::http_error("no")); });
+          if (ending == "raise") throw RecipeError(EmptyThreadError{});
+          std::lock_guard lock(g_parked_mu);
+          g_parked.push_back(c);
+        },
+        [held](std::int64_t v) -> py::object { return py::int_(v); });
   });
 
   // Replies through runtime one-shot slots, the way worker replies arrive.

@@ -471,7 +471,8 @@ def test_dataset_config_kinds_and_failures(sim, cp):
 def test_dropped_query_still_runs(sim, cp):
     sim.seed("GetModelConfig", "m", model())
     coro = cp.get_model_config("m")
-    del coro  # never awaited: nothing is sent
+    with pytest.warns(RuntimeWarning, match="get_model_config' was never awaited"):
+        del coro  # never awaited: nothing is sent
     assert sim.log()["requests"] == []
 
     async def cancel_midway():

@@ -1,7 +1,13 @@
 """The awaitable bridge: coroutines completed from worker threads, driven by asyncio."""
 import asyncio
 import collections.abc
+import gc
+import glob
+import subprocess
+import sys
 import threading
+import warnings
+import weakref
 
 import pytest
 
@@ -264,3 +270,186 @@ async def test_cancelling_drops_the_oneshot_receiver():
     assert t.parked_senders_closed() == 1  # the late reply has nowhere to go
     t.send_parked(7)
     assert await kept == 7
+
+
+class Probe:
+    """Stands for what a call captures: a model, a builder, a thread's metadata."""
+
+
+async def _end(c, ending):
+    if ending in ("value", "error", "raise"):
+        try:
+            await c
+        except corvane_client.CorvaneError:
+            pass
+    elif ending == "cancel":
+        task = asyncio.ensure_future(c)
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    elif ending == "throw":
+        c.send(None)
+        with pytest.raises(KeyError):
+            c.throw(KeyError("x"))
+    elif ending == "close_waiting":
+        c.send(None)
+        c.close()
+    elif ending == "close_unstarted":
+        c.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending,how", [
+    ("value", "value"),
+    ("error", "error"),
+    ("raise", "raise"),  # `start` itself failed
+    ("cancel", "park"),
+    ("throw", "park"),
+    ("close_waiting", "park"),
+    ("close_unstarted", "park"),
+])
+async def test_an_ended_call_lets_go_of_what_it_captured(ending, how):
+    probe = Probe()
+    gone = weakref.ref(probe)
+    c = t.holding(probe, how)
+    del probe
+    await _end(c, ending)
+    assert gone() is None  # while the coroutine object itself is still alive
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+    t.complete_parked(0)
+
+
+@pytest.mark.asyncio
+async def test_a_waiting_call_keeps_what_it_captured_until_its_end():
+    probe = Probe()
+    gone = weakref.ref(probe)
+    task = asyncio.ensure_future(t.holding(probe, "park"))
+    del probe
+    await asyncio.sleep(0)
+    assert gone() is not None  # `finish` still needs it
+    assert t.complete_parked(5) == 1
+    assert await task == 5
+    assert gone() is None
+
+
+def test_a_coroutine_never_awaited_warns_like_pythons_own():
+    async def native():
+        pass
+
+    with pytest.warns(RuntimeWarning) as native_record:
+        c = native()
+        del c
+        gc.collect()
+    with pytest.warns(RuntimeWarning) as record:
+        c = t.pair(1, "a")
+        del c
+    assert [str(w.message) for w in record] == ["coroutine 'Testing.pair' was never awaited"]
+    assert str(native_record[0].message).endswith("native' was never awaited")
+
+    # Closed, awaited, or started and dropped: nothing to say.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t.pair(1, "a").close()
+        assert asyncio.run(t.pair(2, "b")) == (2, "b")
+
+        async def start_and_drop():
+            c = t.parked()
+            c.send(None)
+            del c
+        asyncio.run(start_and_drop())
+
+
+def test_never_awaited_under_an_error_filter_is_reported_not_raised():
+    # The module's own coroutine, as Python reports its own: through the unraisable hook.
+    code = """
+import corvane_client as cc
+c = cc.get_client("ws://127.0.0.1:9", 1)
+del c
+print("after")
+"""
+    r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code],
+                       capture_output=True, text=True, timeout=60,
+                       env={"PYTHONPATH": ":".join(sys.path)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "after"
+    assert "RuntimeWarning: coroutine 'get_client' was never awaited" in r.stderr
+
+
+def thread_names():
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return names
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="thread names from /proc")
+def test_delivery_runs_no_thread_of_its_own():
+    corvane_client.get_client("ws://127.0.0.1:9", 1).close()
+    assert asyncio.run(t.add(1, 2)) == 3
+    assert [n for n in thread_names() if "waker" in n] == []
+
+
+def test_a_started_coroutine_driven_on_another_loop():
+    c = t.parked()
+    first = asyncio.new_event_loop()
+
+    async def start():
+        return c.send(None)
+
+    first.run_until_complete(start())
+    first.close()
+
+    async def drive():
+        async def wait():
+            return await c
+        task = asyncio.ensure_future(wait())
+        await asyncio.sleep(0)
+        assert t.complete_parked(11) == 1
+        return await asyncio.wait_for(task, 30)
+
+    assert asyncio.run(drive()) == 11
+
+
+def test_loops_dropped_without_close_leave_later_loops_working():
+    for _ in range(20):
+        loop = asyncio.new_event_loop()
+        c = t.parked()
+
+        async def start():
+            return c.send(None)
+
+        loop.run_until_complete(start())
+        c.close()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            del loop
+            gc.collect()
+        assert asyncio.run(asyncio.wait_for(t.add(1, 2), 30)) == 3
+
+
+def test_many_loops_in_many_threads_with_completions_in_flight():
+    errors = []
+
+    def run(base):
+        async def main():
+            for _ in range(5):
+                got = await asyncio.gather(*(t.add(base, i) for i in range(300)))
+                assert got == [base + i for i in range(300)]
+        try:
+            asyncio.run(asyncio.wait_for(main(), 60))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k * 1000,)) for k in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=120)
+        assert not th.is_alive()
+    assert errors == []

@@ -1,0 +1,253 @@
+"""A worker call end to end: the module's awaited `tokenize("a")` against worker_sim over a
+real WebSocket on 127.0.0.1, side by side with a python-websockets echo round trip to
+worker_sim's echo mode. Runs are interleaved; each figure is the median of the rounds with
+the min-max range. CPU time and context switches come from getrusage (every thread of this
+process; worker_sim is another process); allocations are counted in a child process with
+the preloaded counter bench/malloc_count.c (glibc heap calls; pymalloc's small blocks are
+not heap calls).
+
+  bench_session.py [--rounds N] [--quick]
+"""
+import argparse
+import asyncio
+import ctypes
+import json
+import os
+import resource
+import select
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+SIM = os.path.join(BUILD, "tools", "worker_sim", "worker_sim")
+COUNTER = os.path.join(BUILD, "bench", "libmalloc_count.so")
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+os.environ.setdefault("KESTRALI_LOGGING_LEVEL", "warn")  # the figures, not the session log
+import corvane_client as cc  # noqa: E402
+
+try:
+    import websockets
+except ImportError:  # reported, the module's figures still run
+    websockets = None
+
+PAYLOAD = bytes(48)  # about the size of a tokenize frame
+
+
+def start_sim(*extra):
+    proc = subprocess.Popen([SIM, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            proc.kill()
+            sys.exit("worker_sim did not start")
+        line = proc.stdout.readline()
+        if not line:
+            sys.exit("worker_sim exited")
+        if line.startswith("LISTENING "):
+            return proc, f"ws://127.0.0.1:{int(line.split()[1])}"
+
+
+class Usage:
+    """CPU seconds and context switches of this process between two points."""
+
+    def __init__(self):
+        self.start = resource.getrusage(resource.RUSAGE_SELF)
+
+    def per(self, calls):
+        end = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (end.ru_utime - self.start.ru_utime) + (end.ru_stime - self.start.ru_stime)
+        csw = (end.ru_nvcsw - self.start.ru_nvcsw) + (end.ru_nivcsw - self.start.ru_nivcsw)
+        return cpu / calls, csw / calls
+
+
+async def open_model(url):
+    client = await cc.get_client(url, 1, project="bench")
+    fut = await client.model("demo").spawn_inference_with_progress("m")
+    while await fut._await_progress() < 1.0:
+        pass
+    return client, await fut.get()
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+async def module_sequential(model, n):
+    times = []
+    use = Usage()
+    for _ in range(n):
+        t0 = time.perf_counter_ns()
+        await model.tokenize("a")
+        times.append(time.perf_counter_ns() - t0)
+    cpu, csw = use.per(n)
+    times.sort()
+    return {"p50": percentile(times, 0.5) / 1e3, "p99": percentile(times, 0.99) / 1e3,
+            "cpu": cpu * 1e6, "csw": csw}
+
+
+async def module_in_flight(model, in_flight, total):
+    use = Usage()
+    t0 = time.perf_counter()
+    for _ in range(total // in_flight):
+        await asyncio.gather(*(model.tokenize("a") for _ in range(in_flight)))
+    elapsed = time.perf_counter() - t0
+    cpu, csw = use.per(total)
+    return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": csw}
+
+
+async def ws_sequential(ws, n):
+    times = []
+    use = Usage()
+    for _ in range(n):
+        t0 = time.perf_counter_ns()
+        await ws.send(PAYLOAD)
+        await ws.recv()
+        times.append(time.perf_counter_ns() - t0)
+    cpu, csw = use.per(n)
+    times.sort()
+    return {"p50": percentile(times, 0.5) / 1e3, "p99": percentile(times, 0.99) / 1e3,
+            "cpu": cpu * 1e6, "csw": csw}
+
+
+async def ws_pipelined(ws, in_flight, total):
+    use = Usage()
+    t0 = time.perf_counter()
+    for _ in range(total // in_flight):
+        for _ in range(in_flight):
+            await ws.send(PAYLOAD)
+        for _ in range(in_flight):
+            await ws.recv()
+    elapsed = time.perf_counter() - t0
+    cpu, csw = use.per(total)
+    return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": csw}
+
+
+def sizes(quick):
+    if quick:
+        return {"seq": 500, "k1": 5_000, "k10": 10_000}
+    return {"seq": 3_000, "k1": 20_000, "k10": 30_000}
+
+
+async def measure(worker_url, echo_url, rounds, n):
+    client, model = await open_model(worker_url)
+    ws = None
+    if websockets is not None:
+        ws = await websockets.connect(echo_url, max_queue=None, compression=None)
+    # Warm both paths: first-use costs (allocator pools, loop registrations) stay out.
+    await module_sequential(model, 200)
+    await module_in_flight(model, 1000, 2000)
+    if ws is not None:
+        await ws_sequential(ws, 200)
+        await ws_pipelined(ws, 1000, 2000)
+    runs = {}
+
+    def add(name, result):
+        for key, value in result.items():
+            runs.setdefault(name, {}).setdefault(key, []).append(value)
+
+    for _ in range(rounds):
+        add("module sequential", await module_sequential(model, n["seq"]))
+        if ws is not None:
+            add("websockets sequential", await ws_sequential(ws, n["seq"]))
+        add("module 1,000 in flight", await module_in_flight(model, 1000, n["k1"]))
+        if ws is not None:
+            add("websockets 1,000 pipelined", await ws_pipelined(ws, 1000, n["k1"]))
+        add("module 10,000 in flight", await module_in_flight(model, 10_000, n["k10"]))
+    if ws is not None:
+        await ws.close()
+    del model
+    client.close()
+    return runs
+
+
+async def count_allocations(worker_url, n):
+    """Runs in the child with the counter preloaded: heap calls per call of each workload."""
+    calls = ctypes.CDLL(None).malloc_count_calls
+    calls.restype = ctypes.c_uint64
+    client, model = await open_model(worker_url)
+    await module_sequential(model, 200)
+    await module_in_flight(model, 1000, 2000)
+    out = {}
+    before = calls()
+    await module_sequential(model, n["seq"])
+    out["module sequential"] = (calls() - before) / n["seq"]
+    before = calls()
+    await module_in_flight(model, 1000, n["k1"])
+    out["module 1,000 in flight"] = (calls() - before) / n["k1"]
+    del model
+    client.close()
+    return out
+
+
+def allocation_figures(worker_url, n):
+    if not os.path.exists(COUNTER):
+        return None
+    env = dict(os.environ, LD_PRELOAD=COUNTER)
+    r = subprocess.run([sys.executable, __file__, "--alloc-child", worker_url,
+                        "--quick" if n["seq"] < 1000 else "--full"],
+                       env=env, capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        print(r.stderr, file=sys.stderr)
+        return None
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def show(runs, allocs):
+    def fig(values, fmt):
+        med = statistics.median(values)
+        return f"{fmt.format(med)} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
+
+    rounds = len(next(iter(runs.values()))["cpu"])
+    print(f"worker call end to end: median [min-max] of {rounds} interleaved rounds")
+    for name, r in runs.items():
+        parts = []
+        if "p50" in r:
+            parts.append(f"p50 {fig(r['p50'], '{:.1f}')} us")
+            parts.append(f"p99 {fig(r['p99'], '{:.1f}')} us")
+        if "rate" in r:
+            parts.append(f"{fig(r['rate'], '{:,.0f}')} calls/s")
+        parts.append(f"cpu {fig(r['cpu'], '{:.1f}')} us/call")
+        parts.append(f"csw {fig(r['csw'], '{:.2f}')}/call")
+        if allocs and name in allocs:
+            parts.append(f"allocs {allocs[name]:.1f}/call")
+        print(f"  {name:28s} " + "; ".join(parts))
+    if "websockets sequential" in runs:
+        ratio = [m / w for m, w in zip(runs["module sequential"]["p50"],
+                                       runs["websockets sequential"]["p50"])]
+        print(f"  sequential p50, module / websockets echo: {fig(ratio, '{:.2f}')}x")
+    else:
+        print("  python-websockets not installed: no echo comparison")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--full", action="store_true")
+    ap.add_argument("--alloc-child")
+    args = ap.parse_args()
+    n = sizes(args.quick)
+    if args.alloc_child:
+        print(json.dumps(asyncio.run(count_allocations(args.alloc_child, n))))
+        return
+    if not os.path.exists(SIM):
+        sys.exit(f"no worker_sim at {SIM}: build first")
+    worker, worker_url = start_sim()
+    echo, echo_url = start_sim("--echo")
+    try:
+        runs = asyncio.run(measure(worker_url, echo_url, args.rounds, n))
+        allocs = allocation_figures(worker_url, n)
+    finally:
+        for p in (worker, echo):
+            p.terminate()
+            p.wait(timeout=30)
+    show(runs, allocs)
+
+
+if __name__ == "__main__":
+    main()
