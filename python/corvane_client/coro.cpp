@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <optional>
+#include <mutex>
+#include <new>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/eventfd.h>
@@ -32,16 +34,17 @@ bool python_alive() {
 
 class LoopWaker;
 
-// One pending result. `fut` is borrowed from the coroutine that waits on it and is touched
-// only with the interpreter lock held; the rest is guarded by `mu`.
-class Slot {
- public:
+// One pending result, shared by the coroutine and its completers. `fut` is borrowed from the
+// coroutine that waits on it and is touched only with the interpreter lock held; `completers`
+// counts the live Completer copies; the rest is guarded by `mu`.
+struct Completer::Control {
   enum class State { pending, done, dropped };
 
   std::mutex mu;
   State state = State::pending;
   bool parked = false;    // a future waits: the completion must wake its loop
   bool blocking = false;  // a thread waits on `cv`
+  std::atomic<int> completers{0};
   std::unique_ptr<Value> value;
   std::optional<RecipeError> error;
   std::shared_ptr<LoopWaker> waker;  // the channel of the loop that waits
@@ -49,9 +52,11 @@ class Slot {
   std::condition_variable cv;
   PyObject* fut = nullptr;
 
-  void complete(const std::shared_ptr<Slot>& self, std::unique_ptr<Value> v,
+  void complete(const std::shared_ptr<Control>& self, std::unique_ptr<Value> v,
                 std::optional<RecipeError> e);
 };
+
+using Slot = Completer::Control;
 
 // The wake-up channel of one event loop: completed slots queue here from any thread; the
 // first of a batch writes to `wfd_`, which the loop watches with add_reader, and the loop
@@ -172,6 +177,9 @@ std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& registry() {
   static auto* r = new std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>();
   return *r;
 }
+// The last loop looked up, valid until its channel closes.
+PyObject* g_last_loop = nullptr;
+std::shared_ptr<LoopWaker>* g_last_waker = nullptr;
 
 // Owned by the loop's reader callback: when the loop closes, its selector lets go of the
 // callback and the channel closes with it.
@@ -208,27 +216,32 @@ void open_channel(int& rfd, int& wfd) {
 }
 
 // The channel of a running loop, registered with it on first use (loop thread, lock held).
-std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
+const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
+  if (loop == g_last_loop) return *g_last_waker;
   auto& reg = registry();
-  if (auto it = reg.find(loop); it != reg.end()) return it->second;
-  int rfd = -1, wfd = -1;
-  open_channel(rfd, wfd);
-  auto w = std::make_shared<LoopWaker>(rfd, wfd);
-  w->loop = loop;
-  // A loop collected without being closed still ends its channel, before its address can be
-  // reused as a key.
-  std::weak_ptr<LoopWaker> weak = w;
-  py::cpp_function gone([weak](py::handle) {
-    if (auto s = weak.lock()) s->close_down();
-  });
-  w->loop_ref = PyWeakref_NewRef(loop, gone.ptr());
-  if (!w->loop_ref) PyErr_Clear();  // no weak references: the reader's end alone tells
-  py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
-  reg.emplace(loop, w);
-  PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", w->read_fd(), reader.ptr());
-  if (!added) throw py::error_already_set();  // `reader` goes here and closes the channel
-  Py_DECREF(added);
-  return w;
+  auto it = reg.find(loop);
+  if (it == reg.end()) {
+    int rfd = -1, wfd = -1;
+    open_channel(rfd, wfd);
+    auto w = std::make_shared<LoopWaker>(rfd, wfd);
+    w->loop = loop;
+    // A loop collected without being closed still ends its channel, before its address can
+    // be reused as a key.
+    std::weak_ptr<LoopWaker> weak = w;
+    py::cpp_function gone([weak](py::handle) {
+      if (auto s = weak.lock()) s->close_down();
+    });
+    w->loop_ref = PyWeakref_NewRef(loop, gone.ptr());
+    if (!w->loop_ref) PyErr_Clear();  // no weak references: the reader's end alone tells
+    py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
+    it = reg.emplace(loop, w).first;
+    PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", w->read_fd(), reader.ptr());
+    if (!added) throw py::error_already_set();  // `reader` goes here and closes the channel
+    Py_DECREF(added);
+  }
+  g_last_loop = loop;
+  g_last_waker = &it->second;
+  return it->second;
 }
 
 }  // namespace
@@ -241,43 +254,73 @@ void LoopWaker::close_down() {
     closed_ = true;
     gone.swap(ready_);
   }
+  if (g_last_loop == loop) {
+    g_last_loop = nullptr;
+    g_last_waker = nullptr;
+  }
   auto& reg = registry();
   if (auto it = reg.find(loop); it != reg.end() && it->second.get() == this) reg.erase(it);
   Py_CLEAR(loop_ref);
 }
 
-struct Completer::Control {
-  explicit Control(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-  ~Control() {
-    // Every copy is gone: an unfinished slot fails rather than leaving its awaiter hanging.
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->state != Slot::State::pending) return;
-    }
-    slot->complete(slot, nullptr, RecipeError::http_error("operation ended without a result"));
+// ---- Completer -----------------------------------------------------------------------------
+
+Completer::Completer(std::shared_ptr<Control> c) : c_(std::move(c)) {
+  c_->completers.fetch_add(1, std::memory_order_relaxed);
+}
+Completer::Completer(const Completer& other) : c_(other.c_) {
+  if (c_) c_->completers.fetch_add(1, std::memory_order_relaxed);
+}
+Completer& Completer::operator=(const Completer& other) {
+  if (this != &other) {
+    let_go();
+    c_ = other.c_;
+    if (c_) c_->completers.fetch_add(1, std::memory_order_relaxed);
   }
-  std::shared_ptr<Slot> slot;
-};
+  return *this;
+}
+Completer& Completer::operator=(Completer&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    c_ = std::move(other.c_);
+  }
+  return *this;
+}
+Completer::~Completer() {
+  let_go();
+}
+
+void Completer::let_go() noexcept {
+  if (!c_) return;
+  std::shared_ptr<Control> c = std::move(c_);
+  if (c->completers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Every copy is gone: an unfinished slot fails rather than leaving its awaiter hanging.
+  {
+    std::lock_guard lock(c->mu);
+    if (c->state != Slot::State::pending) return;
+  }
+  c->complete(c, nullptr, RecipeError::http_error("operation ended without a result"));
+}
 
 void Completer::complete_value(std::unique_ptr<Value> v) const {
-  c_->slot->complete(c_->slot, std::move(v), std::nullopt);
+  c_->complete(c_, std::move(v), std::nullopt);
 }
 void Completer::set_error(RecipeError e) const {
-  c_->slot->complete(c_->slot, nullptr, std::move(e));
+  c_->complete(c_, nullptr, std::move(e));
 }
 bool Completer::dropped() const {
-  std::lock_guard lock(c_->slot->mu);
-  return c_->slot->state == Slot::State::dropped;
+  std::lock_guard lock(c_->mu);
+  return c_->state == Slot::State::dropped;
 }
 void Completer::use_waker(std::shared_ptr<Waker>) const {}
 void Completer::on_drop(std::function<void()> f) const {
   bool run_now = false;
   {
-    std::lock_guard lock(c_->slot->mu);
-    if (c_->slot->state == Slot::State::dropped)
+    std::lock_guard lock(c_->mu);
+    if (c_->state == Slot::State::dropped)
       run_now = true;
-    else if (c_->slot->state == Slot::State::pending)
-      c_->slot->on_drop = std::move(f);
+    else if (c_->state == Slot::State::pending)
+      c_->on_drop = std::move(f);
   }
   if (run_now && f) f();
 }
@@ -288,28 +331,36 @@ std::shared_ptr<Waker> Waker::create(std::string) {
 
 // ---- Coroutine object ----------------------------------------------------------------------
 
-// Named (not anonymous) namespace: the test extension finds the class registered by the
-// module through its C++ type name.
-namespace detail {
+namespace {
+
+[[noreturn]] void throw_reuse() {
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  throw py::error_already_set();
+}
+
+PyObject* running_loop() {
+  static PyObject* get_running_loop = [] {
+    return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+  }();
+  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  if (!loop) throw py::error_already_set();
+  return loop;
+}
 
 class Coroutine {
  public:
   enum class State { created, waiting, done };
 
-  Coroutine(std::string name, std::string qualname, Start start, Finish finish)
-      : name_(std::move(name)),
-        qualname_(std::move(qualname)),
-        start_(std::move(start)),
-        finish_(std::move(finish)) {}
+  Coroutine(std::string name, std::string qualname, std::unique_ptr<Body> body)
+      : name_(std::move(name)), qualname_(std::move(qualname)), body_(std::move(body)) {}
   Coroutine(const Coroutine&) = delete;
   Coroutine& operator=(const Coroutine&) = delete;
   ~Coroutine() { drop(); }
 
   std::string name_, qualname_;
 
-  py::object await(py::object self) {
+  void check_awaitable() const {
     if (state_ == State::done) throw_reuse();
-    return self;
   }
 
   // Collected without ever being driven nor closed; true once, for the warning.
@@ -325,22 +376,10 @@ class Coroutine {
     py::object value;
   };
 
-  // send() for explicit callers: the final value travels in an explicit StopIteration
-  // instance, so a tuple result is not taken as its arguments.
-  py::object send(py::handle arg) {
-    Step st = step(arg);
-    if (!st.done) return std::move(st.value);
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, st.value.ptr());
-    if (!stop) throw py::error_already_set();
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
-    throw py::error_already_set();
-  }
-
-  Step step(py::handle arg) {
+  Step step(PyObject* arg) {
     switch (state_) {
       case State::created:
-        if (!arg.is_none()) {
+        if (arg != Py_None) {
           PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
           throw py::error_already_set();
         }
@@ -353,30 +392,32 @@ class Coroutine {
     throw_reuse();
   }
 
-  py::object throw_(py::handle typ, py::handle val, py::handle tb) {
+  // Raises `typ`/`val`/`tb` the way a generator's throw() does, after dropping the call.
+  void throw_(PyObject* typ, PyObject* val, PyObject* tb) {
     drop();
     state_ = State::done;
     py::object exc;
-    if (PyExceptionInstance_Check(typ.ptr())) {
-      if (!val.is_none()) {
+    if (PyExceptionInstance_Check(typ)) {
+      if (val && val != Py_None) {
         PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
         throw py::error_already_set();
       }
       exc = py::reinterpret_borrow<py::object>(typ);
-    } else if (PyExceptionClass_Check(typ.ptr())) {
-      if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1)
+    } else if (PyExceptionClass_Check(typ)) {
+      py::handle cls(typ);
+      if (val && PyObject_IsInstance(val, typ) == 1)
         exc = py::reinterpret_borrow<py::object>(val);
-      else if (val.is_none())
-        exc = py::reinterpret_borrow<py::object>(typ)();
+      else if (!val || val == Py_None)
+        exc = cls();
       else
-        exc = py::reinterpret_borrow<py::object>(typ)(val);
+        exc = cls(py::handle(val));
     } else {
       PyErr_Format(PyExc_TypeError,
                    "exceptions must be classes or instances deriving from BaseException, not %s",
-                   Py_TYPE(typ.ptr())->tp_name);
+                   Py_TYPE(typ)->tp_name);
       throw py::error_already_set();
     }
-    if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
+    if (tb && tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
@@ -387,39 +428,19 @@ class Coroutine {
   }
 
  private:
-  [[noreturn]] static void throw_reuse() {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    throw py::error_already_set();
-  }
-
-  static PyObject* running_loop() {
-    static PyObject* get_running_loop = [] {
-      return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
-    }();
-    PyObject* loop = PyObject_CallNoArgs(get_running_loop);
-    if (!loop) throw py::error_already_set();
-    return loop;
-  }
-
   Step begin() {
     // Fails here, before anything runs, when no loop is running.
     loop_ = py::reinterpret_steal<py::object>(running_loop());
-    auto waker = waker_for(loop_.ptr());
+    std::shared_ptr<LoopWaker> waker = waker_for(loop_.ptr());
     state_ = State::waiting;
     slot_ = std::make_shared<Slot>();
     slot_->waker = std::move(waker);  // before any completer exists: no lock needed
-    {
-      // `start` has done its part once it returns; what it captured goes with it.
-      Start start = std::move(start_);
-      start_ = nullptr;
-      Completer c(std::make_shared<Completer::Control>(slot_));
-      try {
-        start(std::move(c));
-      } catch (...) {
-        drop();
-        state_ = State::done;
-        throw;
-      }
+    try {
+      body_->start(Completer(slot_));
+    } catch (...) {
+      drop();
+      state_ = State::done;
+      throw;
     }
     if (state_ != State::waiting || !slot_) throw_reuse();  // `start` re-entered this coroutine
     return resume(loop_.ptr());
@@ -440,7 +461,7 @@ class Coroutine {
     }
     if (running != loop_.ptr()) {
       // Driven from another loop now: its channel wakes it, and the old one forgets the slot.
-      auto waker = waker_for(running);
+      std::shared_ptr<LoopWaker> waker = waker_for(running);
       slot_->fut = nullptr;
       {
         std::lock_guard lock(slot_->mu);
@@ -485,20 +506,16 @@ class Coroutine {
     slot->fut = nullptr;
     fut_ = py::object();
     loop_ = py::object();
-    Finish finish = std::move(finish_);
-    finish_ = nullptr;
+    std::unique_ptr<Body> body = std::move(body_);
     if (slot->error) throw RecipeError(std::move(*slot->error));
-    py::object result = finish(slot->value.get());
+    py::object result = body->finish(slot->value.get());
     if (!result) result = py::none();
     return {true, std::move(result)};
   }
 
   // The awaiting side goes: the slot is dropped and everything the call captured released.
   void drop() {
-    Start start = std::move(start_);
-    Finish finish = std::move(finish_);
-    start_ = nullptr;
-    finish_ = nullptr;
+    std::unique_ptr<Body> body = std::move(body_);
     if (!slot_) return;
     std::shared_ptr<Slot> slot = std::move(slot_);
     slot->fut = nullptr;
@@ -515,8 +532,7 @@ class Coroutine {
     loop_ = py::object();
   }
 
-  Start start_;
-  Finish finish_;
+  std::unique_ptr<Body> body_;
   State state_ = State::created;
   bool warned_ = false;
   std::shared_ptr<Slot> slot_;
@@ -524,38 +540,21 @@ class Coroutine {
   py::object fut_;
 };
 
-}  // namespace detail
+// ---- The Python type ----
 
-using detail::Coroutine;
+struct CoroObject {
+  PyObject_HEAD alignas(Coroutine) unsigned char storage[sizeof(Coroutine)];
+  Coroutine& c() { return *std::launder(reinterpret_cast<Coroutine*>(storage)); }
+};
 
-py::object make_coroutine_erased(std::string name, std::string qualname, std::shared_ptr<Waker>,
-                                 Start start, Finish finish) {
-  return py::cast(std::make_unique<Coroutine>(std::move(name), std::move(qualname),
-                                              std::move(start), std::move(finish)));
+Coroutine& self_of(PyObject* self) {
+  return reinterpret_cast<CoroObject*>(self)->c();
 }
 
-py::object block_on_erased(Start start, Finish finish) {
-  auto slot = std::make_shared<Slot>();
-  slot->blocking = true;
-  {
-    Completer c(std::make_shared<Completer::Control>(slot));
-    start(std::move(c));
-  }
-  {
-    py::gil_scoped_release unlocked;
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->state != Slot::State::pending; });
-  }
-  if (slot->error) throw RecipeError(std::move(*slot->error));
-  py::object result = finish(slot->value.get());
-  return result ? result : py::none();
-}
-
-namespace {
-
-// Runs one step and reports exceptions the C way.
-template <class F>
-PySendResult guarded(PyObject** result, F&& f) {
+// Runs `f` and reports C++ and Python failures the C way: `fail` is returned with the error
+// set.
+template <class R, class F>
+R guarded(R fail, F&& f) {
   try {
     return f();
   } catch (py::error_already_set& e) {
@@ -567,22 +566,85 @@ PySendResult guarded(PyObject** result, F&& f) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  *result = nullptr;
-  return PYGEN_ERROR;
+  return fail;
 }
 
 // The send slot used by `await` and asyncio's tasks: the final value is returned directly, so
 // no StopIteration is made and a tuple cannot be unpacked.
 PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
-  return guarded(result, [&] {
-    auto& c = py::handle(self).cast<Coroutine&>();
-    auto st = c.step(arg);
+  *result = nullptr;
+  return guarded(PYGEN_ERROR, [&] {
+    auto st = self_of(self).step(arg);
     *result = st.value.release().ptr();
     return st.done ? PYGEN_RETURN : PYGEN_NEXT;
   });
 }
 
-destructor g_base_dealloc = nullptr;
+// send() for explicit callers: the final value travels in an explicit StopIteration instance,
+// so a tuple result is not taken as its arguments.
+PyObject* send_method(PyObject* self, PyObject* arg) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto st = self_of(self).step(arg);
+    if (!st.done) return st.value.release().ptr();
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, st.value.ptr());
+    if (!stop) throw py::error_already_set();
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+  });
+}
+
+PyObject* iternext(PyObject* self) {
+  return send_method(self, Py_None);
+}
+
+PyObject* throw_method(PyObject* self, PyObject* args) {
+  PyObject *typ = nullptr, *val = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    self_of(self).throw_(typ, val, tb);
+    return nullptr;
+  });
+}
+
+PyObject* close_method(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    self_of(self).close();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* await_self(PyObject* self) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    self_of(self).check_awaitable();
+    Py_INCREF(self);
+    return self;
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return PyUnicode_FromFormat("<corvane_client coroutine object %s>",
+                              self_of(self).qualname_.c_str());
+}
+
+template <std::string Coroutine::*Member>
+PyObject* get_text(PyObject* self, void*) {
+  const std::string& s = self_of(self).*Member;
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+template <std::string Coroutine::*Member>
+int set_text(PyObject* self, PyObject* value, void*) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "must be set to a string object");
+    return -1;
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &n);
+  if (!text) return -1;
+  self_of(self).*Member = std::string(text, static_cast<std::size_t>(n));
+  return 0;
+}
 
 void warn_never_awaited(PyObject* self, const std::string& qualname) {
   static PyObject* warn = py::object(py::module_::import("warnings").attr("warn")).release().ptr();
@@ -606,60 +668,124 @@ void warn_never_awaited(PyObject* self, const std::string& qualname) {
 // A coroutine collected without ever being awaited (nor closed) says so, as Python's do.
 void finalize(PyObject* self) {
   if (!python_alive()) return;
+  Coroutine& c = self_of(self);
+  if (!c.take_never_awaited()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  auto* c = static_cast<Coroutine*>(
-      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr());
-  if (c && c->take_never_awaited()) warn_never_awaited(self, c->qualname_);
+  warn_never_awaited(self, c.qualname_);
   PyErr_Restore(type, value, tb);
 }
 
 void dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the warning's record kept it
-  g_base_dealloc(self);
+  self_of(self).~Coroutine();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"send", send_method, METH_O, nullptr},
+    {"throw", throw_method, METH_VARARGS, nullptr},
+    {"close", close_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"__name__", get_text<&Coroutine::name_>, set_text<&Coroutine::name_>, nullptr, nullptr},
+    {"__qualname__", get_text<&Coroutine::qualname_>, set_text<&Coroutine::qualname_>, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_am_await, reinterpret_cast<void*>(await_self)},
+    {Py_am_send, reinterpret_cast<void*>(am_send)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "corvane_client.Coroutine",
+    static_cast<int>(sizeof(CoroObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    g_slots,
+};
+
+// The coroutine type of this copy of the code, made on first use (lock held). Every
+// extension that links this code makes its own, all registered as coroutines.
+PyTypeObject* coroutine_type() {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&g_spec);
+    if (!t) throw py::error_already_set();
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
+    // Once shutdown has begun, collected coroutines stay quiet.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { g_python_alive.store(false, std::memory_order_release); }));
+    return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
+  }();
+  return type;
 }
 
 }  // namespace
 
+py::object make_coroutine_from(std::string name, std::string qualname, std::unique_ptr<Body> body) {
+  PyTypeObject* type = coroutine_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) throw py::error_already_set();
+  new (reinterpret_cast<CoroObject*>(self)->storage)
+      Coroutine(std::move(name), std::move(qualname), std::move(body));
+  return py::reinterpret_steal<py::object>(self);
+}
+
+namespace {
+
+class ErasedBody final : public Body {
+ public:
+  ErasedBody(Start s, Finish f) : start_(std::move(s)), finish_(std::move(f)) {}
+  void start(Completer c) override {
+    Start s = std::move(start_);
+    start_ = nullptr;
+    s(std::move(c));
+  }
+  py::object finish(Value* v) override { return finish_(v); }
+
+ private:
+  Start start_;
+  Finish finish_;
+};
+
+}  // namespace
+
+py::object make_coroutine_erased(std::string name, std::string qualname, std::shared_ptr<Waker>,
+                                 Start start, Finish finish) {
+  return make_coroutine_from(std::move(name), std::move(qualname),
+                             std::make_unique<ErasedBody>(std::move(start), std::move(finish)));
+}
+
+py::object block_on_erased(Start start, Finish finish) {
+  auto slot = std::make_shared<Slot>();
+  slot->blocking = true;
+  start(Completer(slot));
+  {
+    py::gil_scoped_release unlocked;
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->state != Slot::State::pending; });
+  }
+  if (slot->error) throw RecipeError(std::move(*slot->error));
+  py::object result = finish(slot->value.get());
+  return result ? result : py::none();
+}
+
 void define_class(py::handle scope) {
-  py::class_<Coroutine> cls(scope, "Coroutine");
-  cls.def("__await__", [](py::object self) { return self.cast<Coroutine&>().await(self); })
-      .def("__next__", [](Coroutine& c) { return c.send(py::none()); })
-      .def(
-          "send", [](Coroutine& c, py::object arg) { return c.send(arg); }, py::arg("value"))
-      .def("throw", &Coroutine::throw_, py::arg("typ"), py::arg("val") = py::none(),
-           py::arg("tb") = py::none())
-      .def("close", &Coroutine::close)
-      .def("__repr__", [](py::object self) {
-        auto& c = self.cast<Coroutine&>();
-        return "<corvane_client coroutine object " + c.qualname_ + ">";
-      });
-  // __name__ and __qualname__ of instances: setting them on the class through setattr would
-  // rename the class, so the properties go into its dictionary directly.
-  py::object property = py::module_::import("builtins").attr("property");
-  auto add_text_property = [&](const char* key, std::string Coroutine::*member) {
-    py::object prop = property(
-        py::cpp_function([member](const Coroutine& c) { return c.*member; }),
-        py::cpp_function([member](Coroutine& c, std::string v) { c.*member = std::move(v); }));
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (PyDict_SetItemString(type->tp_dict, key, prop.ptr()) < 0) throw py::error_already_set();
-    PyType_Modified(type);
-  };
-  add_text_property("__name__", &Coroutine::name_);
-  add_text_property("__qualname__", &Coroutine::qualname_);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (!type->tp_as_async) panic("coroutine class without async slots");
-  type->tp_as_async->am_send = am_send;
-  g_base_dealloc = type->tp_dealloc;
-  type->tp_dealloc = dealloc;
-  type->tp_finalize = finalize;
-  PyType_Modified(type);
-  py::module_::import("collections.abc")
-      .attr("Coroutine")
-      .attr("register")(scope.attr("Coroutine"));
-  // Once shutdown has begun, collected coroutines stay quiet and Python objects are left alone.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { g_python_alive.store(false, std::memory_order_release); }));
+  PyObject* type = reinterpret_cast<PyObject*>(coroutine_type());
+  if (PyObject_SetAttrString(scope.ptr(), "Coroutine", type) < 0) throw py::error_already_set();
 }
 
 }  // namespace corvane_client::coro

@@ -8,13 +8,12 @@
 // lock. Results become Python objects only on the loop thread, when the coroutine resumes.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -29,8 +28,6 @@ class Value {
  public:
   virtual ~Value() = default;
 };
-
-class Slot;
 
 // Kept for the signatures of its users: delivery needs no thread of its own, so a Waker is an
 // empty token and every coroutine wakes the loop that awaits it.
@@ -50,7 +47,12 @@ class Waker {
 class Completer {
  public:
   struct Control;
-  explicit Completer(std::shared_ptr<Control> c) : c_(std::move(c)) {}
+  explicit Completer(std::shared_ptr<Control> c);
+  Completer(const Completer& other);
+  Completer(Completer&& other) noexcept = default;
+  Completer& operator=(const Completer& other);
+  Completer& operator=(Completer&& other) noexcept;
+  ~Completer();
 
   void set_error(RecipeError e) const;
   // True once the awaiting side has gone (cancelled, closed or collected).
@@ -65,6 +67,7 @@ class Completer {
   void complete_value(std::unique_ptr<Value> v) const;
 
  private:
+  void let_go() noexcept;
   std::shared_ptr<Control> c_;
 };
 
@@ -92,6 +95,19 @@ using Start = std::function<void(Completer)>;
 // Turns the finished value into the Python result (loop thread, lock held); null for None.
 using Finish = std::function<py::object(Value*)>;
 
+// What one call runs: `start` once, on the first send; `finish` when its value is in. The
+// coroutine destroys its body (loop thread, lock held) when the call ends.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Runs once; what only the start needed should go when it returns.
+  virtual void start(Completer c) = 0;
+  virtual py::object finish(Value* v) = 0;
+};
+
+// A new coroutine object running `body`.
+py::object make_coroutine_from(std::string name, std::string qualname, std::unique_ptr<Body> body);
+
 // A new coroutine object. `start` runs on the first send(), on the event loop's thread with
 // the interpreter lock held; it may complete at once or hand its completer to other threads.
 // `start` and `finish` belong to the coroutine object and may hold Python references; each is
@@ -100,24 +116,48 @@ using Finish = std::function<py::object(Value*)>;
 py::object make_coroutine_erased(std::string name, std::string qualname,
                                  std::shared_ptr<Waker> waker, Start start, Finish finish);
 
+namespace detail {
+
+template <class T, class StartF, class FinishF>
+class TypedBody final : public Body {
+ public:
+  TypedBody(StartF s, FinishF f) : start_(std::move(s)), finish_(std::move(f)) {}
+  void start(Completer c) override {
+    StartF s = std::move(*start_);
+    start_.reset();
+    s(CompleterOf<T>(std::move(c)));
+  }
+  py::object finish(Value* v) override {
+    if constexpr (std::is_void_v<T>) {
+      return py::none();
+    } else {
+      return finish_(std::move(static_cast<Boxed<T>*>(v)->v));
+    }
+  }
+
+ private:
+  std::optional<StartF> start_;
+  FinishF finish_;
+};
+
+struct NoFinish {};
+
+}  // namespace detail
+
 // Typed form: `start(CompleterOf<T>)`, `finish(T&&) -> py::object` (or no finish for void).
 template <class T, class StartF, class FinishF>
-py::object make_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker> waker,
+py::object make_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker>,
                           StartF start, FinishF finish) {
-  return make_coroutine_erased(
-      std::move(name), std::move(qualname), std::move(waker),
-      [start = std::move(start)](Completer c) mutable { start(CompleterOf<T>(std::move(c))); },
-      [finish = std::move(finish)](Value* v) mutable -> py::object {
-        return finish(std::move(static_cast<Boxed<T>*>(v)->v));
-      });
+  return make_coroutine_from(
+      std::move(name), std::move(qualname),
+      std::make_unique<detail::TypedBody<T, StartF, FinishF>>(std::move(start), std::move(finish)));
 }
 template <class StartF>
-py::object make_void_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker> waker,
+py::object make_void_coroutine(std::string name, std::string qualname, std::shared_ptr<Waker>,
                                StartF start) {
-  return make_coroutine_erased(
-      std::move(name), std::move(qualname), std::move(waker),
-      [start = std::move(start)](Completer c) mutable { start(CompleterOf<void>(std::move(c))); },
-      [](Value*) { return py::none(); });
+  return make_coroutine_from(std::move(name), std::move(qualname),
+                             std::make_unique<detail::TypedBody<void, StartF, detail::NoFinish>>(
+                                 std::move(start), detail::NoFinish{}));
 }
 
 // Runs `start` and waits for its completion with the interpreter lock released, then
@@ -132,8 +172,8 @@ py::object block_on(StartF start, FinishF finish) {
       });
 }
 
-// Defines the coroutine class (once, at module initialisation) on `scope` without making it
-// a module attribute, and registers it as a collections.abc.Coroutine.
+// Creates the coroutine class (once, at module initialisation) and puts it on `scope`, which
+// is not the module itself; it is registered as a collections.abc.Coroutine.
 void define_class(py::handle scope);
 
 // False once the interpreter has begun to shut down.
