@@ -307,8 +307,10 @@ def test_installed_package_runs_the_sample_recipe(venv, sim, tmp_path):
     assert not pkg.startswith(ROOT), pkg  # the installed copy, not the build tree
     assert {"__init__.pyi", "utils.pyi", "py.typed"} <= set(os.listdir(pkg))
 
-    r = run([venv, os.path.join(ROOT, "examples", "sample_recipe.py"), sim.url],
-            env=env, cwd=str(tmp_path))
+    # A copy, so nothing next to the script can stand in for the installed package.
+    recipe = tmp_path / "sample_recipe.py"
+    recipe.write_text(open(os.path.join(ROOT, "examples", "sample_recipe.py")).read())
+    r = run([venv, str(recipe), sim.url], env=env, cwd=str(tmp_path))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "assistant: echo:Hello, worker!" in r.stdout
     assert "spawning: 100%" in r.stdout  # plain lines when not on a terminal
