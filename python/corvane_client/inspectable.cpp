@@ -130,14 +130,16 @@ py::object doc_for(py::handle func, const std::string& key) {
 
 py::object make(PyTypeObject* type, py::handle func, py::handle objclass, const std::string& name,
                 const std::string& qualname, py::object doc, py::object text_signature) {
+  // The texts are made first, so nothing can fail between allocation and a complete object.
+  py::str name_text(name), qualname_text(qualname), module_text("corvane_client");
   auto* c = PyObject_GC_New(Callable, ready(type));
   if (!c) throw py::error_already_set();
   c->vectorcall = forward;
   c->func = Py_NewRef(func.ptr());
   c->objclass = objclass ? Py_NewRef(objclass.ptr()) : nullptr;
-  c->name = py::str(name).release().ptr();
-  c->qualname = py::str(qualname).release().ptr();
-  c->module = py::str("corvane_client").release().ptr();
+  c->name = name_text.release().ptr();
+  c->qualname = qualname_text.release().ptr();
+  c->module = module_text.release().ptr();
   c->doc = doc ? doc.release().ptr() : nullptr;
   c->text_signature = text_signature ? text_signature.release().ptr() : nullptr;
   PyObject_GC_Track(c);
