@@ -133,8 +133,9 @@ def test_stubtest_finds_no_difference(tmp_path, module):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_examples_pass_mypy_strict():
-    r = run([PYTHON, "-m", "mypy", "--strict", "--no-incremental", "examples"],
+def test_examples_pass_mypy_strict(tmp_path):
+    r = run([PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path),
+             "examples"],
             env=clean_env(MYPYPATH=STUB_DIR), cwd=ROOT)
     assert r.returncode == 0, r.stdout + r.stderr
 
