@@ -1,8 +1,9 @@
 // Runs a task to completion on the calling thread: the thread turns an event loop of its own
-// (the task's timers and continuations), while the connection pool's runtime carries the
-// network I/O. Every `kCheckEvery` the caller's `interrupted` is asked whether to give up (a
-// Python thread runs its signal handlers there); on yes the task is cancelled, which abandons
-// its request in flight, and the call returns nothing. Not for a thread of that runtime.
+// (the task's timers and continuations) and drives its own requests' sockets, while the
+// connection pool's runtime carries whatever else the pool needs (timers, other callers). Every
+// `kCheckEvery` the caller's `interrupted` is asked whether to give up (a Python thread runs its
+// signal handlers there); on yes the task is cancelled, which abandons its request in flight, and
+// the call returns nothing. Not for a thread of that runtime.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "kestrali_http_client/http.hpp"
 
 namespace control_plane {
 
@@ -66,10 +69,21 @@ class Driver {
   template <class T>
   std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {}) {
     using clock = std::chrono::steady_clock;
+    direct_.hold();
+    struct Release {
+      kestrali_http_client::DirectDrive& d;
+      ~Release() { d.release(); }
+    } release{direct_};
     auto next_check = clock::now() + kCheckEvery;
     while (!t.done) {
-      loop_.run_one_until(next_check);
-      if (t.done || clock::now() < next_check) continue;
+      loop_.poll();
+      if (t.done) break;
+      if (clock::now() < next_check) {
+        // This thread moves its own request on; the runtime steps in only for what it does not
+        // see (timers, a connection still being made).
+        if (!direct_.wait(next_check)) loop_.run_one_until(next_check);
+        continue;
+      }
       next_check = clock::now() + kCheckEvery;
       if (interrupted && interrupted()) {
         t.cancel.emit(asio::cancellation_type::terminal);
@@ -83,6 +97,7 @@ class Driver {
   }
 
  private:
+  kestrali_http_client::DirectDrive direct_;
   asio::io_context loop_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };

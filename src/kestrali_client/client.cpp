@@ -162,6 +162,15 @@ class DownloadSink final : public kestrali_http_client::ResponseSink {
     return true;
   }
 
+  // Closes and removes the new file now, not whenever the last holder lets go (the HTTP
+  // client's thread may still hold the sink for a moment). Only once the transfer has ended.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
   const std::string& io_error() const { return io_error_; }
   const std::string& error_body() const { return error_body_; }
 
@@ -360,6 +369,10 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::run_download(KestraliClient
       self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
         auto sink = std::make_shared<DownloadSink>(path);
         Response r = co_await send(self.client_, self.authorized("GET", *url), context, sink);
+        struct Discard {
+          DownloadSink& sink;
+          ~Discard() { sink.discard(); }
+        } discard{*sink};
         if (!sink->io_error().empty()) {
           co_return wire::unexpected(KestraliError(KestraliError::Io{sink->io_error()}));
         }

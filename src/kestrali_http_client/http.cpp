@@ -1,6 +1,8 @@
 #include "kestrali_http_client/http.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "rt/runtime.hpp"
 
@@ -68,6 +71,22 @@ struct HttpClient::Settings {
   long max_redirects = 10;
 };
 
+// An eventfd that tells a thread driving its own requests that one of them completed.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t n = 0;
+    if (fd >= 0) (void)!::read(fd, &n, sizeof n);
+  }
+};
+
 // One request in flight: its easy handle, the data it needs alive, and its completion.
 struct Transfer {
   CURL* easy = nullptr;
@@ -83,7 +102,12 @@ struct Transfer {
   bool redirect_pending = false;  // a followed redirect's next request is due
   int requests_started = 0;
   bool resend_refused = false;
-  std::mutex mu;  // guards `complete` and `done`
+  // The socket curl currently uses for this transfer and what it waits for (pool lock).
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  int wanted = 0;
+  std::shared_ptr<WakeFd> wake;  // set when the starting thread helps drive it
+  bool directed = false;         // that thread is waiting for it: the runtime leaves it alone
+  std::mutex mu;                 // guards `complete` and `done`
   std::function<void(Response)> complete;
   bool done = false;
 
@@ -100,6 +124,7 @@ struct Transfer {
     done = true;
     if (complete) complete(std::move(r));
     complete = nullptr;
+    if (wake) wake->signal();
   }
 
   // The awaiting side's context is going away: its completion is destroyed here, never posted.
@@ -150,20 +175,24 @@ class PendingTransfers final : public asio::execution_context::service {
 // Pending waits hold the core by shared pointer and do nothing once it is closed.
 class Engine {
  public:
-  explicit Engine(IoDriver driver) : core_(std::make_shared<Core>(std::move(driver))) {
+  // The pool holds the runtime; its pending waits hold only the core, so a wait that is still
+  // queued never keeps the runtime alive.
+  explicit Engine(IoDriver driver)
+      : keep_alive_(std::exchange(driver.keep_alive, nullptr)),
+        core_(std::make_shared<Core>(std::move(driver))) {
     core_->start();
   }
   ~Engine() {
-    auto keep_alive = core_->driver.keep_alive;
     core_->close();
     core_.reset();
     // May be the runtime's last owner: its threads are joined (or handed to a reaper) here.
-    keep_alive.reset();
+    keep_alive_.reset();
   }
 
-  void submit(std::shared_ptr<Transfer> t) {
-    asio::post(core_->driver.executor, [c = core_, t = std::move(t)]() mutable { c->add(t); });
-  }
+  struct Core;
+  // Starts the transfer on the calling thread: it connects and sends as far as it can at once,
+  // and a thread that drives its own requests (DirectDrive) goes on with it there.
+  void submit(std::shared_ptr<Transfer> t);
 
   void cancel(std::shared_ptr<Transfer> t) {
     asio::post(core_->driver.executor,
@@ -176,10 +205,11 @@ class Engine {
     return r;
   }
 
- private:
+ public:
   struct Watch {
     asio::posix::stream_descriptor descriptor;
-    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    int wanted = 0;             // CURL_POLL_IN / OUT / INOUT
+    Transfer* owner = nullptr;  // the transfer curl last named for this socket
     bool reading = false;
     bool writing = false;
     explicit Watch(const asio::io_context::executor_type& ex, int fd) : descriptor(ex, fd) {}
@@ -190,7 +220,9 @@ class Engine {
     std::mutex mu;
     CURLM* multi = nullptr;
     bool closed = false;
+    bool adding = false;  // add() acts at once: curl's "act now" timer is not needed then
     std::unique_ptr<asio::steady_timer> timer;
+    std::optional<std::chrono::steady_clock::time_point> timer_due;
     std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
     std::map<CURL*, std::shared_ptr<Transfer>> active;
 
@@ -233,13 +265,17 @@ class Engine {
         t->finish(cancelled_response());
         return;
       }
-      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      adding = true;
+      const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+      adding = false;
+      if (added != CURLM_OK) {
         Response r;
         r.error = HttpError{HttpError::Kind::request, "unable to start the request"};
         t->finish(std::move(r));
         return;
       }
       active.emplace(t->easy, t);
+      act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     void remove(const std::shared_ptr<Transfer>& t, Response r) {
@@ -249,6 +285,7 @@ class Engine {
         active.erase(it);
         if (!closed) curl_multi_remove_handle(multi, t->easy);
       }
+      forget(t.get());
       t->finish(std::move(r));
     }
 
@@ -266,14 +303,30 @@ class Engine {
         if (it == active.end()) continue;
         auto t = std::move(it->second);
         active.erase(it);
+        forget(t.get());
         complete(*t, code);
       }
+    }
+
+    // Under `mu`: the transfer is leaving; no watch may name it any more.
+    void forget(const Transfer* t) {
+      for (auto& [fd, w] : watches)
+        if (w->owner == t) w->owner = nullptr;
+    }
+
+    // Under `mu`: a thread waits for its transfer itself, or stopped doing so.
+    void direct(Transfer& t, bool on) {
+      t.directed = on;
+      if (on || closed) return;
+      for (auto& [fd, w] : watches)
+        if (w->owner == &t) arm(fd, *w);
     }
 
     // Under `mu`: (re)starts the waits curl asked for on this socket. Asio reports readiness
     // by edges and curl may leave data unread, so a socket that is ready now is acted on at
     // once instead of waiting for an edge that may never come.
     void arm(curl_socket_t fd, Watch& w) {
+      if (w.owner && w.owner->directed) return;
       const bool want_in = (w.wanted & CURL_POLL_IN) && !w.reading;
       const bool want_out = (w.wanted & CURL_POLL_OUT) && !w.writing;
       if (!want_in && !want_out) return;
@@ -319,12 +372,17 @@ class Engine {
       if (ec) return;
       std::lock_guard lock(mu);
       if (closed) return;
+      timer_due.reset();
       act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // curl callbacks: called inside a multi call, so `mu` is held.
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
       auto& c = *static_cast<Core*>(user);
+      if (auto t = c.active.find(easy); t != c.active.end()) {
+        t->second->socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
+        t->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+      }
       if (what == CURL_POLL_REMOVE) {
         auto it = c.watches.find(fd);
         if (it != c.watches.end()) {
@@ -337,18 +395,23 @@ class Engine {
       auto& w = c.watches[fd];
       if (!w) w = std::make_unique<Watch>(c.driver.executor, fd);
       w->wanted = what;
+      const auto owner = c.active.find(easy);
+      w->owner = owner == c.active.end() ? nullptr : owner->second.get();
       if (!c.closed) c.arm(fd, *w);
       return 0;
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
       auto& c = *static_cast<Core*>(user);
-      if (!c.timer) return 0;
-      c.timer->cancel();
-      if (timeout_ms < 0) return 0;
-      c.timer->expires_after(std::chrono::milliseconds(timeout_ms));
+      // Acting early is harmless (curl looks at the clock), so a pending timer that is due
+      // sooner is kept: every re-arm costs a system call, and curl asks several times a request.
+      if (!c.timer || timeout_ms < 0 || (timeout_ms == 0 && c.adding)) return 0;
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (c.timer_due && *c.timer_due <= due) return 0;
+      c.timer->expires_at(due);
       c.timer->async_wait(
           [self = c.shared_from_this()](boost::system::error_code ec) { self->fire_timer(ec); });
+      c.timer_due = due;
       return 0;
     }
   };
@@ -418,8 +481,82 @@ class Engine {
     return out;
   }
 
+  std::shared_ptr<void> keep_alive_;
   std::shared_ptr<Core> core_;
 };
+
+// The requests started on this thread while a DirectDrive lives here.
+struct DirectDrive::State {
+  std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
+  bool holding = false;
+  std::vector<std::pair<std::weak_ptr<Transfer>, std::shared_ptr<Engine::Core>>> started;
+};
+
+namespace {
+thread_local DirectDrive::State* t_direct = nullptr;
+}
+
+void Engine::submit(std::shared_ptr<Transfer> t) {
+  if (t_direct) {
+    t->wake = t_direct->wake;
+    t->directed = t_direct->holding;
+    std::erase_if(t_direct->started, [](const auto& e) { return e.first.expired(); });
+    t_direct->started.emplace_back(t, core_);
+  }
+  core_->add(t);
+}
+
+DirectDrive::DirectDrive() : state_(new State), previous_(t_direct) {
+  t_direct = state_;
+}
+
+DirectDrive::~DirectDrive() {
+  t_direct = previous_;
+  delete state_;
+}
+
+void DirectDrive::set_holding(bool on) {
+  state_->holding = on;
+  for (const auto& [weak, core] : state_->started) {
+    if (auto t = weak.lock()) {
+      std::lock_guard lock(core->mu);
+      core->direct(*t, on);
+    }
+  }
+}
+
+bool DirectDrive::wait(std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> fds{{state_->wake->fd, POLLIN, 0}};
+  std::vector<std::shared_ptr<Engine::Core>> cores{nullptr};
+  std::erase_if(state_->started, [](const auto& e) { return e.first.expired(); });
+  for (const auto& [weak, core] : state_->started) {
+    auto t = weak.lock();
+    if (!t) continue;
+    std::lock_guard lock(core->mu);
+    if (core->closed || t->socket == CURL_SOCKET_BAD || !t->wanted) continue;
+    const short events = static_cast<short>(((t->wanted & CURL_POLL_IN) ? POLLIN : 0) |
+                                            ((t->wanted & CURL_POLL_OUT) ? POLLOUT : 0));
+    fds.push_back({t->socket, events, 0});
+    cores.push_back(core);
+  }
+  if (fds.size() == 1) return false;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+  if (::poll(fds.data(), fds.size(), ms) <= 0) return true;
+  if (fds[0].revents) state_->wake->drain();
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    const short r = fds[i].revents;
+    if (!r) continue;
+    int events = 0;
+    if (r & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+    if (r & POLLOUT) events |= CURL_CSELECT_OUT;
+    if (r & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+    std::lock_guard lock(cores[i]->mu);
+    if (!cores[i]->closed) cores[i]->act(fds[i].fd, events);
+  }
+  return true;
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 // trace context injected into its headers and a client span in the log. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,34 @@ struct Response {
 };
 
 class Engine;
+
+// While one lives on a thread, the requests started on that thread are also driven by it: its
+// wait() polls their sockets and moves them on itself, so a thread that waits for its own
+// request needs no hand-off to the pool's runtime and back. Confined to its thread.
+class DirectDrive {
+ public:
+  DirectDrive();
+  ~DirectDrive();
+  DirectDrive(const DirectDrive&) = delete;
+  DirectDrive& operator=(const DirectDrive&) = delete;
+
+  // Waits until `deadline` (at most a second) or until one of this thread's requests can move
+  // on or has completed, and moves it on. False at once when none of them waits on a socket.
+  bool wait(std::chrono::steady_clock::time_point deadline);
+
+  // While held, this thread's requests are left to its wait() alone (the runtime keeps only
+  // their timers); released, the runtime watches them again, so they go on while the thread
+  // does something else.
+  void hold() { set_holding(true); }
+  void release() { set_holding(false); }
+
+  struct State;
+
+ private:
+  void set_holding(bool on);
+  State* state_;
+  State* previous_;
+};
 
 // Where the connection pool's I/O runs: an io_context's executor, and whatever keeps that
 // context alive for as long as the pool exists.
