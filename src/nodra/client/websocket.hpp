@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +132,9 @@ class WebSocket {
   // host as server name and verified host name, then runs the handshake. The result's
   // operations may be awaited from any executor. Cancelling the wait abandons the attempt.
   static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(HandshakeRequest request);
+  // The same, with the connection's strand made on `executor` instead of the caller's.
+  static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(
+      HandshakeRequest request, asio::any_io_executor executor);
 
   explicit WebSocket(std::shared_ptr<Impl> impl);
   // Drops the TCP connection if still open.
@@ -151,6 +156,23 @@ class WebSocket {
   // peer's close then arrives through `read`.
   asio::awaitable<WsStatus> close(std::optional<std::uint16_t> code = std::nullopt,
                                   std::string reason = {});
+
+  // --- Direct use by the one connection that owns the socket --------------------------------
+  // Every call below must run on `executor()`, the connection's strand: nothing is handed to
+  // another executor, nothing reads in the background, and no call is to be raced. One
+  // `read_direct` and one writing call (`write_direct` or `ping_direct`) may be pending at once.
+  // Do not mix with `read` above.
+  asio::any_io_executor executor() const;
+  // Called on the strand for each ping and pong met by a pending `read_direct`.
+  using ControlHandler = std::function<void(WsMessage::Kind kind, std::string_view payload)>;
+  void set_control_handler(ControlHandler handler);
+  // The next text or binary message into `buffer` (kind Text or Binary, `data` left empty), or
+  // the peer's close (kind Close with its code and reason).
+  asio::awaitable<WsResult<WsMessage>> read_direct(boost::beast::flat_buffer& buffer);
+  asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text);
+  asio::awaitable<WsStatus> ping_direct(std::string_view payload);
+  // Drops the TCP connection now; pending operations complete with an error.
+  void drop_direct();
 
  private:
   std::shared_ptr<Impl> impl_;
