@@ -266,8 +266,8 @@ class State {
 
   // Up to `max` frames marked by `note_peer_ack` and still held, in marking order, each stamped
   // with `mark` (the round trip after which it may be asked for again).
-  wire::Result<std::vector<std::string>, LockError> take_resends(std::size_t max,
-                                                                 std::uint64_t mark) {
+  wire::Result<std::vector<std::string>, LockError> take_resends(
+      std::size_t max, std::uint64_t mark, std::vector<std::uint64_t>* ids = nullptr) {
     detail::PoisonGuard g(send_mu_);
     if (!g.usable()) return wire::unexpected(LockError{});
     std::vector<std::string> out;
@@ -279,6 +279,7 @@ class State {
       it->second.pending = false;
       it->second.resent_mark = mark;
       out.push_back(it->second.bytes);
+      if (ids) ids->push_back(n);
     }
     return out;
   }

@@ -248,6 +248,7 @@ struct WebSocket::Impl {
   bool reader_started = false;
   bool dropped = false;
   WebSocket::ControlHandler control_handler;
+  std::shared_ptr<FaultPlan> faults;
 };
 
 namespace {
@@ -340,7 +341,26 @@ struct StreamImpl final : WebSocket::Impl {
     push(std::move(m));
   }
 
+  // An injected failure of this operation, if the fault plan says so.
+  std::optional<WsError> inject(FaultPlan::Op op) {
+    if (!faults || !faults->hit(op)) return std::nullopt;
+    switch (faults->how) {
+      case FaultPlan::How::Reset:
+        drop_transport();
+        return WsError(WsError::Kind::Io, "IO error: Connection reset by peer (injected)");
+      case FaultPlan::How::Close: {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        return std::nullopt;
+      }
+      case FaultPlan::How::Error:
+        break;
+    }
+    return WsError(WsError::Kind::Io, "IO error: injected failure");
+  }
+
   asio::awaitable<WsResult<WsMessage>> read_direct(beast::flat_buffer& buffer) override {
+    if (auto e = inject(FaultPlan::Op::Read)) co_return wire::unexpected(std::move(*e));
     auto [ec, n] = co_await ws.async_read(buffer, nothrow);
     (void)n;
     if (ec == websocket::error::closed) {
@@ -356,6 +376,7 @@ struct StreamImpl final : WebSocket::Impl {
   }
 
   asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text) override {
+    if (auto e = inject(FaultPlan::Op::Write)) co_return wire::unexpected(std::move(*e));
     if (dropped) co_return check_open();
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), nothrow);
@@ -365,6 +386,7 @@ struct StreamImpl final : WebSocket::Impl {
   }
 
   asio::awaitable<WsStatus> ping_direct(std::string_view payload) override {
+    if (auto e = inject(FaultPlan::Op::Ping)) co_return wire::unexpected(std::move(*e));
     if (dropped) co_return check_open();
     if (payload.size() > websocket::ping_data::static_capacity) {
       co_return wire::unexpected(
@@ -546,9 +568,14 @@ asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> WebSocket::connect(
     HandshakeRequest request, asio::any_io_executor executor) {
   auto ep = check_request(request);
   if (!ep) co_return wire::unexpected(std::move(ep.error()));
+  auto faults = request.faults;
+  if (faults && faults->hit(FaultPlan::Op::Connect))
+    co_return wire::unexpected(
+        WsError(WsError::Kind::Io, "IO error: Connection refused (injected)"));
   auto strand = asio::make_strand(executor);
   auto impl = co_await on_strand(strand, connect_on_strand(strand, std::move(request), *ep));
   if (!impl) co_return wire::unexpected(std::move(impl.error()));
+  (*impl)->faults = std::move(faults);
   co_return std::make_shared<WebSocket>(*impl);
 }
 

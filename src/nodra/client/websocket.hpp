@@ -5,6 +5,7 @@
 // two tasks may run on different threads of one io_context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,11 +75,28 @@ template <class T>
 using WsResult = wire::Result<T, WsError>;
 using WsStatus = wire::Status<WsError>;
 
+// Test infrastructure, in the spirit of a test stream with a fail count: the k-th operation of
+// one kind, counted over every connection that shares the plan, fails. Reset drops the TCP
+// connection and fails the operation; Close shuts the socket down both ways and lets the
+// operation run into that; Error fails the operation and leaves the socket as it is.
+struct FaultPlan {
+  enum class Op : std::uint8_t { Connect, Read, Write, Ping };
+  enum class How : std::uint8_t { Reset, Close, Error };
+  FaultPlan(Op o, How h, std::uint64_t k_) : op(o), how(h), k(k_) {}
+  const Op op;
+  const How how;
+  const std::uint64_t k;  // 1: the first
+  std::atomic<std::uint64_t> seen{0};
+  // Counts one operation of kind `o`; true when it is the one to fail.
+  bool hit(Op o) { return o == op && seen.fetch_add(1, std::memory_order_relaxed) + 1 == k; }
+};
+
 // What a handshake needs: the URI, the one offered subprotocol and extra headers in order.
 struct HandshakeRequest {
   std::string uri;
   std::string subprotocol;
   HeaderList headers;
+  std::shared_ptr<FaultPlan> faults;  // tests only
 };
 
 // Where a ws/wss URI leads.
