@@ -332,7 +332,8 @@ struct WorkerSim::Impl {
       if (kind != websocket::frame_type::ping) return;
       if (!options.record) return;
       std::lock_guard lock(mu);
-      record.pings.push_back(PingRecord{id, Clock::now(), std::string(payload)});
+      if (record.pings.size() < Recording::kListLimit)
+        record.pings.push_back(PingRecord{id, Clock::now(), std::string(payload)});
       cv.notify_all();
     });
     // Recorded before the answer goes out, so a client that sees 101 finds its record.
@@ -527,7 +528,8 @@ struct WorkerSim::Impl {
     if (!bytes) return;
     if (options.record) {
       std::lock_guard lock(mu);
-      record.acks_sent.push_back(recorded(ack));
+      if (record.acks_sent.size() < Recording::kListLimit)
+        record.acks_sent.push_back(recorded(ack));
       cv.notify_all();
     }
     send_frame_bytes(link, std::move(*bytes));
@@ -566,7 +568,8 @@ struct WorkerSim::Impl {
     mark_round(session, link);
     if (!options.record) return;
     std::lock_guard lock(mu);
-    record.resent.insert(record.resent.end(), ids.begin(), ids.end());
+    if (record.resent.size() < Recording::kListLimit)
+      record.resent.insert(record.resent.end(), ids.begin(), ids.end());
     cv.notify_all();
   }
 
@@ -581,7 +584,8 @@ struct WorkerSim::Impl {
     mark_round(session, link);
     if (!options.record) return;
     std::lock_guard lock(mu);
-    record.resent.insert(record.resent.end(), ids.begin(), ids.end());
+    if (record.resent.size() < Recording::kListLimit)
+      record.resent.insert(record.resent.end(), ids.begin(), ids.end());
     cv.notify_all();
   }
 
@@ -737,7 +741,8 @@ struct WorkerSim::Impl {
     if (const nodra::Ack* ack = frame->ack()) {
       if (options.record) {
         std::lock_guard lock(mu);
-        record.acks_received.push_back(recorded(*ack));
+        if (record.acks_received.size() < Recording::kListLimit)
+          record.acks_received.push_back(recorded(*ack));
         cv.notify_all();
       }
       resend_listed(*session, link, *ack);

@@ -131,7 +131,10 @@ struct Recording {
   std::vector<RequestRecord> requests;  // each request once, in processing order
   std::vector<std::string> events;      // client events as JSON
   // Acks as received and sent; a missing list longer than kAckRecordLimit is cut to that many.
-  static constexpr std::size_t kAckRecordLimit = 1024;
+  // Acks, pings and resends are kept up to kListLimit entries each (a peer that loops must not
+  // make the record the biggest thing in the process).
+  static constexpr std::size_t kAckRecordLimit = 64;
+  static constexpr std::size_t kListLimit = 20'000;
   std::vector<nodra::Ack> acks_received;
   std::vector<nodra::Ack> acks_sent;
   // How often each numbered client frame arrived, by session id and number.
