@@ -23,13 +23,27 @@ class Sender;
 template <class T>
 class Receiver;
 
+// Something to wake when a channel gets a value or closes, without an asynchronous wait: armed
+// once on the receiver, used up by the first send (or close) after arming. `wake` runs on the
+// sending thread and must only hand the work on (post it), never block.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void wake() = 0;
+};
+
 namespace detail {
+
+inline void wake(std::weak_ptr<Waker>& w) {
+  if (auto p = std::exchange(w, {}).lock()) p->wake();
+}
 
 template <class T>
 struct ChannelState : WaitState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::weak_ptr<Waker> waker;
 
   bool closed() const { return senders == 0; }
 };
@@ -59,14 +73,17 @@ class Sender {
   bool send(T&& value) const {
     if (!s_) return false;
     std::unique_ptr<detail::WaitOp> waiter;
+    std::weak_ptr<Waker> waker;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return false;
       s_->queue.push_back(std::move(value));
       waiter = s_->take_one();
+      waker.swap(s_->waker);
     }
     s_->cv.notify_all();
     if (waiter) waiter->fire({});
+    detail::wake(waker);
     return true;
   }
 
@@ -90,12 +107,17 @@ class Sender {
     if (!s_) return;
     auto s = std::move(s_);
     std::unique_ptr<detail::WaitOp> waiter;
+    std::weak_ptr<Waker> waker;
     {
       std::lock_guard lock(s->mu);
-      if (--s->senders == 0) waiter = s->take_one();
+      if (--s->senders == 0) {
+        waiter = s->take_one();
+        waker.swap(s->waker);
+      }
     }
     s->cv.notify_all();
     if (waiter) waiter->fire({});
+    detail::wake(waker);
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -122,6 +144,24 @@ class Receiver {
   // Completes once a value is queued or every sender is gone; takes nothing, so it may lose a
   // race without losing a value.
   asio::awaitable<void> ready() { return ready_impl(s_); }
+
+  // Arms `waker` for the next value or the end; wakes it at once when one is already there.
+  // Replaces a waker armed earlier that has not been used.
+  void arm(std::weak_ptr<Waker> waker) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->queue.empty() && !s_->closed()) {
+        s_->waker = std::move(waker);
+        return;
+      }
+    }
+    detail::wake(waker);
+  }
+  void disarm() {
+    std::weak_ptr<Waker> gone;
+    std::lock_guard lock(s_->mu);
+    gone.swap(s_->waker);
+  }
 
   // The next value if one is queued.
   std::optional<T> try_recv() {

@@ -17,6 +17,7 @@ struct Timing {
   std::chrono::steady_clock::duration silence = 60s;   // no message at all: the peer is gone
   std::chrono::steady_clock::duration close = 32s;     // wait for the peer's answer to a close
   std::chrono::steady_clock::duration missing = 120s;  // longest a sequence number may stay missing
+  std::chrono::steady_clock::duration missing_check = 5s;  // between checks of that age
 };
 
 class Clock {

@@ -18,11 +18,17 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: worker_sim --port P [--script FILE] [--record FILE] [--tls DIR] [--echo]\n"
+    "  --port P        listen on 127.0.0.1:P (0: an ephemeral port); prints LISTENING <port>\n"
+    "  --script FILE   JSON fault script (handshake, session and transport faults)\n"
+    "  --record FILE   keep a record of what was seen and write it as JSON on exit\n"
+    "  --tls DIR       also listen with TLS; writes the test CA to DIR/ca.pem\n"
+    "  --echo          echo every message instead of playing the worker\n"
+    "  --help          print this text\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "worker_sim: %s\nusage: worker_sim --port P [--script FILE] [--record FILE] "
-               "[--tls DIR] [--echo]\n",
-               why);
+  std::fprintf(stderr, "worker_sim: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -90,6 +96,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--port") {
       const char* v = value();
       if (v == nullptr) return usage("--port needs a value");
@@ -121,6 +131,9 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + arg).c_str());
     }
   }
+
+  // Recording costs per message: only when asked for.
+  options.record = record_path.has_value();
 
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t signals;

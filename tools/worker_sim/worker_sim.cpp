@@ -81,7 +81,7 @@ using ostrelin_shared::ostrelin_protocol::SSE;
 using ostrelin_shared::responses::WorkerReply;
 
 struct Outgoing {
-  enum class Kind : std::uint8_t { Text, Binary, Close, Drop };
+  enum class Kind : std::uint8_t { Text, Binary, Close, Drop, Ping };
   Kind kind = Kind::Binary;
   std::string data;
   std::optional<std::uint16_t> close_code;
@@ -125,6 +125,10 @@ struct SimSession {
   bool job_requested = false;
   std::weak_ptr<Link> link;
   std::vector<std::string> held;  // frames held back for a permutation
+  // Round trips for resending: a frame resent after ping k is not resent again before the
+  // pong of ping k + 1 (the client does the same).
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs_done = 0;
 };
 
 std::optional<std::string> query_value(const HeaderList& query, std::string_view name) {
@@ -319,10 +323,17 @@ struct WorkerSim::Impl {
     ws.read_message_max(max_message_bytes);
     ws.auto_fragment(false);
     const std::uint64_t id = conn->id;
-    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
+    auto owner = std::make_shared<std::weak_ptr<SimSession>>();
+    ws.control_callback([this, id, owner](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        if (auto s = owner->lock(); s && s->pongs_done < s->pings_sent) ++s->pongs_done;
+        return;
+      }
       if (kind != websocket::frame_type::ping) return;
+      if (!options.record) return;
       std::lock_guard lock(mu);
-      record.pings.push_back(PingRecord{id, Clock::now(), std::string(payload)});
+      if (record.pings.size() < Recording::kListLimit)
+        record.pings.push_back(PingRecord{id, Clock::now(), std::string(payload)});
       cv.notify_all();
     });
     // Recorded before the answer goes out, so a client that sees 101 finds its record.
@@ -332,6 +343,10 @@ struct WorkerSim::Impl {
       std::lock_guard lock(mu);
       ++record.open_connections;
     }
+    // A new session exists before the client sees the answer, so a client that reconnects at
+    // once finds it among the recorded sessions.
+    const bool resumed = session != nullptr;
+    if (options.mode == Mode::Worker && !session) session = new_session();
     auto [aec] = co_await ws.async_accept(request, nothrow);
     if (aec) {
       std::lock_guard lock(mu);
@@ -343,8 +358,8 @@ struct WorkerSim::Impl {
     if (options.mode == Mode::Echo) {
       co_await echo(ws);
     } else {
-      const bool resumed = session != nullptr;
-      if (!session) session = new_session();
+      *owner = session;
+      session->pongs_done = session->pings_sent;  // the last connection's pings go unanswered
       auto ct = nodra::content_type_from_text(offered.value_or(std::string()))
                     .value_or(nodra::ContentType::Json);
       auto link = std::make_shared<Link>(ioc, id, ct);
@@ -449,8 +464,9 @@ struct WorkerSim::Impl {
   }
 
   // Numbers, encodes, stores and sends one server message; `make` builds it for a number.
+  // With `send` false the message is numbered and stored only: it goes out when resent.
   template <class Make>
-  void send_numbered(SimSession& session, Make make) {
+  void send_numbered(SimSession& session, Make make, bool send = true) {
     std::uint64_t jump = 0;
     {
       std::lock_guard lock(mu);
@@ -468,7 +484,7 @@ struct WorkerSim::Impl {
       data += std::string("\x00\x7f\x01", 3);
     }
     (void)session.state.insert_in_history(seq, data);
-    if (!link || take(&TransportFaults::gaps)) return;
+    if (!send || !link || take(&TransportFaults::gaps)) return;
     std::vector<std::size_t> order;
     {
       std::lock_guard lock(mu);
@@ -510,9 +526,10 @@ struct WorkerSim::Impl {
     }
     auto bytes = nodra::to_bytes(ServerFrame(ack), link.content_type);
     if (!bytes) return;
-    {
+    if (options.record) {
       std::lock_guard lock(mu);
-      record.acks_sent.push_back(ack);
+      if (record.acks_sent.size() < Recording::kListLimit)
+        record.acks_sent.push_back(recorded(ack));
       cv.notify_all();
     }
     send_frame_bytes(link, std::move(*bytes));
@@ -545,12 +562,37 @@ struct WorkerSim::Impl {
   }
 
   void resend(SimSession& session, Link& link, const std::vector<std::uint64_t>& ids) {
-    auto frames = session.state.get_from_history(ids);
+    auto frames = session.state.get_from_history_for_resend(ids, session.pings_sent + 1);
     if (!frames) return;
     for (auto& f : *frames) send_frame_bytes(link, std::move(f));
+    mark_round(session, link);
+    if (!options.record) return;
     std::lock_guard lock(mu);
-    record.resent.insert(record.resent.end(), ids.begin(), ids.end());
+    if (record.resent.size() < Recording::kListLimit)
+      record.resent.insert(record.resent.end(), ids.begin(), ids.end());
     cv.notify_all();
+  }
+
+  // What an Ack lists as missing goes out again, once per round trip.
+  void resend_listed(SimSession& session, Link& link, const nodra::Ack& ack) {
+    auto marked = session.state.note_peer_ack(ack, session.pongs_done);
+    if (!marked || *marked == 0) return;
+    std::vector<std::uint64_t> ids;
+    auto frames = session.state.take_resends(SIZE_MAX, session.pings_sent + 1, &ids);
+    if (!frames) return;
+    for (auto& f : *frames) send_frame_bytes(link, std::move(f));
+    mark_round(session, link);
+    if (!options.record) return;
+    std::lock_guard lock(mu);
+    if (record.resent.size() < Recording::kListLimit)
+      record.resent.insert(record.resent.end(), ids.begin(), ids.end());
+    cv.notify_all();
+  }
+
+  // A ping after a resend: its pong ends the round trip.
+  void mark_round(SimSession& session, Link& link) {
+    ++session.pings_sent;
+    link.push(Outgoing{Outgoing::Kind::Ping, "rt", std::nullopt});
   }
 
   void on_job_request(const std::shared_ptr<SimSession>& session) {
@@ -590,8 +632,16 @@ struct WorkerSim::Impl {
     };
   }
 
+  static nodra::Ack recorded(const nodra::Ack& ack) {
+    nodra::Ack r{ack.rx_contig, {}};
+    const auto n = std::min(ack.missing.size(), Recording::kAckRecordLimit);
+    r.missing.assign(ack.missing.begin(), ack.missing.begin() + static_cast<std::ptrdiff_t>(n));
+    return r;
+  }
+
   void record_request(const Link& link, const SimSession& session, std::uint64_t seq, bool stream,
                       const ostrelin_shared::requests::Request& body) {
+    if (!options.record) return;
     RequestRecord r{link.id, session.id, seq, stream, {}};
     (void)wire::write_json(r.json, body);
     std::lock_guard lock(mu);
@@ -620,21 +670,27 @@ struct WorkerSim::Impl {
       record_request(link, *session, seq, true, req->body);
       auto items = current_responder()(req->body, true);
       using Item = nodra::StreamItem<WorkerReply>;
+      bool dropping = false;
       auto send_item = [&](Item item) {
-        send_numbered(*session, [&](std::uint64_t n) {
-          return ServerMsg(
-              ServerMsg::StreamResponse{{n, nodra::StreamResponse<WorkerReply>{item, seq}}});
-        });
+        send_numbered(
+            *session,
+            [&](std::uint64_t n) {
+              return ServerMsg(
+                  ServerMsg::StreamResponse{{n, nodra::StreamResponse<WorkerReply>{item, seq}}});
+            },
+            !dropping);
       };
       for (std::size_t i = 0; i < items.size(); ++i) {
         send_item(Item(std::in_place_index<0>, items[i]));
-        if (i == 0 && take_drop(&TransportFaults::drop_during_stream, seq)) {
-          link.push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
-          return false;
-        }
+        // The rest of the stream is produced all the same, kept for the resumed session.
+        if (i == 0 && take_drop(&TransportFaults::drop_during_stream, seq)) dropping = true;
       }
       if (items.empty()) return true;
       send_item(Item(std::in_place_index<1>, nodra::Finish{}));
+      if (dropping) {
+        link.push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
+        return false;
+      }
       if (take(&TransportFaults::items_after_finish)) {
         send_item(Item(std::in_place_index<0>, items.back()));
       }
@@ -683,17 +739,21 @@ struct WorkerSim::Impl {
       return false;
     }
     if (const nodra::Ack* ack = frame->ack()) {
-      {
+      if (options.record) {
         std::lock_guard lock(mu);
-        record.acks_received.push_back(*ack);
+        if (record.acks_received.size() < Recording::kListLimit)
+          record.acks_received.push_back(recorded(*ack));
         cv.notify_all();
       }
-      auto wanted = session->state.process_peer_ack(*ack);
-      if (wanted && !wanted->empty()) resend(*session, link, *wanted);
+      resend_listed(*session, link, *ack);
       return true;
     }
     ClientMsg m = std::move(*frame->data());
     const std::uint64_t seq = m.seq();
+    if (options.record) {
+      std::lock_guard lock(mu);
+      ++record.receipts[session->id][seq];
+    }
     const bool is_request = m.get_if<ClientMsg::Request>() != nullptr ||
                             m.get_if<ClientMsg::StreamRequest>() != nullptr;
     if (is_request && take_drop(&TransportFaults::drop_before_answering, seq)) {
@@ -753,6 +813,12 @@ struct WorkerSim::Impl {
       if (item.kind == Outgoing::Kind::Drop) {
         beast::get_lowest_layer(ws).socket().close(ec);
         break;
+      }
+      if (item.kind == Outgoing::Kind::Ping) {
+        std::tie(ec) = co_await ws.async_ping(
+            websocket::ping_data(item.data.data(), item.data.size()), nothrow);
+        if (ec) break;
+        continue;
       }
       if (item.kind == Outgoing::Kind::Close) {
         websocket::close_reason reason;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,9 @@ struct Options {
   std::optional<TlsIdentity> tls;
   std::uint16_t tls_port = 0;
   Mode mode = Mode::Worker;
+  // Keep the per-message record (requests, acks, pings, resends, receipts); handshakes,
+  // sessions and counters are kept either way.
+  bool record = true;
 };
 
 struct PingRecord {
@@ -126,8 +130,15 @@ struct Recording {
   std::vector<std::string> sessions;    // ids in creation order
   std::vector<RequestRecord> requests;  // each request once, in processing order
   std::vector<std::string> events;      // client events as JSON
+  // Acks as received and sent; a missing list longer than kAckRecordLimit is cut to that many.
+  // Acks, pings and resends are kept up to kListLimit entries each (a peer that loops must not
+  // make the record the biggest thing in the process).
+  static constexpr std::size_t kAckRecordLimit = 64;
+  static constexpr std::size_t kListLimit = 20'000;
   std::vector<nodra::Ack> acks_received;
   std::vector<nodra::Ack> acks_sent;
+  // How often each numbered client frame arrived, by session id and number.
+  std::map<std::string, std::map<std::uint64_t, std::uint32_t>> receipts;
   std::vector<std::uint64_t> resent;     // server numbers sent again
   std::uint64_t duplicates_dropped = 0;  // client frames received again
   std::uint64_t closed_received = 0;

@@ -128,6 +128,13 @@ struct ClientState {
   State<ServerMessage<P>> state;
   std::atomic<std::uint64_t> seq{1};
   rt::Notify server_closed;
+  // An Ack is due: set by the read task, taken by the write task, which builds it then. Kept
+  // over a reconnection like a queued Ack.
+  std::atomic<bool> ack_due{false};
+  // Pings sent and round trips completed (pongs), over the client's life: a frame resent after
+  // ping k is not resent again before the pong of ping k + 1 (see State::note_peer_ack).
+  std::atomic<std::uint64_t> rounds_sent{0};
+  std::atomic<std::uint64_t> rounds_done{0};
 };
 
 }  // namespace nodra::client

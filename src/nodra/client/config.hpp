@@ -38,6 +38,8 @@ struct Config {
   // Periods and the clock of missing numbers; tests shorten them.
   rt::Timing timing;
   std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
+  // Injected failures (tests only).
+  std::shared_ptr<FaultPlan> faults;
 
   Config with_header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
@@ -71,7 +73,8 @@ struct Config {
 // The handshake request: the URI, the content type's name as the one offered subprotocol and
 // the configured headers in order.
 inline HandshakeRequest builder(const Config& config) {
-  return HandshakeRequest{config.uri, content_type_text(config.content_type), config.headers};
+  return HandshakeRequest{config.uri, content_type_text(config.content_type), config.headers,
+                          config.faults};
 }
 
 }  // namespace nodra::client

@@ -38,8 +38,9 @@ bool is_client_error(const Error& error) {
   return http && http->status >= 400 && http->status <= 499;
 }
 
-asio::awaitable<wire::Result<std::shared_ptr<WebSocket>, Error>> connect(HandshakeRequest request) {
-  auto conn = co_await WebSocket::connect(std::move(request));
+asio::awaitable<wire::Result<std::shared_ptr<WebSocket>, Error>> connect(
+    HandshakeRequest request, asio::any_io_executor executor) {
+  auto conn = co_await WebSocket::connect(std::move(request), std::move(executor));
   if (!conn) co_return wire::unexpected(Error(error::WebSocketError{std::move(conn.error())}));
   const unsigned status = (*conn)->handshake().status;
   if (status >= 400 && status <= 599)

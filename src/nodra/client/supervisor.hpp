@@ -32,7 +32,9 @@ std::string format_connect_error(const Error& error);
 // True for a handshake answered with an HTTP status from 400 to 499: the client gives up.
 bool is_client_error(const Error& error);
 // The connection attempt: WebSocket connect, then the late status check.
-asio::awaitable<wire::Result<std::shared_ptr<WebSocket>, Error>> connect(HandshakeRequest request);
+// The connection's strand is made on `executor`.
+asio::awaitable<wire::Result<std::shared_ptr<WebSocket>, Error>> connect(
+    HandshakeRequest request, asio::any_io_executor executor);
 
 namespace detail {
 
@@ -62,7 +64,7 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
     go_on = false;
     logf(L::info, "Client trying to connect to {}", config.uri);
     auto request = builder(config);
-    auto conn = co_await connect(std::move(request));
+    auto conn = co_await connect(std::move(request), tasks_executor);
     if (!conn) {
       log(L::error, format_connect_error(conn.error()));
       const auto* ws_error = conn.error().template get_if<error::WebSocketError>();
@@ -86,15 +88,19 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
       break;
     }
 
-    RWCancellation rw;
-    auto read_task = rt::spawn(asio::make_strand(tasks_executor),
-                               read<P>(ws, state, rw.token, rw, content_type, timing.silence));
-    auto write_task = rt::spawn(
-        asio::make_strand(tasks_executor),
-        write<P>(ws, state, rw.token, rw, rt::Interval(config.ping_period()), content_type));
-    ws.reset();
+    // Resend marks of the last connection are covered by the whole-history resend above, and
+    // pings of the last connection will not be answered any more.
+    state->state.clear_resends();
+    state->rounds_done.store(state->rounds_sent.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+    const auto opened_at = std::chrono::steady_clock::now();
 
-    auto first = co_await (token.cancelled() || read_task.ready() || write_task.ready());
+    RWCancellation rw;
+    auto connection = Connection<P>::start(
+        std::move(ws), state, rw, content_type,
+        ConnectionTiming{config.ping_period(), timing.silence, timing.missing_check});
+
+    auto first = co_await (token.cancelled() || connection->ended().wait());
     if (first.index() == 0) {
       log(L::info, "Closing connection because of cancellation");
       (void)state->writer_tx.send(WriterMsg<P>{Msg<P>{CloseMsg{}}});
@@ -109,8 +115,9 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
     }
 
     rw.cancel();
-    const bool read_first = first.index() == 1;
-    auto ended = (read_first ? read_task : write_task).try_recv();
+    const auto& end = connection->first_end();
+    const bool read_first = end.side == Connection<P>::Side::Read;
+    const rt::Joined<Outcome>* ended = &end.joined;
     if (read_first) {
       logf(L::info, "read task returned with value: {}. canceling write task",
            joined_debug(*ended));
@@ -122,6 +129,9 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
       co_await rw.read_done.wait();
       log(L::info, "done canceling read task");
     }
+    // Both tasks are over before anything of this connection is released or replaced.
+    co_await rw.read_done.wait();
+    co_await rw.write_done.wait();
 
     if (!ended->ok()) {
       log(L::error, "critical join error");
@@ -140,6 +150,9 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
       logf(L::error, "error while building new config for reconnection: {}", st.error());
       break;
     }
+    // A server that takes connections and drops them at once must not get a storm of them.
+    if (std::chrono::steady_clock::now() - opened_at < timing.retry)
+      co_await rt::sleep_for(timing.retry);
     go_on = true;
   }
   // Every wait on `closed`, earlier or later, now completes.

@@ -2,9 +2,15 @@
 // liveness, decodes frames, acknowledges and orders numbered messages and hands replies, stream
 // items and events to the waiting callers. The write task is the connection's only writer: it
 // pings, numbers, records and sends what callers queued, registers reply slots, sends
-// acknowledgements and resends from the history. Each ends with an outcome, signals its end on
-// the connection's RWCancellation and stops when the connection's token is cancelled. Both run
-// on runtime threads, each on its own strand.
+// acknowledgements and resends from the history. Each ends with an outcome and signals its end
+// on the connection's RWCancellation.
+//
+// Scheduling: the socket, both tasks, the ping schedule and the connection's timers all run on
+// the socket's strand, so nothing here crosses executors and no operation is raced. The write
+// task sleeps on one long-lived timer (due at the next ping) that wakers cancel; the connection
+// is stopped by dropping its socket, through the one cancellation of its token. Acks are a flag
+// (the Ack is built from the receive order when it is written) and resends are marks in the
+// history, so nothing the server sends grows the writer queue.
 #pragma once
 
 #include <chrono>
@@ -13,13 +19,18 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "nodra/client/client_state.hpp"
 #include "nodra/client/error.hpp"
@@ -27,7 +38,7 @@
 #include "nodra/frames.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/notify.hpp"
-#include "rt/select.hpp"
+#include "rt/runtime.hpp"
 #include "shared_tracing/event.hpp"
 
 namespace nodra::client {
@@ -63,22 +74,183 @@ struct RWCancellation {
 
 // Sends one Ping with the payload "ping".
 inline asio::awaitable<WsStatus> ping(WebSocket& ws) {
-  return ws.ping("ping");
+  return ws.ping_direct("ping");
 }
 
-namespace detail {
+// Periods of one connection.
+struct ConnectionTiming {
+  std::chrono::steady_clock::duration ping;     // between pings; the first goes out at once
+  std::chrono::steady_clock::duration silence;  // no message at all for this long: HeartbeatLoss
+  std::chrono::steady_clock::duration check;    // between checks of the missing numbers' age
+};
 
+// One established connection and its two tasks. `start` begins both on the socket's strand;
+// `ended` is set as soon as either task ends on its own (`first_end` then tells which and how).
+// Cancelling the RWCancellation's token stops what is still running; each task then signals its
+// end on `read_done` / `write_done`.
 template <Protocol P>
-struct ReadLoop {
-  std::shared_ptr<WebSocket> ws;
-  std::shared_ptr<ClientState<P>> state;
-  rt::CancellationToken token;
-  ContentType content_type;
-  std::chrono::steady_clock::duration silence;
-  bool sanity_failed = false;
+class Connection final : public rt::Waker, public std::enable_shared_from_this<Connection<P>> {
+ public:
+  enum class Side : std::uint8_t { Read, Write };
+  struct End {
+    Side side = Side::Read;
+    rt::Joined<Outcome> joined;
+  };
 
+  Connection(std::shared_ptr<WebSocket> ws, std::shared_ptr<ClientState<P>> state,
+             RWCancellation rw, ContentType content_type, ConnectionTiming timing)
+      : ws_(std::move(ws)),
+        strand_(ws_->executor()),
+        state_(std::move(state)),
+        rw_(std::move(rw)),
+        content_type_(content_type),
+        timing_(timing),
+        wake_timer_(strand_),
+        silence_timer_(strand_),
+        check_timer_(strand_) {}
+
+  static std::shared_ptr<Connection> start(std::shared_ptr<WebSocket> ws,
+                                           std::shared_ptr<ClientState<P>> state, RWCancellation rw,
+                                           ContentType content_type, ConnectionTiming timing) {
+    auto c = std::make_shared<Connection>(std::move(ws), std::move(state), std::move(rw),
+                                          content_type, timing);
+    asio::post(c->strand_, [c] { c->begin(); });
+    return c;
+  }
+
+  rt::Latch& ended() { return ended_; }
+  // Which task ended first and how; valid once `ended` is set.
+  const End& first_end() const { return *first_end_; }
+
+  // A value arrived on the writer channel (any thread).
+  void wake() override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->kick(); });
+  }
+
+ private:
   using Server = ServerMessage<P>;
+  using Client = ClientMessage<P>;
   using L = shared_tracing::Level;
+  using clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kResendBatch = 64;
+  static constexpr std::size_t kKeepBuffer = 1u << 20;
+
+  void begin() {
+    auto self = this->shared_from_this();
+    last_rx_ = clock::now();
+    ws_->set_control_handler(
+        [this](WsMessage::Kind kind, std::string_view payload) { on_control(kind, payload); });
+    rw_.token.on_cancel([weak = this->weak_from_this()] {
+      if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->stop(); });
+    });
+    asio::co_spawn(strand_, read_task(self), [self](std::exception_ptr e) {
+      if (e) self->end_read(rt::Joined<Outcome>{rt::JoinError{rt::detail::describe_exception(e)}});
+      self->ws_->set_control_handler(nullptr);
+      self->rw_.notify_read_done();
+    });
+    asio::co_spawn(strand_, write_task(self), [self](std::exception_ptr e) {
+      if (e) self->end_write(rt::JoinError{rt::detail::describe_exception(e)});
+      self->state_->writer_rx.disarm();
+      if (self->holds_writer_) self->state_->release_writer();
+      self->rw_.notify_write_done();
+    });
+    arm_silence();
+    arm_check();
+  }
+
+  // The connection's one stop: the socket goes, every pending operation and timer completes.
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    ws_->drop_direct();
+    wake_timer_.cancel();
+    silence_timer_.cancel();
+    check_timer_.cancel();
+  }
+
+  void record(Side side, rt::Joined<Outcome> joined) {
+    if (first_end_) return;
+    first_end_.emplace(End{side, std::move(joined)});
+    ended_.set();
+  }
+  void end_read(rt::Joined<Outcome> j) {
+    if (read_over_) return;
+    read_over_ = true;
+    silence_timer_.cancel();
+    check_timer_.cancel();
+    if (!stopping_) record(Side::Read, std::move(j));
+  }
+  void end_read(Outcome o) { end_read(rt::Joined<Outcome>{std::move(o)}); }
+  void end_write(rt::Joined<Outcome> j) {
+    if (write_over_) return;
+    write_over_ = true;
+    if (!stopping_) record(Side::Write, std::move(j));
+  }
+  void end_write(Outcome o) { end_write(rt::Joined<Outcome>{std::move(o)}); }
+  void end_write(rt::JoinError e) { end_write(rt::Joined<Outcome>{std::move(e)}); }
+
+  // Wakes the write task if it sleeps.
+  void kick() {
+    if (writer_sleeping_) wake_timer_.cancel();
+  }
+
+  // --- liveness ----------------------------------------------------------------------------
+
+  void arm_silence() {
+    if (stopping_ || read_over_) return;
+    const auto deadline = last_rx_ >= clock::time_point::max() - timing_.silence
+                              ? clock::time_point::max()
+                              : last_rx_ + timing_.silence;
+    silence_timer_.expires_at(deadline);
+    silence_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
+      if (self->stopping_ || self->read_over_) return;
+      if (clock::now() - self->last_rx_ >= self->timing_.silence) {
+        self->end_read(Outcome{Error(error::HeartbeatLoss{})});
+        return;
+      }
+      self->arm_silence();
+    });
+  }
+
+  void arm_check() {
+    if (stopping_ || read_over_) return;
+    check_timer_.expires_after(timing_.check);
+    check_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
+      if (self->stopping_ || self->read_over_) return;
+      if (self->check_missing()) self->arm_check();
+    });
+  }
+
+  // The missing numbers' age; false when the read task has ended over it.
+  bool check_missing() {
+    auto ok = state_->state.sanity_check();
+    if (!ok) {
+      end_read(Outcome{Error(ok.error())});
+      return false;
+    }
+    if (!*ok) {
+      end_read(rt::Joined<Outcome>{rt::JoinError{std::string(kSanityFailure)}});
+      return false;
+    }
+    return true;
+  }
+
+  void on_control(WsMessage::Kind kind, std::string_view payload) {
+    if (stopping_ || read_over_) return;
+    last_rx_ = clock::now();
+    if (kind == WsMessage::Kind::Pong) {
+      // A pong answers the oldest ping without one: that ping's round trip is done.
+      const auto sent = state_->rounds_sent.load(std::memory_order_relaxed);
+      if (state_->rounds_done.load(std::memory_order_relaxed) < sent)
+        state_->rounds_done.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!check_missing()) return;
+    detail::logf(L::trace, "{} received with value {}",
+                 kind == WsMessage::Kind::Ping ? "ping" : "pong", detail::payload_debug(payload));
+  }
+
+  // --- read task ---------------------------------------------------------------------------
 
   // Hands one message to its caller. Returns the number of a reply nobody waits for (the
   // batch goes on; the task ends after it), or ends the batch on the server's Closed.
@@ -88,7 +260,7 @@ struct ReadLoop {
   };
 
   Delivery deliver(Server m) {
-    auto& rh = state->response_handler;
+    auto& rh = state_->response_handler;
     Delivery d;
     std::visit(
         [&](auto& v) {
@@ -106,8 +278,9 @@ struct ReadLoop {
             if (!slot) {
               d.unknown_id = id;
             } else if (!slot->send(std::move(v.body.resp))) {
-              logf(L::trace,
-                   "Unable to send back response to the caller for id={}. Channel dropped", id);
+              detail::logf(L::trace,
+                           "Unable to send back response to the caller for id={}. Channel dropped",
+                           id);
             }
           } else if constexpr (std::is_same_v<V, typename Server::StreamResponse>) {
             const auto id = v.body.req_id;
@@ -130,16 +303,17 @@ struct ReadLoop {
               } else {
                 auto& item = std::get<0>(v.body.item.value);
                 if (!it->second.send(std::move(item)))
-                  logf(L::trace,
-                       "Unable to send back response to the caller for id={}. Channel dropped", id);
+                  detail::logf(
+                      L::trace,
+                      "Unable to send back response to the caller for id={}. Channel dropped", id);
               }
             }
           } else if constexpr (std::is_same_v<V, typename Server::Event>) {
-            (void)state->event_tx.send(MessageOrRaw<P>{std::move(v.body)});
+            (void)state_->event_tx.send(MessageOrRaw<P>{std::move(v.body)});
           } else if constexpr (std::is_same_v<V, typename Server::Raw>) {
-            (void)state->event_tx.send(MessageOrRaw<P>{std::move(v.text)});
+            (void)state_->event_tx.send(MessageOrRaw<P>{std::move(v.text)});
           } else {
-            state->server_closed.notify_one();
+            state_->server_closed.notify_one();
             d.closed = true;
           }
         },
@@ -147,13 +321,13 @@ struct ReadLoop {
     return d;
   }
 
-  // One decoded frame; nothing to say to go on, else the task's outcome.
+  // One decoded frame; nothing to go on, else the read task's outcome.
   std::optional<Outcome> on_frame(Frame<Server> frame, bool was_text) {
     if (const Ack* ack = frame.ack()) {
-      auto resend = state->state.process_peer_ack(*ack);
-      if (!resend) return Outcome{Error(resend.error())};
-      if (!resend->empty() && !state->writer_tx.send(WriterMsg<P>{Resend{std::move(*resend)}}))
-        return Outcome{Error(error::WriterReceiverClosed{})};
+      auto marked =
+          state_->state.note_peer_ack(*ack, state_->rounds_done.load(std::memory_order_relaxed));
+      if (!marked) return Outcome{Error(marked.error())};
+      if (*marked) kick();
       return std::nullopt;
     }
     Server& m = *frame.data();
@@ -162,7 +336,7 @@ struct ReadLoop {
       return std::nullopt;
     }
     const std::uint64_t seq = *m.seq();
-    auto received = state->state.process_recv_msg(seq, std::move(m));
+    auto received = state_->state.order_recv_msg(seq, std::move(m));
     if (!received) {
       return std::visit(
           [&](const auto& e) -> std::optional<Outcome> {
@@ -172,14 +346,17 @@ struct ReadLoop {
             } else {
               using K = SerializationDeserializationError::Kind;
               const auto kind =
-                  was_text || content_type == ContentType::Json ? K::JsonError : K::CompactError;
+                  was_text || content_type_ == ContentType::Json ? K::JsonError : K::CompactError;
               return Outcome{Error(SerializationDeserializationError{kind, e.text()})};
             }
           },
           received.error().error);
     }
-    if (received->ack && !state->writer_tx.send(WriterMsg<P>{std::move(*received->ack)}))
-      return Outcome{Error(error::WriterReceiverClosed{})};
+    if (received->ack_due) {
+      // One Ack at most waits; it carries the receive order of the moment it is written.
+      state_->ack_due.store(true, std::memory_order_relaxed);
+      kick();
+    }
     std::optional<std::uint64_t> unknown;
     for (auto& msg : received->deliver) {
       auto d = deliver(std::move(msg));
@@ -194,107 +371,73 @@ struct ReadLoop {
     return std::nullopt;
   }
 
-  asio::awaitable<Outcome> run() {
-    using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<void> read_task(std::shared_ptr<Connection> /*keeps this alive*/) {
     for (;;) {
-      const auto deadline = rt::deadline_after(silence);
-      // Losing this race ends the task either way, so a message read meanwhile is not missed:
-      // it was never acknowledged and the server sends it again.
-      auto r = co_await (rt::with_deadline(ws->read(), deadline) || token.cancelled());
-      if (r.index() == 1) {
-        log(L::info, "read task gt cancelled");
-        co_return Outcome::ok();
+      auto got = co_await ws_->read_direct(rx_);
+      if (stopping_ || read_over_) break;
+      last_rx_ = clock::now();
+      if (!got) {
+        end_read(Outcome{Error(error::WebSocketError{std::move(got.error())})});
+        break;
       }
-      auto& got = std::get<0>(r);
-      if (!got) co_return Outcome{Error(error::HeartbeatLoss{})};
-      if (!*got) {
-        if (got->error().kind() == WsError::Kind::Cancelled && token.is_cancelled()) {
-          log(L::info, "read task gt cancelled");
-          co_return Outcome::ok();
+      const WsMessage& msg = *got;
+      if (msg.kind == WsMessage::Kind::Close) {
+        if (msg.close_code) {
+          detail::logf(L::info, "close received with code {} and reason `{}`. Dropping connection",
+                       *msg.close_code, msg.data);
+        } else {
+          detail::log(L::info,
+                      "somehow sent close message without CloseFrame. Dropping connection");
         }
-        co_return Outcome{Error(error::WebSocketError{std::move(got->error())})};
+        end_read(Outcome::ok());
+        break;
       }
-      WsMessage& msg = **got;
-      switch (msg.kind) {
-        case WsMessage::Kind::Ended:
-          log(L::info, "stream ended");
-          co_return Outcome::ok();
-        case WsMessage::Kind::Ping:
-        case WsMessage::Kind::Pong: {
-          auto ok = state->state.sanity_check();
-          if (!ok) co_return Outcome{Error(ok.error())};
-          if (!*ok) {
-            sanity_failed = true;
-            co_return Outcome::ok();
-          }
-          logf(L::trace, "{} received with value {}",
-               msg.kind == WsMessage::Kind::Ping ? "ping" : "pong", payload_debug(msg.data));
-          break;
-        }
-        case WsMessage::Kind::Close:
-          if (msg.close_code) {
-            logf(L::info, "close received with code {} and reason `{}`. Dropping connection",
-                 *msg.close_code, msg.data);
-          } else {
-            log(L::info, "somehow sent close message without CloseFrame. Dropping connection");
-          }
-          co_return Outcome::ok();
-        case WsMessage::Kind::Text:
-        case WsMessage::Kind::Binary: {
-          const bool is_text = msg.kind == WsMessage::Kind::Text;
-          auto frame = decode_server_message<P>(msg.data, is_text, content_type);
-          if (!frame) co_return Outcome{Error(std::move(frame.error()))};
-          if (auto end = on_frame(std::move(*frame), is_text)) co_return std::move(*end);
-          break;
-        }
+      if (msg.kind == WsMessage::Kind::Ended) {
+        detail::log(L::info, "stream ended");
+        end_read(Outcome::ok());
+        break;
+      }
+      const bool is_text = msg.kind == WsMessage::Kind::Text;
+      const std::string_view data(static_cast<const char*>(rx_.data().data()), rx_.size());
+      auto frame = decode_server_message<P>(data, is_text, content_type_);
+      const std::size_t size = rx_.size();
+      rx_.consume(size);
+      if (size > kKeepBuffer) rx_.shrink_to_fit();
+      if (!frame) {
+        end_read(Outcome{Error(std::move(frame.error()))});
+        break;
+      }
+      if (auto end = on_frame(std::move(*frame), is_text)) {
+        end_read(std::move(*end));
+        break;
       }
     }
-  }
-};
-
-}  // namespace detail
-
-// The read task. Ends abnormally (throws) after signalling when the delivery state's sanity
-// check fails.
-template <Protocol P>
-asio::awaitable<Outcome> read(std::shared_ptr<WebSocket> ws, std::shared_ptr<ClientState<P>> state,
-                              rt::CancellationToken token, RWCancellation rw,
-                              ContentType content_type,
-                              std::chrono::steady_clock::duration silence) {
-  detail::ReadLoop<P> loop{std::move(ws), std::move(state), std::move(token), content_type,
-                           silence};
-  Outcome out = co_await loop.run();
-  const bool sanity_failed = loop.sanity_failed;
-  loop.ws.reset();
-  loop.state.reset();
-  rw.notify_read_done();
-  if (sanity_failed) throw std::runtime_error(std::string(kSanityFailure));
-  co_return out;
-}
-
-namespace detail {
-
-template <Protocol P>
-struct WriteLoop {
-  std::shared_ptr<WebSocket> ws;
-  std::shared_ptr<ClientState<P>> state;
-  rt::CancellationToken token;
-  rt::Interval timer;
-  ContentType content_type;
-
-  using Client = ClientMessage<P>;
-  using L = shared_tracing::Level;
-
-  asio::awaitable<std::optional<Outcome>> send_bytes(std::string bytes) {
-    auto st = co_await ws->write_binary(std::move(bytes));
-    if (!st) co_return Outcome{Error(error::WebSocketError{std::move(st.error())})};
-    co_return std::nullopt;
+    if (stopping_ && !read_over_) detail::log(L::info, "read task gt cancelled");
+    read_over_ = true;
   }
 
-  // Numbers, records and sends one message; the outcome when the task must end.
-  asio::awaitable<std::optional<Outcome>> on_msg(Msg<P> m) {
-    const std::uint64_t n = state->seq.fetch_add(1, std::memory_order_relaxed);
-    auto& rh = state->response_handler;
+  // --- write task --------------------------------------------------------------------------
+
+  // Sends one frame; false when the task must end (its outcome recorded, or stopped).
+  asio::awaitable<bool> send_bytes(std::string_view bytes) {
+    auto st = co_await ws_->write_direct(bytes, false);
+    if (stopping_) co_return false;
+    if (!st) {
+      end_write(Outcome{Error(error::WebSocketError{std::move(st.error())})});
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The round trip after which a frame resent now may be asked for again: the next ping's.
+  std::uint64_t resend_mark() const {
+    return state_->rounds_sent.load(std::memory_order_relaxed) + 1;
+  }
+
+  // Numbers, records and sends one message; false when the task ends.
+  asio::awaitable<bool> on_msg(Msg<P> m) {
+    const std::uint64_t n = state_->seq.fetch_add(1, std::memory_order_relaxed);
+    auto& rh = state_->response_handler;
     std::optional<Client> message;
     bool double_registration = false;
     bool is_close = false;
@@ -328,81 +471,147 @@ struct WriteLoop {
           } else if constexpr (std::is_same_v<V, EventMsg<P>>) {
             message.emplace(typename Client::Event{{n, std::move(v.event)}});
           } else {
-            log(L::info, "sending final close message");
+            detail::log(L::info, "sending final close message");
             message.emplace(typename Client::Closed{{n, {}}});
             is_close = true;
           }
         },
         m.value);
-    if (double_registration) co_return Outcome{Error(error::CriticalDoubleRegistrationError{n})};
-    auto bytes = to_bytes(Frame<Client>(std::move(*message)), content_type);
-    if (!bytes) co_return Outcome{Error(std::move(bytes.error()))};
-    if (auto st = state->state.insert_in_history(n, *bytes); !st)
-      co_return Outcome{Error(st.error())};
-    if (auto end = co_await send_bytes(std::move(*bytes))) co_return end;
-    if (is_close) co_return Outcome::ok();
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<std::optional<Outcome>> on_item(WriterMsg<P> item) {
-    if (auto* m = std::get_if<Msg<P>>(&item.value)) co_return co_await on_msg(std::move(*m));
-    if (auto* ack = std::get_if<Ack>(&item.value)) {
-      auto bytes = to_bytes(Frame<Client>(std::move(*ack)), content_type);
-      if (!bytes) co_return Outcome{Error(std::move(bytes.error()))};
-      co_return co_await send_bytes(std::move(*bytes));
+    if (double_registration) {
+      end_write(Outcome{Error(error::CriticalDoubleRegistrationError{n})});
+      co_return false;
     }
-    auto& resend = std::get<Resend>(item.value);
-    auto frames = state->state.get_from_history(resend.seqs);
-    if (!frames) co_return Outcome{Error(frames.error())};
-    for (auto& f : *frames)
-      if (auto end = co_await send_bytes(std::move(f))) co_return end;
-    co_return std::nullopt;
+    auto bytes = to_bytes(Frame<Client>(std::move(*message)), content_type_);
+    if (!bytes) {
+      end_write(Outcome{Error(std::move(bytes.error()))});
+      co_return false;
+    }
+    if (auto st = state_->state.insert_in_history(n, *bytes); !st) {
+      end_write(Outcome{Error(st.error())});
+      co_return false;
+    }
+    if (!co_await send_bytes(*bytes)) co_return false;
+    if (is_close) {
+      end_write(Outcome::ok());
+      co_return false;
+    }
+    co_return true;
   }
 
-  asio::awaitable<Outcome> run() {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      // Only waits that take nothing are raced; the winner takes its tick or item afterwards.
-      auto r = co_await (timer.due() || token.cancelled() || state->writer_rx.ready());
-      if (r.index() == 0) {
-        timer.consume();
-        if (auto st = co_await ping(*ws); !st) {
-          logf(L::error,
-               "Unable to send ping (server might have dropped). Dropping the connection. "
-               "Error: {}",
-               st.error().debug());
-          co_return Outcome::ok();
-        }
-      } else if (r.index() == 1) {
-        log(L::info, "write task got cancelled");
-        co_return Outcome::ok();
-      } else {
-        auto item = state->writer_rx.try_recv();
-        if (!item) co_return Outcome::ok();  // every sender gone
-        if (auto end = co_await on_item(std::move(*item))) co_return std::move(*end);
+  asio::awaitable<bool> send_frames(wire::Result<std::vector<std::string>, LockError> frames) {
+    if (!frames) {
+      end_write(Outcome{Error(frames.error())});
+      co_return false;
+    }
+    for (const auto& f : *frames)
+      if (!co_await send_bytes(f)) co_return false;
+    co_return true;
+  }
+
+  asio::awaitable<bool> send_ack(Ack ack) {
+    auto bytes = to_bytes(Frame<Client>(std::move(ack)), content_type_);
+    if (!bytes) {
+      end_write(Outcome{Error(std::move(bytes.error()))});
+      co_return false;
+    }
+    co_return co_await send_bytes(*bytes);
+  }
+
+  asio::awaitable<bool> on_item(WriterMsg<P> item) {
+    if (auto* m = std::get_if<Msg<P>>(&item.value)) co_return co_await on_msg(std::move(*m));
+    if (auto* ack = std::get_if<Ack>(&item.value)) co_return co_await send_ack(std::move(*ack));
+    auto& resend = std::get<Resend>(item.value);
+    co_return co_await send_frames(
+        state_->state.get_from_history_for_resend(resend.seqs, resend_mark()));
+  }
+
+  // One step of work, in priority order; nothing to do: false.
+  asio::awaitable<std::optional<bool>> step(clock::time_point& next_ping) {
+    if (clock::now() >= next_ping) {
+      // Missed ticks come at once, one after another, until the schedule has caught up.
+      next_ping = next_ping >= clock::time_point::max() - timing_.ping ? clock::time_point::max()
+                                                                       : next_ping + timing_.ping;
+      state_->rounds_sent.fetch_add(1, std::memory_order_relaxed);
+      auto st = co_await ping(*ws_);
+      if (stopping_) co_return false;
+      if (!st) {
+        detail::logf(L::error,
+                     "Unable to send ping (server might have dropped). Dropping the connection. "
+                     "Error: {}",
+                     st.error().debug());
+        end_write(Outcome::ok());
+        co_return false;
+      }
+      co_return true;
+    }
+    if (state_->ack_due.exchange(false, std::memory_order_relaxed)) {
+      auto ack = state_->state.current_ack();
+      if (!ack) {
+        end_write(Outcome{Error(ack.error())});
+        co_return false;
+      }
+      co_return co_await send_ack(std::move(*ack));
+    }
+    if (state_->state.resends_pending()) {
+      co_return co_await send_frames(state_->state.take_resends(kResendBatch, resend_mark()));
+    }
+    auto item = state_->writer_rx.try_recv();
+    if (!item && state_->writer_rx.senders_gone()) {
+      item = state_->writer_rx.try_recv();
+      if (!item) {
+        end_write(Outcome::ok());  // every sender gone
+        co_return false;
       }
     }
+    if (item) co_return co_await on_item(std::move(*item));
+    co_return std::nullopt;
   }
+
+  asio::awaitable<void> write_task(std::shared_ptr<Connection> /*keeps this alive*/) {
+    // The previous write task released the hold before it signalled its end, and a new one is
+    // started only after that signal.
+    if (!state_->try_hold_writer()) {
+      end_write(rt::JoinError{"writer channel held by another task"});
+      co_return;
+    }
+    holds_writer_ = true;
+    clock::time_point next_ping = clock::now();
+    for (;;) {
+      if (stopping_) break;
+      auto more = co_await step(next_ping);
+      if (more) {
+        if (!*more) break;
+        continue;
+      }
+      // Idle: sleep until the next ping, a queued item, an Ack or resend to send, or the stop.
+      state_->writer_rx.arm(this->weak_from_this());
+      wake_timer_.expires_at(next_ping);
+      writer_sleeping_ = true;
+      (void)co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      writer_sleeping_ = false;
+    }
+    if (stopping_ && !write_over_) detail::log(L::info, "write task got cancelled");
+    write_over_ = true;
+  }
+
+  std::shared_ptr<WebSocket> ws_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<ClientState<P>> state_;
+  RWCancellation rw_;
+  ContentType content_type_;
+  ConnectionTiming timing_;
+  asio::steady_timer wake_timer_;
+  asio::steady_timer silence_timer_;
+  asio::steady_timer check_timer_;
+  boost::beast::flat_buffer rx_;
+  clock::time_point last_rx_{};
+  bool stopping_ = false;
+  bool read_over_ = false;
+  bool write_over_ = false;
+  bool writer_sleeping_ = false;
+  bool holds_writer_ = false;
+  std::optional<End> first_end_;
+  rt::Latch ended_;
 };
-
-}  // namespace detail
-
-// The write task. Holds the writer channel's receiver for its whole life.
-template <Protocol P>
-asio::awaitable<Outcome> write(std::shared_ptr<WebSocket> ws, std::shared_ptr<ClientState<P>> state,
-                               rt::CancellationToken token, RWCancellation rw, rt::Interval timer,
-                               ContentType content_type) {
-  // The previous write task released the hold before it signalled its end, and a new one is
-  // started only after that signal.
-  if (!state->try_hold_writer()) throw std::logic_error("writer channel held by another task");
-  detail::WriteLoop<P> loop{std::move(ws), state, std::move(token), timer, content_type};
-  Outcome out = co_await loop.run();
-  loop.ws.reset();
-  loop.state.reset();
-  state->release_writer();
-  state.reset();
-  rw.notify_write_done();
-  co_return out;
-}
 
 }  // namespace nodra::client

@@ -198,6 +198,16 @@ struct WebSocket::Impl {
   virtual asio::awaitable<WsStatus> close(std::optional<std::uint16_t> code,
                                           std::string reason) = 0;
   virtual void drop_transport() = 0;
+  virtual asio::awaitable<WsResult<WsMessage>> read_direct(beast::flat_buffer& buffer) = 0;
+  virtual asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text) = 0;
+  virtual asio::awaitable<WsStatus> ping_direct(std::string_view payload) = 0;
+
+  // The background reader of `read`, started by the first call.
+  void start_reader(std::shared_ptr<Impl> self) {
+    if (reader_started) return;
+    reader_started = true;
+    asio::co_spawn(strand, read_loop(std::move(self)), asio::detached);
+  }
 
   void push(WsResult<WsMessage> item) {
     inbox.push_back(std::move(item));
@@ -235,7 +245,10 @@ struct WebSocket::Impl {
   asio::steady_timer inbox_signal;  // cancelled whenever the inbox grows or the reader ends
   asio::steady_timer space_signal;  // cancelled whenever the inbox shrinks
   bool reader_done = false;
+  bool reader_started = false;
   bool dropped = false;
+  WebSocket::ControlHandler control_handler;
+  std::shared_ptr<FaultPlan> faults;
 };
 
 namespace {
@@ -328,6 +341,63 @@ struct StreamImpl final : WebSocket::Impl {
     push(std::move(m));
   }
 
+  // An injected failure of this operation, if the fault plan says so.
+  std::optional<WsError> inject(FaultPlan::Op op) {
+    if (!faults || !faults->hit(op)) return std::nullopt;
+    switch (faults->how) {
+      case FaultPlan::How::Reset:
+        drop_transport();
+        return WsError(WsError::Kind::Io, "IO error: Connection reset by peer (injected)");
+      case FaultPlan::How::Close: {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        return std::nullopt;
+      }
+      case FaultPlan::How::Error:
+        break;
+    }
+    return WsError(WsError::Kind::Io, "IO error: injected failure");
+  }
+
+  asio::awaitable<WsResult<WsMessage>> read_direct(beast::flat_buffer& buffer) override {
+    if (auto e = inject(FaultPlan::Op::Read)) co_return wire::unexpected(std::move(*e));
+    auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+    (void)n;
+    if (ec == websocket::error::closed) {
+      const auto& r = ws.reason();
+      WsMessage m{WsMessage::Kind::Close, std::string(r.reason.data(), r.reason.size()),
+                  std::nullopt};
+      if (r.code != websocket::close_code::none) m.close_code = r.code;
+      co_return m;
+    }
+    if (ec) co_return wire::unexpected(from_error_code(ec));
+    co_return WsMessage{
+        ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, {}, std::nullopt};
+  }
+
+  asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text) override {
+    if (auto e = inject(FaultPlan::Op::Write)) co_return wire::unexpected(std::move(*e));
+    if (dropped) co_return check_open();
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), nothrow);
+    (void)n;
+    if (ec) co_return wire::unexpected(write_error(ec));
+    co_return WsStatus{};
+  }
+
+  asio::awaitable<WsStatus> ping_direct(std::string_view payload) override {
+    if (auto e = inject(FaultPlan::Op::Ping)) co_return wire::unexpected(std::move(*e));
+    if (dropped) co_return check_open();
+    if (payload.size() > websocket::ping_data::static_capacity) {
+      co_return wire::unexpected(
+          WsError(WsError::Kind::Protocol, "Protocol error: ping payload too long"));
+    }
+    auto [ec] =
+        co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), nothrow);
+    if (ec) co_return wire::unexpected(write_error(ec));
+    co_return WsStatus{};
+  }
+
   void drop_transport() override {
     dropped = true;
     error_code ignored;
@@ -366,6 +436,12 @@ asio::awaitable<WsStatus> run_handshake(Impl& impl, const HandshakeRequest& requ
   ws.auto_fragment(false);
   ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;  // reported when the read ends
+    const auto k =
+        kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
+    if (impl.control_handler) {
+      impl.control_handler(k, std::string_view(payload.data(), payload.size()));
+      return;
+    }
     impl.push(WsMessage{
         kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong,
         std::string(payload), std::nullopt});
@@ -477,17 +553,30 @@ asio::awaitable<T> on_strand(WebSocket::Impl::Strand strand, asio::awaitable<T> 
   co_return std::move(*result);
 }
 
+asio::awaitable<WsResult<WsMessage>> read_started(std::shared_ptr<WebSocket::Impl> impl) {
+  impl->start_reader(impl);
+  co_return co_await impl->next();
+}
+
 }  // namespace
 
 asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> WebSocket::connect(HandshakeRequest request) {
+  co_return co_await connect(std::move(request), co_await asio::this_coro::executor);
+}
+
+asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> WebSocket::connect(
+    HandshakeRequest request, asio::any_io_executor executor) {
   auto ep = check_request(request);
   if (!ep) co_return wire::unexpected(std::move(ep.error()));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto faults = request.faults;
+  if (faults && faults->hit(FaultPlan::Op::Connect))
+    co_return wire::unexpected(
+        WsError(WsError::Kind::Io, "IO error: Connection refused (injected)"));
+  auto strand = asio::make_strand(executor);
   auto impl = co_await on_strand(strand, connect_on_strand(strand, std::move(request), *ep));
   if (!impl) co_return wire::unexpected(std::move(impl.error()));
-  std::shared_ptr<Impl> state = *impl;
-  asio::co_spawn(strand, state->read_loop(state), asio::detached);
-  co_return std::make_shared<WebSocket>(state);
+  (*impl)->faults = std::move(faults);
+  co_return std::make_shared<WebSocket>(*impl);
 }
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -502,7 +591,7 @@ const HandshakeResponse& WebSocket::handshake() const {
 
 asio::awaitable<WsResult<WsMessage>> WebSocket::read() {
   auto impl = impl_;
-  co_return co_await on_strand(impl->strand, impl->next());
+  co_return co_await on_strand(impl->strand, read_started(impl));
 }
 
 asio::awaitable<WsStatus> WebSocket::write_text(std::string text) {
@@ -523,6 +612,30 @@ asio::awaitable<WsStatus> WebSocket::ping(std::string payload) {
 asio::awaitable<WsStatus> WebSocket::close(std::optional<std::uint16_t> code, std::string reason) {
   auto impl = impl_;
   co_return co_await on_strand(impl->strand, impl->close(code, std::move(reason)));
+}
+
+asio::any_io_executor WebSocket::executor() const {
+  return impl_->strand;
+}
+
+void WebSocket::set_control_handler(ControlHandler handler) {
+  impl_->control_handler = std::move(handler);
+}
+
+asio::awaitable<WsResult<WsMessage>> WebSocket::read_direct(beast::flat_buffer& buffer) {
+  return impl_->read_direct(buffer);
+}
+
+asio::awaitable<WsStatus> WebSocket::write_direct(std::string_view bytes, bool text) {
+  return impl_->write_direct(bytes, text);
+}
+
+asio::awaitable<WsStatus> WebSocket::ping_direct(std::string_view payload) {
+  return impl_->ping_direct(payload);
+}
+
+void WebSocket::drop_direct() {
+  impl_->drop_transport();
 }
 
 }  // namespace nodra::client

@@ -5,9 +5,12 @@
 // two tasks may run on different threads of one io_context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,11 +75,28 @@ template <class T>
 using WsResult = wire::Result<T, WsError>;
 using WsStatus = wire::Status<WsError>;
 
+// Test infrastructure, in the spirit of a test stream with a fail count: the k-th operation of
+// one kind, counted over every connection that shares the plan, fails. Reset drops the TCP
+// connection and fails the operation; Close shuts the socket down both ways and lets the
+// operation run into that; Error fails the operation and leaves the socket as it is.
+struct FaultPlan {
+  enum class Op : std::uint8_t { Connect, Read, Write, Ping };
+  enum class How : std::uint8_t { Reset, Close, Error };
+  FaultPlan(Op o, How h, std::uint64_t k_) : op(o), how(h), k(k_) {}
+  const Op op;
+  const How how;
+  const std::uint64_t k;  // 1: the first
+  std::atomic<std::uint64_t> seen{0};
+  // Counts one operation of kind `o`; true when it is the one to fail.
+  bool hit(Op o) { return o == op && seen.fetch_add(1, std::memory_order_relaxed) + 1 == k; }
+};
+
 // What a handshake needs: the URI, the one offered subprotocol and extra headers in order.
 struct HandshakeRequest {
   std::string uri;
   std::string subprotocol;
   HeaderList headers;
+  std::shared_ptr<FaultPlan> faults;  // tests only
 };
 
 // Where a ws/wss URI leads.
@@ -130,6 +150,9 @@ class WebSocket {
   // host as server name and verified host name, then runs the handshake. The result's
   // operations may be awaited from any executor. Cancelling the wait abandons the attempt.
   static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(HandshakeRequest request);
+  // The same, with the connection's strand made on `executor` instead of the caller's.
+  static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(
+      HandshakeRequest request, asio::any_io_executor executor);
 
   explicit WebSocket(std::shared_ptr<Impl> impl);
   // Drops the TCP connection if still open.
@@ -151,6 +174,23 @@ class WebSocket {
   // peer's close then arrives through `read`.
   asio::awaitable<WsStatus> close(std::optional<std::uint16_t> code = std::nullopt,
                                   std::string reason = {});
+
+  // --- Direct use by the one connection that owns the socket --------------------------------
+  // Every call below must run on `executor()`, the connection's strand: nothing is handed to
+  // another executor, nothing reads in the background, and no call is to be raced. One
+  // `read_direct` and one writing call (`write_direct` or `ping_direct`) may be pending at once.
+  // Do not mix with `read` above.
+  asio::any_io_executor executor() const;
+  // Called on the strand for each ping and pong met by a pending `read_direct`.
+  using ControlHandler = std::function<void(WsMessage::Kind kind, std::string_view payload)>;
+  void set_control_handler(ControlHandler handler);
+  // The next text or binary message into `buffer` (kind Text or Binary, `data` left empty), or
+  // the peer's close (kind Close with its code and reason).
+  asio::awaitable<WsResult<WsMessage>> read_direct(boost::beast::flat_buffer& buffer);
+  asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text);
+  asio::awaitable<WsStatus> ping_direct(std::string_view payload);
+  // Drops the TCP connection now; pending operations complete with an error.
+  void drop_direct();
 
  private:
   std::shared_ptr<Impl> impl_;

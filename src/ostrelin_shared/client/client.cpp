@@ -11,6 +11,11 @@
 #include "shared_tracing/event.hpp"
 #include "wire/uuid.hpp"
 
+// GCC 12 pairs Asio's coroutine-frame allocation with the wrong delete (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ostrelin_shared::client {
 
 using shared_tracing::Level;

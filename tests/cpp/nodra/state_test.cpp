@@ -53,6 +53,40 @@ TEST(SendHistory, KeepsBytesUntilAcknowledgedAndResendsWhatIsListed) {
   EXPECT_TRUE(s.get_from_history(std::vector<std::uint64_t>{})->empty());
 }
 
+// A frame listed as missing goes out again at most once per round trip: a listing that may have
+// been written before the resend arrived is ignored; a reconnection resends everything once.
+TEST(SendHistory, ListedFramesAreResentAtMostOncePerRoundTrip) {
+  State s;
+  for (std::uint64_t n = 1; n <= 5; ++n)
+    ASSERT_TRUE(s.insert_in_history(n, "f" + std::to_string(n)));
+  EXPECT_EQ(*s.note_peer_ack({1, {2, 4, 9}}, 0), 2u);
+  EXPECT_EQ(*s.note_peer_ack({1, {2, 4}}, 0), 0u);  // already waiting to go out
+  EXPECT_TRUE(s.resends_pending());
+  std::vector<std::uint64_t> ids;
+  EXPECT_EQ(*s.take_resends(10, 3, &ids), (std::vector<std::string>{"f2", "f4"}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_FALSE(s.resends_pending());
+  // Listed again before round trip 3 has come back: the listing predates the resend.
+  EXPECT_EQ(*s.note_peer_ack({1, {2, 4}}, 2), 0u);
+  EXPECT_TRUE(s.take_resends(10, 4)->empty());
+  // Listed after it: lost again, so sent again.
+  EXPECT_EQ(*s.note_peer_ack({1, {4}}, 3), 1u);
+  EXPECT_EQ(*s.take_resends(10, 5), (std::vector<std::string>{"f4"}));
+
+  // A reconnection resends the whole history; earlier marks go.
+  EXPECT_EQ(*s.note_peer_ack({1, {2}}, 9), 1u);
+  s.clear_resends();
+  EXPECT_FALSE(s.resends_pending());
+  const std::uint64_t all[] = {2, 3, 4, 5};
+  EXPECT_EQ(s.get_from_history_for_resend(all, 11)->size(), 4u);
+  EXPECT_EQ(*s.note_peer_ack({1, {3}}, 10), 0u);
+  EXPECT_EQ(*s.note_peer_ack({1, {3}}, 11), 1u);
+  // Acknowledged frames leave even when marked.
+  EXPECT_EQ(*s.note_peer_ack({5, {}}, 11), 0u);
+  EXPECT_TRUE(s.take_resends(10, 12)->empty());
+  EXPECT_TRUE(s.history_ids()->empty());
+}
+
 struct Step {
   std::uint64_t seq;
   std::vector<std::uint64_t> delivered;  // sequence numbers, in delivery order
@@ -160,6 +194,52 @@ TEST(MissingRange, StampsEachNumberAndIgnoresAnEmptyRange) {
   nodra::insert_missing_range(m, 4, 4, clock);
   EXPECT_EQ(m.at(4) - first, 1s);
   EXPECT_EQ(m.at(2), first);
+}
+
+TEST(MissingRange, RangesSplitAndReStamp) {
+  rt::FakeClock clock;
+  nodra::MissingSet m;
+  const auto t0 = clock.now();
+  nodra::insert_missing_range(m, 10, 20, clock);
+  m.erase(12, 14);
+  EXPECT_EQ(m.size(), 8u);
+  EXPECT_TRUE(m.contains(11));
+  EXPECT_FALSE(m.contains(13));
+  EXPECT_TRUE(m.contains(15));
+  clock.advance(1s);
+  nodra::insert_missing_range(m, 5, 15, clock);
+  EXPECT_EQ(m.size(), 16u);  // 5..15 and 16..20
+  EXPECT_EQ(m.at(13), t0 + 1s);
+  EXPECT_EQ(m.at(16), t0);
+  EXPECT_EQ(*m.oldest(), t0);
+  std::vector<std::uint64_t> all;
+  m.for_each_number([&](std::uint64_t n) { all.push_back(n); });
+  EXPECT_EQ(all.size(), 16u);
+  EXPECT_EQ(all.front(), 5u);
+  EXPECT_EQ(all.back(), 20u);
+  m.erase(0, 100);
+  EXPECT_TRUE(m.empty());
+}
+
+// A message a million ahead is one range, not a million entries; the Ack built when it is
+// written lists every number.
+TEST(ReceiveOrder, FarAheadMessageIsOneRangeAndTheAckIsBuiltWhenAsked) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  State s(clock);
+  auto r = s.order_recv_msg(1'000'001, closed(1'000'001));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ack_due);
+  EXPECT_TRUE(r->deliver.empty());
+  auto ack = s.current_ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->rx_contig, 0u);
+  ASSERT_EQ(ack->missing.size(), 1'000'000u);
+  EXPECT_EQ(ack->missing.back(), 1'000'000u);
+  clock->advance(121s);
+  EXPECT_FALSE(*s.sanity_check());
+  // An old duplicate asks for no Ack.
+  ASSERT_TRUE(s.order_recv_msg(1, closed(1)));
+  EXPECT_FALSE(s.order_recv_msg(1, closed(1))->ack_due);
 }
 
 TEST(StateConcurrency, HalvesAreUsedFromSeveralThreads) {

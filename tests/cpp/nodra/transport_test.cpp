@@ -440,6 +440,20 @@ TEST_F(Transport, LongMissingNumberEndsTheClientForGood) {
   EXPECT_EQ(peer.handshakes(), 1u);
 }
 
+// A server that takes connections and drops them at once gets one per retry period, not a storm.
+TEST_F(Transport, ConnectionDroppedRightAfterOpeningWaitsTheRetryPeriod) {
+  auto c = reconnecting(config());
+  c.timing.retry = 1h;
+  auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
+  auto conn = peer.accept();
+  ASSERT_TRUE(conn);
+  conn->drop();
+  ASSERT_TRUE(
+      logs->wait(L::info, [](const std::string& s) { return s == "on reconnect policy found"; }));
+  EXPECT_FALSE(peer.accept(300ms));
+  EXPECT_EQ(peer.handshakes(), 1u);
+}
+
 TEST_F(Transport, ServersClosedWithoutACloseRequestReconnectsWithoutWarning) {
   auto [handle, events] = Client::connect_with_sse(reconnecting(config()), runtime);
   auto conn = peer.accept();
