@@ -1,5 +1,9 @@
 #include "corvane_client/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
 #include <pybind11/stl.h>
 
 #include "corvane_client/convert.hpp"
@@ -11,28 +15,59 @@ namespace corvane_client::client {
 
 namespace {
 
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+// The address with any "user:password@" of its authority left out.
+std::string without_userinfo(std::string uri) {
+  const auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  const auto start = scheme + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  const auto at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start) return uri;
+  uri.erase(start, at + 1 - start);
+  return uri;
+}
+
 std::string sig(std::string_view signature) {
   std::string s(signature);
   s += "\n--\n\n";
   return s;
 }
 
-// A model's release may wait for the worker; the lock must not be held meanwhile, or the
-// coroutine wake-ups queued before the answer could never run.
-void release_lock_while(const std::function<void()>& wait) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release unlocked;
-    wait();
-  } else {
-    wait();
+// A model's release may wait for the worker. The lock must not be held meanwhile, or the
+// coroutine wake-ups queued before the answer could never run; and Ctrl-C ends the wait (the
+// interrupt is raised again once the release is over: a release cannot raise).
+bool wait_unlocked(const corvane_core::WaitUntil& wait_until,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return wait_until(deadline);
+  // An exception on its way up (the release runs while frames unwind) is kept aside.
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  bool ready = false;
+  for (;;) {
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalPoll);
+    {
+      py::gil_scoped_release unlocked;
+      ready = wait_until(slice);
+    }
+    if (ready || std::chrono::steady_clock::now() >= deadline) break;
+    // Taken here and raised again for whichever handler is installed (the default one or an
+    // event loop's), which runs once the release is over.
+    if (coro::python_alive() && PyOS_InterruptOccurred()) {
+      PyErr_SetInterruptEx(SIGINT);
+      break;
+    }
   }
+  PyErr_Restore(type, value, trace);
+  return ready;
 }
 
 }  // namespace
 
 void init() {
   if (auto failure = corvane_core::client_init()) panic(*failure);
-  corvane_core::set_blocking_region(&release_lock_while);
+  corvane_core::set_blocking_region(&wait_unlocked);
 }
 
 const std::shared_ptr<coro::Waker>& waker() {
@@ -42,7 +77,14 @@ const std::shared_ptr<coro::Waker>& waker() {
 }
 
 RecipeError to_recipe_error(const corvane_core::CallError& e) {
-  return RecipeError::client_error(e.message(), e.debug());
+  return RecipeError::client_error(e.text(), e.debug());
+}
+
+RecipeError to_recipe_error(const model_calls::ModelError& e) {
+  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return to_recipe_error(*c);
+  if (const auto* t = std::get_if<model_calls::StreamText>(&e))
+    return RecipeError::http_error(t->text);
+  return RecipeError(EmptyThreadError{});
 }
 
 py::object create_class_object(std::shared_ptr<corvane_core::ClientAndRT> bundle) {
@@ -93,7 +135,7 @@ void define_class(py::module_& m) {
       [](const PyClient& self) { return wire::to_string(self.inner->client->session_id()); },
       sig("session_id($self)").c_str());
   cls.def("__repr__", [](const PyClient& self) {
-    return "CorvaneClient(uri=" + self.inner->client->uri() +
+    return "CorvaneClient(uri=" + without_userinfo(self.inner->client->uri()) +
            ", session_id=" + wire::to_string(self.inner->client->session_id()) + ")";
   });
 }
