@@ -466,10 +466,12 @@ struct Codec<std::vector<T>> {
       // A zero-size element type cannot bound the count by the bytes left. The count is only
       // a claim: room for at most a mebibyte of items is taken ahead, the rest as items arrive.
       if (min > 0) v.reserve(std::min(n, detail::kMaxReserveBytes / sizeof(T)));
+      if (!r.enter()) return false;
       for (std::size_t i = 0; i < n; ++i) {
         v.emplace_back();
         if (!Codec<T>::read_compact(r, v.back())) return false;
       }
+      r.leave();
       return true;
     }
   }
@@ -521,7 +523,10 @@ struct Codec<std::pair<A, B>> {
     Codec<B>::write_compact(w, v.second);
   }
   static bool read_compact(CompactReader& r, std::pair<A, B>& v) {
-    return Codec<A>::read_compact(r, v.first) && Codec<B>::read_compact(r, v.second);
+    if (!r.enter() || !Codec<A>::read_compact(r, v.first) || !Codec<B>::read_compact(r, v.second))
+      return false;
+    r.leave();
+    return true;
   }
   static void debug(std::string& out, const std::pair<A, B>& v) {
     out.push_back('(');
@@ -581,7 +586,7 @@ struct Codec<StringMap<T>> {
   }
   static bool read_compact(CompactReader& r, StringMap<T>& m) {
     std::size_t n;
-    if (!r.count(n, 1)) return false;
+    if (!r.count(n, 1) || !r.enter()) return false;
     m = {};
     for (std::size_t i = 0; i < n; ++i) {
       std::string key;
@@ -589,6 +594,7 @@ struct Codec<StringMap<T>> {
       if (!r.string(key) || !Codec<T>::read_compact(r, value)) return false;
       m.insert_or_assign(std::move(key), std::move(value));
     }
+    r.leave();
     return true;
   }
   static void debug(std::string& out, const StringMap<T>& m) {
@@ -730,11 +736,14 @@ struct RecordCodec {
   }
 
   static bool read_compact(CompactReader& r, T& v) {
+    // A transparent record is its inner value in JSON too: no level of its own.
+    if (!desc.transparent && !r.enter()) return false;
     bool ok = true;
     for_fields([&](const auto& f) {
       if (ok && f.on_wire)
         ok = Codec<typename std::decay_t<decltype(f)>::member_type>::read_compact(r, v.*(f.member));
     });
+    if (ok && !desc.transparent) r.leave();
     return ok;
   }
 
@@ -1121,7 +1130,9 @@ struct EnumCodec {
       constexpr auto& vd = desc.variants[I()];
       auto& alt = v.value.template emplace<I()>();
       if constexpr (vd.kind == VariantKind::payload) {
-        return Codec<A>::read_compact(r, alt);
+        if (!r.enter() || !Codec<A>::read_compact(r, alt)) return false;
+        r.leave();
+        return true;
       } else if constexpr (vd.kind == VariantKind::fields) {
         return RecordCodec<A>::read_compact(r, alt);
       } else {

@@ -149,6 +149,23 @@ constexpr auto wire_describe(wire::tag<Fragment>) {
                                      wire::payload_variant("Reasoning"));
 }
 
+// A record that holds itself: the shape through which a peer controls the nesting depth.
+struct Node {
+  std::optional<wire::Box<Node>> next;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+constexpr auto wire_describe(wire::tag<Node>) {
+  return wire::record<Node>("Node", "sample", wire::field("next", &Node::next));
+}
+
+struct Tree {
+  std::vector<Tree> children;
+  friend bool operator==(const Tree&, const Tree&) = default;
+};
+constexpr auto wire_describe(wire::tag<Tree>) {
+  return wire::record<Tree>("Tree", "sample", wire::field("children", &Tree::children));
+}
+
 }  // namespace sample
 
 TEST(Encodings, WorkedExamples) {
@@ -400,6 +417,51 @@ TEST(Encodings, JsonDepthLimit) {
   std::string ok = "{\"DeallocModel\":{\"x\":" + std::string(100, '[') + std::string(100, ']') +
                    ",\"model_tag\":\"m\"}}";
   EXPECT_TRUE(wire::read_json<sample::Command>(ok));
+}
+
+// Both readers stop at the same depth, with an error value, however deep the input goes.
+TEST(Encodings, DepthLimitIsTheSameInBothEncodings) {
+  struct Case {
+    const char* shape;
+    std::size_t depth;  // values nested in one another
+    bool accepted;
+  } cases[] = {{"node", 1, true},       {"node", 128, true}, {"node", 129, false},
+               {"node", 50'000, false}, {"tree", 128, true}, {"tree", 130, false},
+               {"tree", 50'000, false}};
+  for (const auto& c : cases) {
+    std::string json;
+    Bytes compact;
+    if (std::string_view(c.shape) == "node") {
+      // Node{next: Some(Node{...})}: one object per record; an option tag per record.
+      for (std::size_t i = 1; i < c.depth; ++i) json += R"({"next":)";
+      json += R"({"next":null})" + std::string(c.depth - 1, '}');
+      compact.assign(c.depth - 1, 0x01);
+      compact.push_back(0x00);
+    } else {
+      // Tree{children: [Tree{...}]}: a record and a list per level, in both encodings.
+      const std::size_t trees = c.depth / 2;
+      for (std::size_t i = 1; i < trees; ++i) json += R"({"children":[)";
+      json += R"({"children":[]})";
+      for (std::size_t i = 1; i < trees; ++i) json += "]}";
+      compact.assign(trees - 1, 0x01);
+      compact.push_back(0x00);
+    }
+    std::optional<wire::DecodeError> json_error, compact_error;
+    if (std::string_view(c.shape) == "node") {
+      if (auto r = wire::read_json<sample::Node>(json); !r) json_error = r.error();
+      if (auto r = wire::read_compact<sample::Node>(compact, true); !r) compact_error = r.error();
+    } else {
+      if (auto r = wire::read_json<sample::Tree>(json); !r) json_error = r.error();
+      if (auto r = wire::read_compact<sample::Tree>(compact, true); !r) compact_error = r.error();
+    }
+    EXPECT_EQ(!json_error, c.accepted) << c.shape << " " << c.depth;
+    EXPECT_EQ(!compact_error, c.accepted) << c.shape << " " << c.depth;
+    if (!c.accepted) {
+      EXPECT_EQ(json_error->message, "recursion limit exceeded") << c.shape << " " << c.depth;
+      EXPECT_EQ(compact_error->message, wire::compact_errors::kDepthLimit)
+          << c.shape << " " << c.depth;
+    }
+  }
 }
 
 TEST(Encodings, Uuids) {
