@@ -10,7 +10,7 @@
 
 namespace rq = ostrelin_shared::requests;
 namespace ou = ostrelin_shared::utils;
-using testutil::hex;
+using testutil::to_hex;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(RequestWire, SmallEnumerations) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire::to_json(c.arg), c.json);
-    EXPECT_EQ(hex(wire::to_compact(c.arg)), c.compact);
+    EXPECT_EQ(to_hex(wire::to_compact(c.arg)), c.compact);
     auto back = wire::read_json<rq::LossArg>(c.json);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c.arg);

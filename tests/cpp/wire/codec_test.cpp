@@ -1,40 +1,16 @@
 // Encodings of small described types: the byte-level rules every message relies on.
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 
 namespace {
 
+using test_support::to_hex;
 using wire::Bytes;
 
 Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
+  return test_support::from_hex(s);
 }
 
 }  // namespace
@@ -462,6 +438,80 @@ TEST(Encodings, DepthLimitIsTheSameInBothEncodings) {
           << c.shape << " " << c.depth;
     }
   }
+}
+
+namespace {
+
+// Reads `text` into a parsed value, then that value as T twice: walking the value, and reading
+// its own compact text in tree mode. Both must agree to the letter, failures included.
+template <class T>
+void expect_tree_reads_like_text(std::string_view text) {
+  auto tree = wire::read_json<wire::Json>(text);
+  ASSERT_TRUE(tree) << text;
+  auto walked = wire::read_json_value<T>(*tree);
+
+  const std::string rendered = wire::to_json(*tree);
+  wire::JsonReader r(rendered, /*tree_mode=*/true);
+  T v{};
+  const bool ok = wire::Codec<T>::read_json(r, v) && r.finish();
+  ASSERT_EQ(static_cast<bool>(walked), ok) << text;
+  if (ok) {
+    EXPECT_EQ(*walked, v) << text;
+  } else {
+    EXPECT_EQ(walked.error(), r.error()) << text;
+    EXPECT_FALSE(walked.error().position) << text;
+  }
+}
+
+}  // namespace
+
+TEST(Encodings, ParsedValuesReadLikeTheirText) {
+  for (const char* text : {
+           R"({"DeallocModel":{"model_tag":"m"}})",
+           R"({"DeallocModel":{"x":[1,{"y":[null,true,-2,3.5]}],"model_tag":"m"}})",
+           R"({"DeallocModel":{"model_tag":"a","model_tag":"b"}})",
+           R"({"DeallocModel":{}})",
+           R"({"DeallocModel":{"model_tag":5}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":-1}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":1.5}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":18446744073709551615}})",
+           R"({"CommandCompleted":["m"]})",
+           R"({"CommandCompleted":["m",1,2,3]})",
+           R"({"CommandCompleted":[]})",
+           R"({"OptimStep":[0.5,0,1e3,3,"m",null]})",
+           R"({"OptimStep":[0.5,0,1,3,"m",-7]})",
+           R"({"Signals":"Exit"})",
+           R"({"Signals":{"Exit":null}})",
+           R"({"Signals":{}})",
+           R"({"Signals":"Exit","x":1})",
+           R"("DeallocModel")",
+           R"("Nope")",
+           R"({"Nope":{}})",
+           R"({})",
+           R"([])",
+           R"(5)",
+           R"(-0.0)",
+           R"("x")",
+       }) {
+    expect_tree_reads_like_text<sample::Command>(text);
+  }
+  for (const char* text : {R"({"completion_tokens":1,"prompt_tokens":2})",
+                           R"({"completion_tokens":1,"prompt_tokens":2,"usage_id":"nope"})",
+                           R"([1,2,null])", R"([1,2])", R"([1])", R"({"completion_tokens":-1})",
+                           R"({"completion_tokens":1.0,"prompt_tokens":2})", R"(null)"}) {
+    expect_tree_reads_like_text<sample::Usage>(text);
+  }
+  for (const char* text : {R"({})", R"([0.5])", R"({"temperature":"hot"})", R"({"in_memory":1})"})
+    expect_tree_reads_like_text<sample::Params>(text);
+  for (const char* text : {R"({"a":[1,2],"b":[]})", R"({"a":[1,"x"]})", R"([[1]])", R"({"a":{}})"})
+    expect_tree_reads_like_text<wire::StringMap<std::vector<std::uint64_t>>>(text);
+  for (const char* text : {R"([1,"a"])", R"([1])", R"([1,"a",2])", R"([])", R"({"x":1})"})
+    expect_tree_reads_like_text<std::pair<std::uint32_t, std::string>>(text);
+  for (const char* text : {R"({"children":[{"children":[]},{"children":[{"children":[]}]}]})",
+                           R"({"children":[{"children":5}]})", R"({"children":[{}]})"})
+    expect_tree_reads_like_text<sample::Tree>(text);
+  for (const char* text : {R"([1,-1,2.5,"x",null,{"k":[true,false]}])", R"({"a":{"b":{}}})"})
+    expect_tree_reads_like_text<wire::Json>(text);
 }
 
 TEST(Encodings, Uuids) {
