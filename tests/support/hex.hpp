@@ -47,8 +47,8 @@ inline std::string to_hex(std::span<const std::uint8_t> b) {
 }
 
 inline std::string to_hex(std::string_view b) {
-  return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()),
-                                              b.size()));
+  return to_hex(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 }  // namespace test_support

@@ -17,8 +17,8 @@ using rq::Turn;
 using rq::TurnContentFragment;
 using rq::TurnWeight;
 using rq::TurnWeightEnum;
-using testutil::to_hex;
 using testutil::picture;
+using testutil::to_hex;
 
 namespace {
 
@@ -76,7 +76,8 @@ TEST(TurnWire, TurnWeightAndPairs) {
   const std::pair<Turn, TurnWeight> pair{t, w};
   EXPECT_EQ(wire::to_json(pair),
             R"([{"role":"user","content":[{"Text":"hello"}]},{"flavor":"PerToken","mult":1.0}])");
-  EXPECT_EQ(to_hex(wire::to_compact(pair)), "04 75 73 65 72 01 00 05 68 65 6C 6C 6F 01 00 00 80 3F");
+  EXPECT_EQ(to_hex(wire::to_compact(pair)),
+            "04 75 73 65 72 01 00 05 68 65 6C 6C 6F 01 00 00 80 3F");
   auto back = wire::read_compact<std::pair<Turn, TurnWeight>>(wire::to_compact(pair), true);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pair);
