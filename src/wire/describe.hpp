@@ -67,7 +67,7 @@ struct FieldDesc {
   constexpr FieldDesc debug_with(void (*fn)(std::string&, const M&)) const {
     auto c = *this;
     c.debug_fn = fn;
-    c.custom_debug = fn != nullptr;
+    c.custom_debug = true;
     return c;
   }
   constexpr std::string_view shown_name() const { return debug_name.empty() ? name : debug_name; }
