@@ -141,7 +141,8 @@ void Connection::resume_reading() {
 void Connection::close(std::uint16_t code, std::string reason) {
   auto i = impl_;
   i->run([i, code, reason = std::move(reason)]() -> asio::awaitable<void> {
-    (void)co_await i->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), nothrow);
+    (void)co_await i->ws.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(code), reason), nothrow);
   });
 }
 
