@@ -64,10 +64,16 @@ function(corvane_test name)
   endif()
 endfunction()
 
-# corvane_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only).
+# corvane_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only). The target
+# corvane_fuzzers builds them all and only what they link: this clang cannot compile the
+# coroutine sources with fuzzing instrumentation.
+if(CORVANE_FUZZ AND NOT TARGET corvane_fuzzers)
+  add_custom_target(corvane_fuzzers)
+endif()
 function(corvane_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(corvane_fuzzers ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
