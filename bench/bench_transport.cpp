@@ -58,6 +58,10 @@ void BM_DecodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(1);
 
+// GCC 12 sees the copy of the held std::variant inside `m` as maybe uninitialized (a known
+// false positive of its variant copy constructor once enough is inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Received messages in order, and in blocks of 64 arriving in reverse.
 void BM_ReceiveOrder(benchmark::State& state) {
   const bool reversed = state.range(0) != 0;
@@ -72,6 +76,7 @@ void BM_ReceiveOrder(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 4096);
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_ReceiveOrder)->Arg(0)->Arg(1);
 
 void BM_HistoryInsertAndAck(benchmark::State& state) {

@@ -39,21 +39,41 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test binaries that need no simulator, network or threads of their own: CI runs them
+# under the sanitizers (`ctest -L fast`, built by the target `corvane_fast_tests`).
+set(CORVANE_FAST_TESTS wire_tests schema_tests requests_tests responses_tests shared_tests
+    recipe_dto_tests external_models_tests images_tests model_ops_tests shared_tracing_tests)
+if(CORVANE_TESTS AND NOT TARGET corvane_fast_tests)
+  add_custom_target(corvane_fast_tests)
+endif()
+
 # corvane_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, registered with CTest.
 function(corvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  # Shared helpers: #include "support/<file>.hpp".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(name IN_LIST CORVANE_FAST_TESTS)
+    set_tests_properties(${name} PROPERTIES LABELS fast)
+    add_dependencies(corvane_fast_tests ${name})
+  endif()
 endfunction()
 
-# corvane_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only).
+# corvane_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only). The target
+# corvane_fuzzers builds them all and only what they link: this clang cannot compile the
+# coroutine sources with fuzzing instrumentation.
+if(CORVANE_FUZZ AND NOT TARGET corvane_fuzzers)
+  add_custom_target(corvane_fuzzers)
+endif()
 function(corvane_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(corvane_fuzzers ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "curl_global/curl_global.hpp"
 #include "shared_tracing/event.hpp"
 #include "shared_tracing/propagation.hpp"
 
@@ -48,8 +49,7 @@ long to_millis(const config::SecondsDuration& d) {
 }  // namespace
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_global::init();
 }
 
 // Visible ASCII, space, tab and bytes >= 0x80 may stand in a header value.

@@ -61,25 +61,6 @@ struct Codec;
 
 namespace detail {
 
-// "one name", "`a` or `b`", "one of `a`, `b`, `c`".
-template <std::size_t N>
-std::string expected_names(const std::array<VariantDesc, N>& vs) {
-  if constexpr (N == 0) {
-    return "there are no variants";
-  } else if constexpr (N == 1) {
-    return fmt::format("`{}`", vs[0].name);
-  } else if constexpr (N == 2) {
-    return fmt::format("`{}` or `{}`", vs[0].name, vs[1].name);
-  } else {
-    std::string s = "one of ";
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i) s += ", ";
-      s += fmt::format("`{}`", vs[i].name);
-    }
-    return s;
-  }
-}
-
 // Records a failure of reading a whole array-form record: surplus elements.
 inline bool surplus_elements(JsonReader& r, std::size_t read) {
   if (!r.tree_mode()) {
@@ -302,17 +283,40 @@ struct Codec<Unit> {
 // ---------------------------------------------------------------------------------------------
 // Containers
 
+// Which backends a type has: some leaves are JSON only (control-plane records), and a
+// container has a backend when its elements do.
+template <class T>
+concept JsonWritable = requires(JsonWriter& w, const T& v) {
+  Codec<T>::write_json(w, v);
+};
+template <class T>
+concept JsonReadable = requires(JsonReader& r, T& v) {
+  Codec<T>::read_json(r, v);
+};
+template <class T>
+concept CompactWritable = requires(CompactWriter& w, const T& v) {
+  Codec<T>::write_compact(w, v);
+};
+template <class T>
+concept CompactReadable = requires(CompactReader& r, T& v) {
+  Codec<T>::read_compact(r, v);
+};
+template <class T>
+concept Debuggable = requires(std::string& out, const T& v) {
+  Codec<T>::debug(out, v);
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
-  static void write_json(JsonWriter& w, const std::optional<T>& v) {
+  static void write_json(JsonWriter& w, const std::optional<T>& v) requires JsonWritable<T> {
     if (v) {
       Codec<T>::write_json(w, *v);
     } else {
       w.out.append("null");
     }
   }
-  static bool read_json(JsonReader& r, std::optional<T>& v) {
+  static bool read_json(JsonReader& r, std::optional<T>& v) requires JsonReadable<T> {
     if (r.peek() == 'n') {
       v.reset();
       return r.read_literal("null");
@@ -320,11 +324,12 @@ struct Codec<std::optional<T>> {
     v.emplace();
     return Codec<T>::read_json(r, *v);
   }
-  static void write_compact(CompactWriter& w, const std::optional<T>& v) {
+  static void write_compact(CompactWriter& w,
+                            const std::optional<T>& v) requires CompactWritable<T> {
     w.out.push_back(v ? 1 : 0);
     if (v) Codec<T>::write_compact(w, *v);
   }
-  static bool read_compact(CompactReader& r, std::optional<T>& v) {
+  static bool read_compact(CompactReader& r, std::optional<T>& v) requires CompactReadable<T> {
     bool present;
     if (!r.option_tag(present)) return false;
     if (!present) {
@@ -334,7 +339,7 @@ struct Codec<std::optional<T>> {
     v.emplace();
     return Codec<T>::read_compact(r, *v);
   }
-  static void debug(std::string& out, const std::optional<T>& v) {
+  static void debug(std::string& out, const std::optional<T>& v) requires Debuggable<T> {
     if (!v) {
       out.append("None");
       return;
@@ -349,7 +354,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view expecting() { return "a sequence"; }
 
-  static void write_json(JsonWriter& w, const std::vector<T>& v) {
+  static void write_json(JsonWriter& w, const std::vector<T>& v) requires JsonWritable<T> {
     w.out.push_back('[');
     if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint8_t>) {
       // Token lists are long: format straight into the buffer.
@@ -370,7 +375,7 @@ struct Codec<std::vector<T>> {
     w.out.push_back(']');
   }
 
-  static bool read_json(JsonReader& r, std::vector<T>& v) {
+  static bool read_json(JsonReader& r, std::vector<T>& v) requires JsonReadable<T> {
     if (r.peek() != '[') return r.invalid_type(expecting());
     if (!r.enter()) return false;
     r.advance();
@@ -390,7 +395,7 @@ struct Codec<std::vector<T>> {
     return true;
   }
 
-  static void write_compact(CompactWriter& w, const std::vector<T>& v) {
+  static void write_compact(CompactWriter& w, const std::vector<T>& v) requires CompactWritable<T> {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       put_bytes(w.out, v.data(), v.size());
     } else if constexpr (std::is_same_v<T, float>) {
@@ -412,7 +417,7 @@ struct Codec<std::vector<T>> {
     }
   }
 
-  static bool read_compact(CompactReader& r, std::vector<T>& v) {
+  static bool read_compact(CompactReader& r, std::vector<T>& v) requires CompactReadable<T> {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       std::size_t n;
       if (!r.length(n)) return false;
@@ -466,15 +471,17 @@ struct Codec<std::vector<T>> {
       // A zero-size element type cannot bound the count by the bytes left. The count is only
       // a claim: room for at most a mebibyte of items is taken ahead, the rest as items arrive.
       if (min > 0) v.reserve(std::min(n, detail::kMaxReserveBytes / sizeof(T)));
+      if (!r.enter()) return false;
       for (std::size_t i = 0; i < n; ++i) {
         v.emplace_back();
         if (!Codec<T>::read_compact(r, v.back())) return false;
       }
+      r.leave();
       return true;
     }
   }
 
-  static void debug(std::string& out, const std::vector<T>& v) {
+  static void debug(std::string& out, const std::vector<T>& v) requires Debuggable<T> {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out.append(", ");
@@ -487,14 +494,16 @@ struct Codec<std::vector<T>> {
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
   static constexpr std::string_view expecting() { return "a tuple of size 2"; }
-  static void write_json(JsonWriter& w, const std::pair<A, B>& v) {
+  static void write_json(JsonWriter& w,
+                         const std::pair<A, B>& v) requires JsonWritable<A> && JsonWritable<B> {
     w.out.push_back('[');
     Codec<A>::write_json(w, v.first);
     w.out.push_back(',');
     Codec<B>::write_json(w, v.second);
     w.out.push_back(']');
   }
-  static bool read_json(JsonReader& r, std::pair<A, B>& v) {
+  static bool read_json(JsonReader& r,
+                        std::pair<A, B>& v) requires JsonReadable<A> && JsonReadable<B> {
     if (r.peek() != '[') return r.invalid_type(expecting());
     if (!r.enter()) return false;
     r.advance();
@@ -516,14 +525,20 @@ struct Codec<std::pair<A, B>> {
     r.leave();
     return true;
   }
-  static void write_compact(CompactWriter& w, const std::pair<A, B>& v) {
+  static void write_compact(CompactWriter& w, const std::pair<A, B>& v) requires
+      CompactWritable<A> && CompactWritable<B> {
     Codec<A>::write_compact(w, v.first);
     Codec<B>::write_compact(w, v.second);
   }
-  static bool read_compact(CompactReader& r, std::pair<A, B>& v) {
-    return Codec<A>::read_compact(r, v.first) && Codec<B>::read_compact(r, v.second);
+  static bool read_compact(CompactReader& r,
+                           std::pair<A, B>& v) requires CompactReadable<A> && CompactReadable<B> {
+    if (!r.enter() || !Codec<A>::read_compact(r, v.first) || !Codec<B>::read_compact(r, v.second))
+      return false;
+    r.leave();
+    return true;
   }
-  static void debug(std::string& out, const std::pair<A, B>& v) {
+  static void debug(std::string& out,
+                    const std::pair<A, B>& v) requires Debuggable<A> && Debuggable<B> {
     out.push_back('(');
     Codec<A>::debug(out, v.first);
     out.append(", ");
@@ -535,7 +550,7 @@ struct Codec<std::pair<A, B>> {
 template <class T>
 struct Codec<StringMap<T>> {
   static constexpr std::string_view expecting() { return "a map"; }
-  static void write_json(JsonWriter& w, const StringMap<T>& m) {
+  static void write_json(JsonWriter& w, const StringMap<T>& m) requires JsonWritable<T> {
     w.out.push_back('{');
     bool first = true;
     for (const auto& [k, v] : m) {
@@ -547,41 +562,31 @@ struct Codec<StringMap<T>> {
     }
     w.out.push_back('}');
   }
-  static bool read_json(JsonReader& r, StringMap<T>& m) {
+  static bool read_json(JsonReader& r, StringMap<T>& m) requires JsonReadable<T> {
     if (r.peek() != '{') return r.invalid_type(expecting());
-    if (!r.enter()) return false;
-    r.advance();
-    m = {};
-    if (r.peek() != '}') {
-      std::string key;
-      for (;;) {
-        const int c = r.peek();
-        if (c < 0) return r.fail("EOF while parsing an object");
-        if (c != '"') return r.fail_at_next("key must be a string");
-        if (!r.read_string(key)) return false;
-        if (!r.expect(':', "expected `:`")) return false;
+    struct Entries final : MemberSink {
+      StringMap<T>& m;
+      explicit Entries(StringMap<T>& target) : m(target) {}
+      bool value(JsonReader& reader, const std::string& key) override {
         T value{};
-        if (!Codec<T>::read_json(r, value)) return false;
-        m.insert_or_assign(std::move(key), std::move(value));
-        const int n = r.next_member('}', "expected `,` or `}`");
-        if (n < 0) return false;
-        if (n == 0) break;
+        if (!Codec<T>::read_json(reader, value)) return false;
+        m.insert_or_assign(key, std::move(value));
+        return true;
       }
-    }
-    r.advance();
-    r.leave();
-    return true;
+    } entries(m);
+    m = {};
+    return r.read_members(entries);
   }
-  static void write_compact(CompactWriter& w, const StringMap<T>& m) {
+  static void write_compact(CompactWriter& w, const StringMap<T>& m) requires CompactWritable<T> {
     put_varint(w.out, m.size());
     for (const auto& [k, v] : m) {
       put_bytes(w.out, k.data(), k.size());
       Codec<T>::write_compact(w, v);
     }
   }
-  static bool read_compact(CompactReader& r, StringMap<T>& m) {
+  static bool read_compact(CompactReader& r, StringMap<T>& m) requires CompactReadable<T> {
     std::size_t n;
-    if (!r.count(n, 1)) return false;
+    if (!r.count(n, 1) || !r.enter()) return false;
     m = {};
     for (std::size_t i = 0; i < n; ++i) {
       std::string key;
@@ -589,9 +594,10 @@ struct Codec<StringMap<T>> {
       if (!r.string(key) || !Codec<T>::read_compact(r, value)) return false;
       m.insert_or_assign(std::move(key), std::move(value));
     }
+    r.leave();
     return true;
   }
-  static void debug(std::string& out, const StringMap<T>& m) {
+  static void debug(std::string& out, const StringMap<T>& m) requires Debuggable<T> {
     out.push_back('{');
     bool first = true;
     for (const auto& [k, v] : m) {
@@ -608,11 +614,21 @@ struct Codec<StringMap<T>> {
 template <class T>
 struct Codec<Box<T>> {
   static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
-  static void write_json(JsonWriter& w, const Box<T>& v) { Codec<T>::write_json(w, *v); }
-  static bool read_json(JsonReader& r, Box<T>& v) { return Codec<T>::read_json(r, *v); }
-  static void write_compact(CompactWriter& w, const Box<T>& v) { Codec<T>::write_compact(w, *v); }
-  static bool read_compact(CompactReader& r, Box<T>& v) { return Codec<T>::read_compact(r, *v); }
-  static void debug(std::string& out, const Box<T>& v) { Codec<T>::debug(out, *v); }
+  static void write_json(JsonWriter& w, const Box<T>& v) requires JsonWritable<T> {
+    Codec<T>::write_json(w, *v);
+  }
+  static bool read_json(JsonReader& r, Box<T>& v) requires JsonReadable<T> {
+    return Codec<T>::read_json(r, *v);
+  }
+  static void write_compact(CompactWriter& w, const Box<T>& v) requires CompactWritable<T> {
+    Codec<T>::write_compact(w, *v);
+  }
+  static bool read_compact(CompactReader& r, Box<T>& v) requires CompactReadable<T> {
+    return Codec<T>::read_compact(r, *v);
+  }
+  static void debug(std::string& out, const Box<T>& v) requires Debuggable<T> {
+    Codec<T>::debug(out, *v);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -665,237 +681,166 @@ struct Codec<Json> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Described records
+// Described records and enumerations: each type contributes a table (names, presence, where
+// each member lives, the operations of each member's type); the loops that walk the tables
+// are compiled once, in codec.cpp.
 
 namespace detail {
+
+// The five operations of one type, on untyped pointers.
+struct ValueOps {
+  void (*write_json)(JsonWriter&, const void*);
+  bool (*read_json)(JsonReader&, void*);
+  void (*write_compact)(CompactWriter&, const void*);
+  bool (*read_compact)(CompactReader&, void*);
+  void (*debug)(std::string&, const void*);
+};
+
+template <class T>
+struct Thunks {
+  static void write_json(JsonWriter& w, const void* p) {
+    Codec<T>::write_json(w, *static_cast<const T*>(p));
+  }
+  static bool read_json(JsonReader& r, void* p) {
+    return Codec<T>::read_json(r, *static_cast<T*>(p));
+  }
+  static void write_compact(CompactWriter& w, const void* p) {
+    Codec<T>::write_compact(w, *static_cast<const T*>(p));
+  }
+  static bool read_compact(CompactReader& r, void* p) {
+    return Codec<T>::read_compact(r, *static_cast<T*>(p));
+  }
+  static void debug(std::string& out, const void* p) {
+    Codec<T>::debug(out, *static_cast<const T*>(p));
+  }
+};
+
+// The backends a type lacks stay null: they are never reached, as no typed caller could reach
+// them either. In-memory fields are only ever shown in debug text.
+template <class T>
+constexpr ValueOps make_ops(bool debug_only) {
+  ValueOps o{};
+  if (!debug_only) {
+    if constexpr (JsonWritable<T>) o.write_json = &Thunks<T>::write_json;
+    if constexpr (JsonReadable<T>) o.read_json = &Thunks<T>::read_json;
+    if constexpr (CompactWritable<T>) o.write_compact = &Thunks<T>::write_compact;
+    if constexpr (CompactReadable<T>) o.read_compact = &Thunks<T>::read_compact;
+  }
+  if constexpr (Debuggable<T>) o.debug = &Thunks<T>::debug;
+  return o;
+}
+
+template <class T>
+inline constexpr ValueOps ops_of = make_ops<T>(false);
+template <class T>
+inline constexpr ValueOps debug_ops_of = make_ops<T>(true);
+
+struct FieldEntry {
+  std::string_view name;
+  std::string_view shown_name;
+  Presence presence;
+  bool on_wire;
+  const ValueOps* ops;
+  void* (*at)(void* owner);
+  void (*debug_fn)(std::string&, const void*);  // replaces ops->debug when set
+};
+
+struct RecordTable {
+  std::string_view name;
+  bool transparent;
+  const FieldEntry* fields;
+  std::size_t size;
+  std::size_t wire_size;
+};
+
+void write_record_json(JsonWriter& w, const void* v, const RecordTable& t);
+void write_record_members(JsonWriter& w, const void* v, const RecordTable& t, bool first);
+void write_record_compact(CompactWriter& w, const void* v, const RecordTable& t);
+bool read_record_compact(CompactReader& r, void* v, const RecordTable& t);
+bool read_record_json(JsonReader& r, void* v, const RecordTable& t);
+bool read_record_fields(JsonReader& r, void* v, const RecordTable& t, std::string_view what);
+void debug_record(std::string& out, const void* v, const RecordTable& t);
+void debug_record_fields(std::string& out, const void* v, const RecordTable& t,
+                         std::string_view name);
+std::string record_expecting(const RecordTable& t);
+
+template <class T, std::size_t I>
+using field_member_t =
+    typename std::decay_t<decltype(std::get<I>(descriptor<T>.fields))>::member_type;
+
+template <class T, std::size_t I>
+void* field_at(void* owner) {
+  return &(static_cast<T*>(owner)->*(std::get<I>(descriptor<T>.fields).member));
+}
+
+template <class T, std::size_t I>
+void field_debug(std::string& out, const void* p) {
+  std::get<I>(descriptor<T>.fields).debug_fn(out, *static_cast<const field_member_t<T, I>*>(p));
+}
+
+template <class T, std::size_t I>
+constexpr FieldEntry field_entry() {
+  constexpr auto& f = std::get<I>(descriptor<T>.fields);
+  using M = field_member_t<T, I>;
+  return FieldEntry{f.name,
+                    f.shown_name(),
+                    f.presence,
+                    f.on_wire,
+                    f.on_wire ? &ops_of<M> : &debug_ops_of<M>,
+                    &field_at<T, I>,
+                    f.custom_debug ? &field_debug<T, I> : nullptr};
+}
+
+template <class T>
+constexpr auto make_field_entries() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldEntry, sizeof...(I)>{field_entry<T, I>()...};
+  }
+  (std::make_index_sequence<std::decay_t<decltype(descriptor<T>)>::size>{});
+}
+
+template <class T>
+inline constexpr auto record_fields = make_field_entries<T>();
 
 template <class T>
 constexpr std::size_t wire_field_count() {
   std::size_t n = 0;
-  for_each_field<T>([&](const auto& f) { n += f.on_wire ? 1 : 0; });
+  for (const auto& f : record_fields<T>) n += f.on_wire ? 1 : 0;
   return n;
 }
+
+template <class T>
+inline constexpr RecordTable record_table{descriptor<T>.name, descriptor<T>.transparent,
+                                          record_fields<T>.data(), record_fields<T>.size(),
+                                          wire_field_count<T>()};
 
 template <class T>
 struct RecordCodec {
   static constexpr auto& desc = descriptor<T>;
   static constexpr std::size_t kFields = std::decay_t<decltype(desc)>::size;
   static_assert(kFields <= 64, "records hold at most 64 fields");
+  static_assert(!desc.transparent || kFields == 1, "a transparent record has one field");
+  static constexpr const RecordTable& table() { return record_table<T>; }
 
-  static std::string expecting_text() { return fmt::format("struct {}", desc.name); }
-  static std::string expecting() { return expecting_text(); }
+  static std::string expecting() { return record_expecting(table()); }
 
-  template <class F>
-  static void for_fields(F&& f) {
-    std::apply([&](const auto&... fd) { (f(fd), ...); }, desc.fields);
-  }
-  template <class F>
-  static void for_fields_indexed(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (f(std::get<I>(desc.fields), std::integral_constant<std::size_t, I>{}), ...);
-    }
-    (std::make_index_sequence<kFields>{});
-  }
-
-  static const auto& only_field() { return std::get<0>(desc.fields); }
-
-  static void write_json(JsonWriter& w, const T& v) {
-    if constexpr (desc.transparent) {
-      const auto& f = only_field();
-      Codec<typename std::decay_t<decltype(f)>::member_type>::write_json(w, v.*(f.member));
-      return;
-    }
-    w.out.push_back('{');
-    write_json_members(w, v, true);
-    w.out.push_back('}');
-  }
-
+  static void write_json(JsonWriter& w, const T& v) { write_record_json(w, &v, table()); }
   // The members "name":value, comma-separated; a comma before the first unless `first`.
   static void write_json_members(JsonWriter& w, const T& v, bool first) {
-    for_fields([&](const auto& f) {
-      if (!f.on_wire) return;
-      if (!first) w.out.push_back(',');
-      first = false;
-      append_json_string(w.out, f.name);
-      w.out.push_back(':');
-      Codec<typename std::decay_t<decltype(f)>::member_type>::write_json(w, v.*(f.member));
-    });
+    write_record_members(w, &v, table(), first);
   }
-
-  static void write_compact(CompactWriter& w, const T& v) {
-    for_fields([&](const auto& f) {
-      if (f.on_wire)
-        Codec<typename std::decay_t<decltype(f)>::member_type>::write_compact(w, v.*(f.member));
-    });
-  }
-
-  static bool read_compact(CompactReader& r, T& v) {
-    bool ok = true;
-    for_fields([&](const auto& f) {
-      if (ok && f.on_wire)
-        ok = Codec<typename std::decay_t<decltype(f)>::member_type>::read_compact(r, v.*(f.member));
-    });
-    return ok;
-  }
-
+  static void write_compact(CompactWriter& w, const T& v) { write_record_compact(w, &v, table()); }
+  static bool read_compact(CompactReader& r, T& v) { return read_record_compact(r, &v, table()); }
+  static bool read_json(JsonReader& r, T& v) { return read_record_json(r, &v, table()); }
   // Reads the record's fields from an object or an array; `what` names the record in
   // messages ("struct X" or "struct variant E::V").
   static bool read_json_fields(JsonReader& r, T& v, std::string_view what) {
-    const int c = r.peek();
-    if (c == '{') return read_object(r, v);
-    if (c == '[') return read_array(r, v, what);
-    return r.invalid_type(what);
+    return read_record_fields(r, &v, table(), what);
   }
-
-  static bool read_json(JsonReader& r, T& v) {
-    if constexpr (desc.transparent) {
-      const auto& f = only_field();
-      return Codec<typename std::decay_t<decltype(f)>::member_type>::read_json(r, v.*(f.member));
-    } else {
-      return read_json_fields(r, v, expecting_text());
-    }
-  }
-
-  static bool read_object(JsonReader& r, T& v) {
-    if (!r.enter()) return false;
-    r.advance();
-    std::uint64_t seen = 0;
-    std::string key;
-    if (r.peek() != '}') {
-      for (;;) {
-        const int c = r.peek();
-        if (c < 0) return r.fail("EOF while parsing an object");
-        if (c != '"') return r.fail_at_next("key must be a string");
-        if (!r.read_string(key)) return false;
-        int index = -1;
-        for_fields_indexed([&](const auto& f, auto i) {
-          if (index < 0 && f.on_wire && f.name == key) index = static_cast<int>(i());
-        });
-        if (index >= 0 && (seen >> index & 1)) {
-          return r.fail(fmt::format("duplicate field `{}`", key));
-        }
-        if (!r.expect(':', "expected `:`")) return false;
-        if (index < 0) {
-          if (!r.skip_value()) return false;
-        } else {
-          seen |= std::uint64_t{1} << index;
-          bool ok = true;
-          for_fields_indexed([&](const auto& f, auto i) {
-            if (static_cast<int>(i()) == index)
-              ok = Codec<typename std::decay_t<decltype(f)>::member_type>::read_json(r,
-                                                                                     v.*(f.member));
-          });
-          if (!ok) return false;
-        }
-        const int m = r.next_member('}', "expected `,` or `}`");
-        if (m < 0) return false;
-        if (m == 0) break;
-      }
-    }
-    r.advance();
-    r.leave();
-    // The first required field missing, in declaration order.
-    const char* missing = nullptr;
-    std::string_view missing_name;
-    for_fields_indexed([&](const auto& f, auto i) {
-      if (!missing && f.on_wire && f.presence == Presence::required && !(seen >> i() & 1)) {
-        missing = "missing";
-        missing_name = f.name;
-      }
-    });
-    if (missing) return r.fail(fmt::format("missing field `{}`", missing_name));
-    return true;
-  }
-
-  static bool read_array(JsonReader& r, T& v, std::string_view what) {
-    if (!r.enter()) return false;
-    r.advance();
-    constexpr std::size_t n_wire = wire_field_count<T>();
-    std::size_t done = 0;
-    bool ok = true, ended = false;
-    for_fields([&](const auto& f) {
-      if (!ok || !f.on_wire) return;
-      if (ended) {
-        if (f.presence != Presence::defaulted) {
-          ok = false;
-          r.fail(
-              fmt::format("invalid length {}, expected {} with {}", done, what, elements(n_wire)));
-        }
-        return;
-      }
-      if (done > 0) {
-        const int m = r.next_member(']', "expected `,` or `]`");
-        if (m < 0) {
-          ok = false;
-          return;
-        }
-        if (m == 0) {
-          ended = true;
-          r.advance();
-          if (f.presence != Presence::defaulted) {
-            ok = false;
-            r.fail(fmt::format("invalid length {}, expected {} with {}", done, what,
-                               elements(n_wire)));
-          }
-          return;
-        }
-      } else if (r.peek() == ']') {
-        ended = true;
-        r.advance();
-        if (f.presence != Presence::defaulted) {
-          ok = false;
-          r.fail(fmt::format("invalid length 0, expected {} with {}", what, elements(n_wire)));
-        }
-        return;
-      }
-      if (r.peek() < 0) {
-        ok = false;
-        r.fail("EOF while parsing a list");
-        return;
-      }
-      ok = Codec<typename std::decay_t<decltype(f)>::member_type>::read_json(r, v.*(f.member));
-      ++done;
-    });
-    if (!ok) return false;
-    if (!ended) {
-      const int c = r.peek();
-      if (c != ']') return surplus_elements(r, done);
-      r.advance();
-    }
-    r.leave();
-    return true;
-  }
-
   static void debug_fields(std::string& out, const T& v, std::string_view name) {
-    out.append(name);
-    if (kFields == 0) return;
-    out.append(" { ");
-    bool first = true;
-    for_fields([&](const auto& f) {
-      if (!first) out.append(", ");
-      first = false;
-      out.append(f.shown_name());
-      out.append(": ");
-      if (f.debug_fn) {
-        f.debug_fn(out, v.*(f.member));
-      } else {
-        Codec<typename std::decay_t<decltype(f)>::member_type>::debug(out, v.*(f.member));
-      }
-    });
-    out.append(" }");
+    debug_record_fields(out, &v, table(), name);
   }
-
-  static void debug(std::string& out, const T& v) {
-    if constexpr (desc.transparent) {
-      const auto& f = only_field();
-      out.append(desc.name);
-      out.push_back('(');
-      Codec<typename std::decay_t<decltype(f)>::member_type>::debug(out, v.*(f.member));
-      out.push_back(')');
-    } else {
-      debug_fields(out, v, desc.name);
-    }
-  }
+  static void debug(std::string& out, const T& v) { debug_record(out, &v, table()); }
 };
 
 }  // namespace detail
@@ -903,289 +848,100 @@ struct RecordCodec {
 template <class T>
 struct Codec<T, std::enable_if_t<Record<T>>> : detail::RecordCodec<T> {};
 
-// ---------------------------------------------------------------------------------------------
-// Described enumerations
-
 namespace detail {
 
-// A value where an enumeration should be that is neither a name nor a one-member object.
-inline bool not_an_enum_value(JsonReader& r) {
-  if (r.tree_mode()) return r.invalid_type("variant identifier");
-  return r.fail_expected_value();
+struct VariantEntry {
+  const VariantDesc* desc;
+  const ValueOps* payload;    // payload variants
+  const RecordTable* record;  // field variants
+  void* (*emplace)(void* e);  // makes this the held alternative and returns it
+  const void* (*held)(const void* e);
+};
+
+struct EnumTable {
+  std::string_view name;
+  std::string_view tag;  // non-empty: internally tagged
+  const VariantEntry* variants;
+  std::size_t size;
+  std::size_t (*index)(const void* e);
+};
+
+void write_enum_json(JsonWriter& w, const void* v, const EnumTable& t);
+bool read_enum_json(JsonReader& r, void* v, const EnumTable& t);
+void write_enum_compact(CompactWriter& w, const void* v, const EnumTable& t);
+bool read_enum_compact(CompactReader& r, void* v, const EnumTable& t);
+void debug_enum(std::string& out, const void* v, const EnumTable& t);
+std::string enum_expecting(std::string_view name);
+
+// An enum class of unit variants, by index.
+void write_unit_enum_json(JsonWriter& w, std::size_t index, std::span<const VariantDesc> vs);
+bool read_unit_enum_json(JsonReader& r, std::size_t& index, std::span<const VariantDesc> vs);
+bool read_unit_enum_compact(CompactReader& r, std::size_t& index, std::size_t size);
+
+template <class T, std::size_t I>
+void* emplace_alternative(void* e) {
+  return &static_cast<T*>(e)->value.template emplace<I>();
+}
+template <class T, std::size_t I>
+const void* held_alternative(const void* e) {
+  return std::get_if<I>(&static_cast<const T*>(e)->value);
+}
+template <class T>
+std::size_t held_index(const void* e) {
+  return static_cast<const T*>(e)->value.index();
 }
 
-// After '{' of an enumeration value: the variant name.
-inline bool read_variant_name(JsonReader& r, std::string& name) {
-  const int k = r.peek();
-  if (k == '"') return r.read_string(name);
-  if (k == '}' && r.tree_mode())
-    return r.fail_at_next("invalid value: map, expected map with a single key");
-  return r.invalid_type("variant identifier");
-}
-
-// After the payload of {"Name":payload}: the closing brace and nothing else.
-inline bool close_enum_object(JsonReader& r) {
-  const int e = r.peek();
-  if (e == '}') {
-    r.advance();
-    r.leave();
-    return true;
+template <class T, std::size_t I>
+constexpr VariantEntry variant_entry() {
+  using A = std::variant_alternative_t<I, typename T::variant_type>;
+  constexpr const VariantDesc& vd = descriptor<T>.variants[I];
+  static_assert(descriptor<T>.tag.empty() || vd.kind != VariantKind::payload,
+                "an internally tagged enumeration has unit and field variants only");
+  const ValueOps* payload = nullptr;
+  const RecordTable* record = nullptr;
+  if constexpr (vd.kind == VariantKind::payload) {
+    payload = &ops_of<A>;
+  } else if constexpr (vd.kind == VariantKind::fields) {
+    record = &record_table<A>;
   }
-  if (e < 0) return r.fail("EOF while parsing an object");
-  if (r.tree_mode()) return r.fail_at_next("invalid value: map, expected map with a single key");
-  return r.fail("expected value");
+  return VariantEntry{&vd, payload, record, &emplace_alternative<T, I>, &held_alternative<T, I>};
 }
+
+template <class T>
+inline constexpr auto variant_entries = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<VariantEntry, sizeof...(I)>{variant_entry<T, I>()...};
+}
+(std::make_index_sequence<std::variant_size_v<typename T::variant_type>>{});
+
+template <class T>
+inline constexpr EnumTable enum_table{descriptor<T>.name, descriptor<T>.tag,
+                                      variant_entries<T>.data(), variant_entries<T>.size(),
+                                      &held_index<T>};
 
 template <class T>
 struct EnumCodec {
   static constexpr auto& desc = descriptor<T>;
-  using V = typename T::variant_type;
-  static constexpr std::size_t N = std::variant_size_v<V>;
-  static constexpr bool kInternallyTagged = !desc.tag.empty();
+  static constexpr const EnumTable& table() { return enum_table<T>; }
 
-  static std::string expecting() { return fmt::format("enum {}", desc.name); }
-
-  template <std::size_t I>
-  using Alt = std::variant_alternative_t<I, V>;
-
-  template <class F>
-  static bool with_index(std::size_t index, F&& f) {
-    bool ok = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == I ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) ||
-             ...);
-    }
-    (std::make_index_sequence<N>{});
-    return ok;
-  }
-
-  // Calls f(index constant, alternative) for the held alternative. By index, not by type:
-  // two variants may carry the same payload type (Text and Reasoning both hold a string).
-  template <class F>
-  static void visit_held(const T& v, F&& f) {
-    with_index(v.value.index(), [&](auto I) {
-      f(I, std::get<I()>(v.value));
-      return true;
-    });
-  }
-
-  static void write_json(JsonWriter& w, const T& v) {
-    visit_held(v, [&](auto I, const auto& alt) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      if constexpr (kInternallyTagged) {
-        static_assert(vd.kind != VariantKind::payload,
-                      "an internally tagged enumeration has unit and field variants only");
-        w.out.push_back('{');
-        append_json_string(w.out, desc.tag);
-        w.out.push_back(':');
-        append_json_string(w.out, vd.name);
-        if constexpr (vd.kind == VariantKind::fields)
-          RecordCodec<A>::write_json_members(w, alt, false);
-        w.out.push_back('}');
-      } else if constexpr (vd.kind == VariantKind::unit) {
-        append_json_string(w.out, vd.name);
-      } else {
-        w.out.push_back('{');
-        append_json_string(w.out, vd.name);
-        w.out.push_back(':');
-        if constexpr (vd.kind == VariantKind::payload) {
-          Codec<A>::write_json(w, alt);
-        } else {
-          RecordCodec<A>::write_json(w, alt);
-        }
-        w.out.push_back('}');
-      }
-    });
-  }
-
-  static int find(std::string_view name) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (desc.variants[i].name == name) return static_cast<int>(i);
-    return -1;
-  }
-
-  static bool unknown(JsonReader& r, std::string_view name) {
-    return r.fail(
-        fmt::format("unknown variant `{}`, expected {}", name, expected_names(desc.variants)));
-  }
-
-  static bool read_json(JsonReader& r, T& v) {
-    if constexpr (kInternallyTagged) {
-      return read_json_internally_tagged(r, v);
-    } else {
-      return read_json_externally_tagged(r, v);
-    }
-  }
-
-  static bool read_json_externally_tagged(JsonReader& r, T& v) {
-    const int c = r.peek();
-    std::string name;
-    if (c == '"') {
-      if (!r.read_string(name)) return false;
-      const int i = find(name);
-      if (i < 0) return unknown(r, name);
-      const auto kind = desc.variants[static_cast<std::size_t>(i)].kind;
-      if (kind != VariantKind::unit) {
-        return r.fail(
-            fmt::format("invalid type: unit variant, expected {}",
-                        kind == VariantKind::payload ? "newtype variant" : "struct variant"));
-      }
-      return with_index(static_cast<std::size_t>(i), [&](auto I) {
-        if constexpr (desc.variants[I()].kind == VariantKind::unit) v.value.template emplace<I()>();
-        return true;
-      });
-    }
-    if (c != '{') return not_an_enum_value(r);
-    if (!r.enter()) return false;
-    r.advance();
-    if (!read_variant_name(r, name)) return false;
-    const int i = find(name);
-    if (i < 0) return unknown(r, name);
-    if (!r.expect(':', "expected `:`")) return false;
-    const bool ok = with_index(static_cast<std::size_t>(i), [&](auto I) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      auto& alt = v.value.template emplace<I()>();
-      if constexpr (vd.kind == VariantKind::unit) {
-        Unit u;
-        return Codec<Unit>::read_json(r, u);
-      } else if constexpr (vd.kind == VariantKind::payload) {
-        return Codec<A>::read_json(r, alt);
-      } else {
-        return RecordCodec<A>::read_json_fields(
-            r, alt, fmt::format("struct variant {}::{}", desc.name, vd.name));
-      }
-    });
-    return ok && close_enum_object(r);
-  }
-
-  // {"<tag>":"<name>", fields...} with the members in any order: the object is read whole,
-  // then the fields are read from it without the tag. Faults inside carry the object's end
-  // as their position.
-  static bool read_json_internally_tagged(JsonReader& r, T& v) {
-    if (r.peek() != '{') return r.invalid_type(fmt::format("internally tagged enum {}", desc.name));
-    Json tree;
-    if (!Codec<Json>::read_json(r, tree)) return false;
-    auto& object = tree.as_object();
-    const Json* tag_value = object.if_contains(desc.tag);
-    if (!tag_value) return r.fail(fmt::format("missing field `{}`", desc.tag));
-    if (!tag_value->is_string()) {
-      std::string found;
-      Codec<Json>::debug(found, *tag_value);
-      return r.fail(fmt::format("invalid type: {}, expected variant identifier", found));
-    }
-    const std::string name(tag_value->get_string());
-    const int i = find(name);
-    if (i < 0) return unknown(r, name);
-    object.erase(desc.tag);
-    std::string rest;
-    JsonWriter w{rest};
-    Codec<Json>::write_json(w, tree);
-    JsonReader inner(rest, /*tree_mode=*/true);
-    const bool ok = with_index(static_cast<std::size_t>(i), [&](auto I) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      auto& alt = v.value.template emplace<I()>();
-      if constexpr (vd.kind == VariantKind::fields) {
-        return RecordCodec<A>::read_json_fields(
-            inner, alt, fmt::format("struct variant {}::{}", desc.name, vd.name));
-      } else {
-        (void)alt;
-        return inner.skip_value();
-      }
-    });
-    if (!ok) return r.fail(inner.take_error().message);
-    return true;
-  }
-
-  static void write_compact(CompactWriter& w, const T& v) {
-    put_varint(w.out, v.value.index());
-    visit_held(v, [&](auto I, const auto& alt) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      if constexpr (vd.kind == VariantKind::payload) {
-        Codec<A>::write_compact(w, alt);
-      } else if constexpr (vd.kind == VariantKind::fields) {
-        RecordCodec<A>::write_compact(w, alt);
-      }
-    });
-  }
-
-  static bool read_compact(CompactReader& r, T& v) {
-    std::uint32_t index;
-    if (!r.varint32(index)) return false;
-    if (index >= N) return r.fail(compact_errors::kDeserializeFailed);
-    return with_index(index, [&](auto I) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      auto& alt = v.value.template emplace<I()>();
-      if constexpr (vd.kind == VariantKind::payload) {
-        return Codec<A>::read_compact(r, alt);
-      } else if constexpr (vd.kind == VariantKind::fields) {
-        return RecordCodec<A>::read_compact(r, alt);
-      } else {
-        return true;
-      }
-    });
-  }
-
-  static void debug(std::string& out, const T& v) {
-    visit_held(v, [&](auto I, const auto& alt) {
-      using A = Alt<I()>;
-      constexpr auto& vd = desc.variants[I()];
-      if constexpr (vd.kind == VariantKind::unit) {
-        out.append(vd.shown_name());
-      } else if constexpr (vd.kind == VariantKind::payload) {
-        out.append(vd.shown_name());
-        out.push_back('(');
-        Codec<A>::debug(out, alt);
-        out.push_back(')');
-      } else {
-        RecordCodec<A>::debug_fields(out, alt, vd.shown_name());
-      }
-    });
-  }
+  static std::string expecting() { return enum_expecting(desc.name); }
+  static void write_json(JsonWriter& w, const T& v) { write_enum_json(w, &v, table()); }
+  static bool read_json(JsonReader& r, T& v) { return read_enum_json(r, &v, table()); }
+  static void write_compact(CompactWriter& w, const T& v) { write_enum_compact(w, &v, table()); }
+  static bool read_compact(CompactReader& r, T& v) { return read_enum_compact(r, &v, table()); }
+  static void debug(std::string& out, const T& v) { debug_enum(out, &v, table()); }
 };
 
 template <class T>
 struct UnitEnumCodec {
   static constexpr auto& desc = descriptor<T>;
-  static constexpr std::size_t N = desc.variants.size();
 
-  static std::string expecting() { return fmt::format("enum {}", desc.name); }
-
+  static std::string expecting() { return enum_expecting(desc.name); }
   static void write_json(JsonWriter& w, T v) {
-    append_json_string(w.out, desc.variants[static_cast<std::size_t>(v)].name);
-  }
-  static int find(std::string_view name) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (desc.variants[i].name == name) return static_cast<int>(i);
-    return -1;
-  }
-  static bool unknown(JsonReader& r, std::string_view name) {
-    return r.fail(
-        fmt::format("unknown variant `{}`, expected {}", name, expected_names(desc.variants)));
+    write_unit_enum_json(w, static_cast<std::size_t>(v), desc.variants);
   }
   static bool read_json(JsonReader& r, T& v) {
-    const int c = r.peek();
-    std::string name;
-    if (c == '"') {
-      if (!r.read_string(name)) return false;
-      const int i = find(name);
-      if (i < 0) return unknown(r, name);
-      v = static_cast<T>(i);
-      return true;
-    }
-    if (c != '{') return not_an_enum_value(r);
-    if (!r.enter()) return false;
-    r.advance();
-    if (!read_variant_name(r, name)) return false;
-    const int i = find(name);
-    if (i < 0) return unknown(r, name);
-    if (!r.expect(':', "expected `:`")) return false;
-    Unit u;
-    if (!Codec<Unit>::read_json(r, u) || !close_enum_object(r)) return false;
+    std::size_t i = 0;
+    if (!read_unit_enum_json(r, i, desc.variants)) return false;
     v = static_cast<T>(i);
     return true;
   }
@@ -1193,10 +949,9 @@ struct UnitEnumCodec {
     put_varint(w.out, static_cast<std::uint64_t>(v));
   }
   static bool read_compact(CompactReader& r, T& v) {
-    std::uint32_t index;
-    if (!r.varint32(index)) return false;
-    if (index >= N) return r.fail(compact_errors::kDeserializeFailed);
-    v = static_cast<T>(index);
+    std::size_t i = 0;
+    if (!read_unit_enum_compact(r, i, desc.variants.size())) return false;
+    v = static_cast<T>(i);
     return true;
   }
   static void debug(std::string& out, T v) {
@@ -1310,10 +1065,7 @@ Result<T, DecodeError> read_json(std::string_view text) {
 // Reads one value from an already parsed JSON value (messages carry no position).
 template <class T>
 Result<T, DecodeError> read_json_value(const Json& value) {
-  std::string text;
-  JsonWriter w{text};
-  Codec<Json>::write_json(w, value);
-  JsonReader r(text, /*tree_mode=*/true);
+  JsonReader r(value);
   T v{};
   if (!Codec<T>::read_json(r, v) || !r.finish()) return unexpected(r.take_error());
   return v;

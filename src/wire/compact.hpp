@@ -65,6 +65,11 @@ inline void put_bytes(Bytes& out, const void* data, std::size_t n) {
 
 class CompactReader {
  public:
+  // Same bound as the JSON reader's: records, sequences, maps, pairs and enumerations with a
+  // payload each take a level, so anything the JSON reader accepts fits, and a peer cannot
+  // recurse the reader off the end of its stack.
+  static constexpr int kMaxDepth = 128;
+
   CompactReader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -116,6 +121,12 @@ class CompactReader {
     }
     return fail(compact_errors::kBadVarint);
   }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) return fail(compact_errors::kDepthLimit);
+    return true;
+  }
+  void leave() { --depth_; }
 
   bool boolean(bool& v) {
     std::uint8_t b;
@@ -176,6 +187,7 @@ class CompactReader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   bool failed_ = false;
+  int depth_ = 0;
   const char* error_ = "";
 };
 

@@ -42,6 +42,7 @@ struct FieldDesc {
   std::string_view doc{};                              // schema "description"
   std::string_view debug_name{};                       // name in the debug text, when it differs
   void (*debug_fn)(std::string&, const M&) = nullptr;  // replaces the generic debug text
+  bool custom_debug = false;                           // debug_fn is set
 
   constexpr FieldDesc defaulted() const {
     auto c = *this;
@@ -66,6 +67,7 @@ struct FieldDesc {
   constexpr FieldDesc debug_with(void (*fn)(std::string&, const M&)) const {
     auto c = *this;
     c.debug_fn = fn;
+    c.custom_debug = true;
     return c;
   }
   constexpr std::string_view shown_name() const { return debug_name.empty() ? name : debug_name; }

@@ -31,6 +31,7 @@ inline constexpr const char* kBadBool = "Found a bool that wasn't 0 or 1";
 inline constexpr const char* kBadOptionTag = "Found an optional tag that wasn't 0 or 1";
 inline constexpr const char* kBadUtf8 = "Tried to parse invalid utf-8";
 inline constexpr const char* kDeserializeFailed = "Deserialization of a value failed";
+inline constexpr const char* kDepthLimit = "Nested values deeper than 128 levels";
 }  // namespace compact_errors
 
 }  // namespace wire

@@ -1,10 +1,12 @@
 #include "wire/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "wire/text_format.hpp"
 #include "wire/utf8.hpp"
@@ -78,7 +80,7 @@ bool JsonReader::enter() {
 bool JsonReader::expect(char c, const char* message) {
   int n = peek();
   if (n == c) {
-    ++p_;
+    advance();
     return true;
   }
   if (n < 0) return fail(c == ':' ? "EOF while parsing an object" : "EOF while parsing a value");
@@ -90,7 +92,7 @@ int JsonReader::next_member(char closer, const char* message) {
   int n = peek();
   if (n == closer) return 0;
   if (n == ',') {
-    ++p_;
+    advance();
     int m = peek();
     if (m == closer) return fail_at_next("trailing comma"), -1;
     if (m < 0) return fail(eof), -1;
@@ -101,6 +103,10 @@ int JsonReader::next_member(char closer, const char* message) {
 }
 
 bool JsonReader::read_literal(std::string_view word) {
+  if (walk_) {
+    walk_value_done();
+    return true;
+  }
   ++p_;  // first byte already matched by the caller's peek
   for (std::size_t k = 1; k < word.size(); ++k) {
     if (p_ >= end_) return fail("EOF while parsing a value");
@@ -110,6 +116,7 @@ bool JsonReader::read_literal(std::string_view word) {
 }
 
 bool JsonReader::read_number(JsonNumber& out) {
+  if (walk_) return walk_read_number(out);
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -261,6 +268,7 @@ bool JsonReader::parse_escape(std::string& out) {
 }
 
 bool JsonReader::read_string(std::string& out) {
+  if (walk_) return walk_read_string(out);
   ++p_;  // opening quote
   out.clear();
   for (;;) {
@@ -285,7 +293,36 @@ bool JsonReader::read_string(std::string& out) {
   }
 }
 
+namespace {
+
+// Nesting of a parsed value in arrays and objects, counted no further than `limit`.
+int nesting(const boost::json::value& v, int limit) {
+  if (limit <= 0) return 0;
+  int inner = 0;
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) inner = std::max(inner, nesting(e, limit - 1));
+  } else if (const auto* o = v.if_object()) {
+    for (const auto& m : *o) inner = std::max(inner, nesting(m.value(), limit - 1));
+  } else {
+    return 0;
+  }
+  return 1 + inner;
+}
+
+struct SkipMembers final : MemberSink {
+  bool value(JsonReader& r, const std::string&) override { return r.skip_value(); }
+};
+
+}  // namespace
+
 bool JsonReader::skip_value() {
+  if (walk_) {
+    if (at_ != At::value) return fail_expected_value();
+    if (depth_ + nesting(*current_, kMaxDepth + 1 - depth_) > kMaxDepth)
+      return fail("recursion limit exceeded");
+    walk_value_done();
+    return true;
+  }
   std::string scratch;
   JsonNumber num;
   switch (peek()) {
@@ -313,25 +350,8 @@ bool JsonReader::skip_value() {
       return true;
     }
     case '{': {
-      if (!enter()) return false;
-      ++p_;
-      int n = peek();
-      if (n != '}') {
-        for (;;) {
-          n = peek();
-          if (n < 0) return fail("EOF while parsing an object");
-          if (n != '"') return fail_at_next("key must be a string");
-          if (!read_string(scratch)) return false;
-          if (!expect(':', "expected `:`")) return false;
-          if (!skip_value()) return false;
-          int m = next_member('}', "expected `,` or `}`");
-          if (m < 0) return false;
-          if (m == 0) break;
-        }
-      }
-      ++p_;
-      leave();
-      return true;
+      SkipMembers skip;
+      return read_members(skip);
     }
     default: {
       int n = peek();
@@ -339,6 +359,173 @@ bool JsonReader::skip_value() {
       return fail_expected_value();
     }
   }
+}
+
+bool JsonReader::read_members(MemberSink& sink) {
+  if (!enter()) return false;
+  advance();
+  if (peek() != '}') {
+    std::string key;
+    for (;;) {
+      const int c = peek();
+      if (c < 0) return fail("EOF while parsing an object");
+      if (c != '"') return fail_at_next("key must be a string");
+      if (!read_string(key)) return false;
+      if (!sink.key(*this, key)) return false;
+      if (!expect(':', "expected `:`")) return false;
+      if (!sink.value(*this, key)) return false;
+      const int m = next_member('}', "expected `,` or `}`");
+      if (m < 0) return false;
+      if (m == 0) break;
+    }
+  }
+  advance();
+  leave();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking a parsed value
+
+JsonReader::JsonReader(const boost::json::value& tree)
+    : p_(nullptr),
+      begin_(nullptr),
+      end_(nullptr),
+      tree_(true),
+      walk_(true),
+      at_(At::value),
+      current_(&tree) {}
+
+int JsonReader::walk_peek() const {
+  auto closer = [&] { return levels_.back().container->is_object() ? '}' : ']'; };
+  switch (at_) {
+    case At::value: {
+      const auto& v = *current_;
+      switch (v.kind()) {
+        case boost::json::kind::null:
+          return 'n';
+        case boost::json::kind::bool_:
+          return v.get_bool() ? 't' : 'f';
+        case boost::json::kind::int64:
+          return v.get_int64() < 0 ? '-' : '0';
+        case boost::json::kind::uint64:
+          return '0';
+        case boost::json::kind::double_:
+          // Its text: "null" when not finite.
+          if (!std::isfinite(v.get_double())) return 'n';
+          return std::signbit(v.get_double()) ? '-' : '0';
+        case boost::json::kind::string:
+          return '"';
+        case boost::json::kind::array:
+          return '[';
+        case boost::json::kind::object:
+          return '{';
+      }
+      return -1;
+    }
+    case At::key:
+      return '"';
+    case At::colon:
+      return ':';
+    case At::after: {
+      const Level& l = levels_.back();
+      return l.index + 1 < l.size ? ',' : closer();
+    }
+    case At::close:
+      return closer();
+    case At::end:
+      return -1;
+  }
+  return -1;
+}
+
+void JsonReader::walk_advance() {
+  switch (at_) {
+    case At::value: {
+      const auto& v = *current_;
+      const bool object = v.is_object();
+      const std::size_t size = object         ? v.get_object().size()
+                               : v.is_array() ? v.get_array().size()
+                                              : 0;
+      if (!object && !v.is_array()) return;
+      levels_.push_back({current_, 0, size});
+      if (size == 0) {
+        at_ = At::close;
+      } else if (object) {
+        at_ = At::key;
+      } else {
+        at_ = At::value;
+        current_ = &v.get_array()[0];
+      }
+      return;
+    }
+    case At::colon: {
+      const Level& l = levels_.back();
+      current_ = &l.container->get_object().begin()[l.index].value();
+      at_ = At::value;
+      return;
+    }
+    case At::after: {
+      Level& l = levels_.back();
+      if (l.index + 1 < l.size) {
+        ++l.index;
+        if (l.container->is_object()) {
+          at_ = At::key;
+        } else {
+          at_ = At::value;
+          current_ = &l.container->get_array()[l.index];
+        }
+        return;
+      }
+      levels_.pop_back();
+      walk_value_done();
+      return;
+    }
+    case At::close:
+      levels_.pop_back();
+      walk_value_done();
+      return;
+    case At::key:
+    case At::end:
+      return;
+  }
+}
+
+bool JsonReader::walk_read_string(std::string& out) {
+  std::string_view s;
+  if (at_ == At::key) {
+    const Level& l = levels_.back();
+    s = l.container->get_object().begin()[l.index].key();
+    at_ = At::colon;
+  } else {
+    const auto& str = current_->get_string();
+    s = std::string_view(str.data(), str.size());
+    walk_value_done();
+  }
+  if (!is_valid_utf8(s.data(), s.size())) return fail("invalid unicode code point");
+  out.assign(s.data(), s.size());
+  return true;
+}
+
+bool JsonReader::walk_read_number(JsonNumber& out) {
+  const auto& v = *current_;
+  if (v.is_int64()) {
+    if (v.get_int64() >= 0) {
+      out.kind = JsonNumber::kUnsigned;
+      out.u = static_cast<std::uint64_t>(v.get_int64());
+    } else {
+      out.kind = JsonNumber::kSigned;
+      out.i = v.get_int64();
+    }
+  } else if (v.is_uint64()) {
+    out.kind = JsonNumber::kUnsigned;
+    out.u = v.get_uint64();
+  } else {
+    out.kind = JsonNumber::kFloat;
+    out.f = v.get_double();
+  }
+  walk_value_done();
+  return true;
 }
 
 bool JsonReader::finish() {

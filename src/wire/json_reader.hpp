@@ -1,13 +1,19 @@
 // A JSON pull reader over text, with the positions and exact messages the message readers
 // report. The generic record/enumeration readers (codec.hpp) drive it token by token, so no
-// tree is built. One reader per text; not thread-safe.
+// tree is built. It also walks an already parsed value token by token, so a value read from
+// a tree is never rendered back to text. One reader per input; not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/error.hpp"
+
+namespace boost::json {
+class value;
+}
 
 namespace wire {
 
@@ -20,6 +26,19 @@ struct JsonNumber {
   std::string describe() const;
 };
 
+class JsonReader;
+
+// What an object reader does with each member: `key` runs right after the key was read (before
+// the colon), `value` must read the member's value.
+class MemberSink {
+ public:
+  virtual bool key(JsonReader&, const std::string&) { return true; }
+  virtual bool value(JsonReader& r, const std::string& key) = 0;
+
+ protected:
+  ~MemberSink() = default;
+};
+
 class JsonReader {
  public:
   static constexpr int kMaxDepth = 128;
@@ -28,13 +47,23 @@ class JsonReader {
   // position, and surplus record elements report an invalid length instead of trailing text.
   explicit JsonReader(std::string_view text, bool tree_mode = false)
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), tree_(tree_mode) {}
+  // Reads a parsed value as if it were its own compact text, with tree-mode errors.
+  explicit JsonReader(const boost::json::value& tree);
 
-  // Next non-whitespace byte, or -1 at the end; consumes only whitespace.
+  // Next non-whitespace byte, or -1 at the end; consumes only whitespace. Over a tree: the
+  // byte its text would have next.
   int peek() {
+    if (walk_) return walk_peek();
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
     return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
   }
-  void advance() { ++p_; }
+  void advance() {
+    if (walk_) {
+      walk_advance();
+    } else {
+      ++p_;
+    }
+  }
   bool tree_mode() const { return tree_; }
 
   // Reads a string token (the next byte must be '"').
@@ -45,6 +74,9 @@ class JsonReader {
   bool read_literal(std::string_view word);
   // Skips one whole value, checking its syntax and depth.
   bool skip_value();
+  // Reads an object whose '{' is next, member by member; the key check, the colon, the
+  // separators and their faults are the same for every object reader.
+  bool read_members(MemberSink& sink);
   // After the top-level value: only whitespace may follow.
   bool finish();
 
@@ -74,6 +106,19 @@ class JsonReader {
   Position position_of(const char* at) const;
   bool parse_escape(std::string& out);
 
+  // Walking a parsed value: where the walk stands in each open array or object.
+  struct Level {
+    const boost::json::value* container;
+    std::size_t index;
+    std::size_t size;
+  };
+  enum class At : unsigned char { value, key, colon, after, close, end };
+  int walk_peek() const;
+  void walk_advance();
+  void walk_value_done() { at_ = levels_.empty() ? At::end : At::after; }
+  bool walk_read_string(std::string& out);
+  bool walk_read_number(JsonNumber& out);
+
   const char* p_;
   const char* begin_;
   const char* end_;
@@ -81,6 +126,10 @@ class JsonReader {
   bool failed_ = false;
   int depth_ = 0;
   DecodeError error_;
+  bool walk_ = false;
+  At at_ = At::end;
+  const boost::json::value* current_ = nullptr;  // the value next, when at_ == At::value
+  std::vector<Level> levels_;
 };
 
 }  // namespace wire

@@ -94,28 +94,17 @@ bool read_value(JsonReader& r, Json& v) {
       return true;
     }
     case '{': {
-      if (!r.enter()) return false;
-      r.advance();
-      boost::json::object obj;
-      if (r.peek() != '}') {
-        std::string key;
-        for (;;) {
-          const int k = r.peek();
-          if (k < 0) return r.fail("EOF while parsing an object");
-          if (k != '"') return r.fail_at_next("key must be a string");
-          if (!r.read_string(key)) return false;
-          if (!r.expect(':', "expected `:`")) return false;
+      struct Members final : MemberSink {
+        boost::json::object obj;
+        bool value(JsonReader& reader, const std::string& key) override {
           Json e;
-          if (!read_value(r, e)) return false;
+          if (!read_value(reader, e)) return false;
           obj.insert_or_assign(key, std::move(e));
-          const int m = r.next_member('}', "expected `,` or `}`");
-          if (m < 0) return false;
-          if (m == 0) break;
+          return true;
         }
-      }
-      r.advance();
-      r.leave();
-      v = std::move(obj);
+      } members;
+      if (!r.read_members(members)) return false;
+      v = std::move(members.obj);
       return true;
     }
     default:

@@ -47,10 +47,6 @@ FragmentResult finish(DictReader& d, Fragment f) {
 
 }  // namespace
 
-utils::ImageResult<DecodedImage> load_image(std::string_view text) {
-  return utils::image_utils::image_from_string(text);
-}
-
 wire::Result<boost::json::object, std::string> TurnContentFragment::to_dict() const {
   boost::json::object d;
   switch (kind()) {

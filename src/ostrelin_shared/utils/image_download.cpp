@@ -9,14 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "curl_global/curl_global.hpp"
+
 namespace ostrelin_shared::utils {
 namespace {
-
-// Not thread-safe inside libcurl, so run once before the first handle is made.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -71,7 +67,7 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
         ImageError::io(fmt::format("request for {} failed: {}", shown, detail)));
   };
   try {
-    init_curl_once();
+    curl_global::init();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) return failure("could not create an HTTP client");
     CURL* h = handle.get();

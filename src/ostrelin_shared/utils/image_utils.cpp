@@ -66,25 +66,6 @@ ImageResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
 
 }  // namespace
 
-ImageResult<DecodedImage> image_from_string(std::string_view text,
-                                            const DownloadOptions& download) {
-  if (text.size() < 7) return image_from_file(text);
-  if (text.starts_with("http://")) return image_from_url(text, download);
-  if (text.size() == 7) return image_from_file(text);
-  if (text.starts_with("https://")) return image_from_url(text, download);
-  if (text.starts_with("data:image")) return image_from_inlined_image(text);
-  return image_from_file(text);
-}
-
-ImageResult<DecodedImage> image_from_url(std::string_view url, const DownloadOptions& download) {
-  auto body = download_image_bytes(url, download);
-  if (!body) return wire::unexpected(std::move(body).error());
-  auto image = decode_image(*body);
-  if (!image) return image;
-  if (auto e = qoi_encode_error(*image)) return wire::unexpected(std::move(*e));
-  return image;
-}
-
 ImageResult<DecodedImage> image_from_file(std::string_view path) {
   try {
     auto bytes = read_file(std::string(path));

@@ -221,9 +221,7 @@ TEST(Png, DecodesEveryColourTypeDepthAndInterlacing) {
 }
 
 TEST(Png, EncoderRoundTripsEveryLayout) {
-  for (PixelLayout layout :
-       {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
-        PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+  for (PixelLayout layout : images_test::kEveryLayout) {
     const auto image = pattern_image(13, 6, layout);
     auto png = encode_png(image);
     ASSERT_TRUE(png) << to_string(layout);

@@ -55,6 +55,12 @@ Bytes write_webp_lossless(std::uint32_t width, std::uint32_t height, const Bytes
                           bool alpha);
 Bytes write_webp_lossy(std::uint32_t width, std::uint32_t height, const Bytes& rgb);
 
+inline constexpr ostrelin_shared::utils::PixelLayout kEveryLayout[] = {
+    ostrelin_shared::utils::PixelLayout::L8,    ostrelin_shared::utils::PixelLayout::La8,
+    ostrelin_shared::utils::PixelLayout::Rgb8,  ostrelin_shared::utils::PixelLayout::Rgba8,
+    ostrelin_shared::utils::PixelLayout::L16,   ostrelin_shared::utils::PixelLayout::La16,
+    ostrelin_shared::utils::PixelLayout::Rgb16, ostrelin_shared::utils::PixelLayout::Rgba16};
+
 // A deterministic, varied picture in any layout (16-bit layouts use the full sample range).
 ostrelin_shared::utils::DecodedImage pattern_image(std::uint32_t width, std::uint32_t height,
                                                    ostrelin_shared::utils::PixelLayout layout);

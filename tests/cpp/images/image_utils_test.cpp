@@ -157,9 +157,7 @@ TEST(ImageFromFile, LoadsAnyDecodableLayoutAndReportsOsErrors) {
 }
 
 TEST(InlinedString, EveryLayoutComesBackThroughItsPngDataUrl) {
-  for (PixelLayout layout :
-       {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
-        PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+  for (PixelLayout layout : images_test::kEveryLayout) {
     const auto image = pattern_image(9, 4, layout);
     auto url = image_to_inlined_string(image);
     ASSERT_TRUE(url) << to_string(layout);

@@ -161,9 +161,7 @@ TEST(Qoi, EncoderRefusesLayoutsAndSizesItCannotHold) {
 }
 
 TEST(ImageField, WritesRgbAsIsAndEverythingElseAsRgba) {
-  for (PixelLayout layout :
-       {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
-        PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+  for (PixelLayout layout : images_test::kEveryLayout) {
     const auto image = images_test::pattern_image(5, 3, layout);
     auto field = encode_image_field(image);
     ASSERT_TRUE(field) << to_string(layout);

@@ -6,7 +6,7 @@
 #include "test_util.hpp"
 
 namespace rq = ostrelin_shared::requests;
-using testutil::hex;
+using testutil::to_hex;
 
 namespace {
 
@@ -244,7 +244,7 @@ TEST(RequestGolden, EveryVariantInBothEncodings) {
     EXPECT_EQ(json, g.json);
     wire::Bytes bytes;
     ASSERT_TRUE(rq::serialize_compact(g.request, bytes));
-    EXPECT_EQ(hex(bytes), g.compact);
+    EXPECT_EQ(to_hex(bytes), g.compact);
 
     auto from_json = wire::read_json<rq::Request>(json);
     ASSERT_TRUE(from_json) << from_json.error().text();

@@ -10,7 +10,7 @@
 
 namespace rq = ostrelin_shared::requests;
 namespace ou = ostrelin_shared::utils;
-using testutil::hex;
+using testutil::to_hex;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(RequestWire, SmallEnumerations) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire::to_json(c.arg), c.json);
-    EXPECT_EQ(hex(wire::to_compact(c.arg)), c.compact);
+    EXPECT_EQ(to_hex(wire::to_compact(c.arg)), c.compact);
     auto back = wire::read_json<rq::LossArg>(c.json);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c.arg);
@@ -123,6 +123,57 @@ TEST(RequestWire, ImageThatCannotBeWrittenFailsTheCommand) {
   auto back = wire::read_compact<rq::Request>(bytes, true);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<rq::EmbedImageRequest>(back->value).image.layout(), ou::PixelLayout::Rgba8);
+}
+
+namespace {
+
+// A command whose tool parameter schema nests `levels` schemas through `items`.
+wire::Bytes chat_with_nested_schema(std::size_t levels) {
+  namespace tools = shared::types::ostrelin::request::tools;
+  tools::Schema schema;
+  for (std::size_t i = 1; i < levels; ++i) {
+    tools::Schema outer;
+    outer.tpe = tools::SchemaType::array;
+    outer.items = wire::Box<tools::Schema>(std::move(schema));
+    schema = std::move(outer);
+  }
+  const rq::Request r = rq::ThreadWithToolsRequest{rq::RecipeChatRequest{
+      "m", {}, {}, false, std::vector<tools::Tool>{tools::Tool{"t", "d", std::move(schema)}}}};
+  return wire::to_compact(r);
+}
+
+}  // namespace
+
+// A peer sets the nesting depth of a command; reading it must end in an error value, never in
+// a stack overflow. The deep command is spliced from shallow ones: building and destroying a
+// value that deep would itself overflow the stack.
+TEST(RequestWire, DeeplyNestedSchemaIsRefused) {
+  const wire::Bytes one = chat_with_nested_schema(1), two = chat_with_nested_schema(2),
+                    three = chat_with_nested_schema(3);
+  std::size_t at = 0;
+  while (at < one.size() && one[at] == two[at]) ++at;
+  const std::size_t level = two.size() - one.size();
+  const wire::Bytes step(two.begin() + static_cast<std::ptrdiff_t>(at),
+                         two.begin() + static_cast<std::ptrdiff_t>(at + level));
+  auto nested = [&](std::size_t levels) {
+    wire::Bytes b(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 1; i < levels; ++i) b.insert(b.end(), step.begin(), step.end());
+    b.insert(b.end(), one.begin() + static_cast<std::ptrdiff_t>(at), one.end());
+    return b;
+  };
+  ASSERT_EQ(nested(2), two);
+  ASSERT_EQ(nested(3), three);
+
+  // About 50,000 levels, half a megabyte.
+  const wire::Bytes deep = nested(50'000);
+  EXPECT_GT(deep.size(), 400'000u);
+  auto r = wire::read_compact<rq::Request>(deep, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, wire::compact_errors::kDepthLimit);
+  // A schema of ordinary depth still reads.
+  auto ok = wire::read_compact<rq::Request>(nested(20), true);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(wire::to_compact(*ok), nested(20));
 }
 
 TEST(Diagnostics, ShortenedLists) {

@@ -1,4 +1,4 @@
-// Small helpers shared by the request tests: hex text of compact bytes and tiny pictures.
+// Small helpers shared by the request tests: tiny pictures.
 #pragma once
 
 #include <cstdint>
@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "ostrelin_shared/utils/decoded_image.hpp"
+#include "support/hex.hpp"
 #include "wire/types.hpp"
 
 namespace testutil {
 
-// "0D 02 6D 31": upper-case pairs separated by single blanks.
-inline std::string hex(const wire::Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
-}
+using test_support::to_hex;
 
 // A width x height picture of `layout` whose samples count up from `seed`.
 inline ostrelin_shared::utils::DecodedImage picture(std::uint32_t width, std::uint32_t height,

@@ -17,8 +17,8 @@ using rq::Turn;
 using rq::TurnContentFragment;
 using rq::TurnWeight;
 using rq::TurnWeightEnum;
-using testutil::hex;
 using testutil::picture;
+using testutil::to_hex;
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(TurnWire, FragmentFormsInBothEncodings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire::to_json(c.fragment), c.json);
-    EXPECT_EQ(hex(wire::to_compact(c.fragment)), c.compact) << c.json;
+    EXPECT_EQ(to_hex(wire::to_compact(c.fragment)), c.compact) << c.json;
     auto from_json = wire::read_json<TurnContentFragment>(c.json);
     ASSERT_TRUE(from_json) << from_json.error().text();
     EXPECT_EQ(*from_json, c.fragment);
@@ -76,7 +76,8 @@ TEST(TurnWire, TurnWeightAndPairs) {
   const std::pair<Turn, TurnWeight> pair{t, w};
   EXPECT_EQ(wire::to_json(pair),
             R"([{"role":"user","content":[{"Text":"hello"}]},{"flavor":"PerToken","mult":1.0}])");
-  EXPECT_EQ(hex(wire::to_compact(pair)), "04 75 73 65 72 01 00 05 68 65 6C 6C 6F 01 00 00 80 3F");
+  EXPECT_EQ(to_hex(wire::to_compact(pair)),
+            "04 75 73 65 72 01 00 05 68 65 6C 6C 6F 01 00 00 80 3F");
   auto back = wire::read_compact<std::pair<Turn, TurnWeight>>(wire::to_compact(pair), true);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pair);
@@ -94,7 +95,7 @@ TEST(TurnWire, TokenizedTurnForms) {
   EXPECT_EQ(wire::to_json(t),
             R"({"role":"user","content":[1,300],"image_patches":[[12,[0,17,255]]],)"
             R"("fragment_ranges":[{"start":0,"end":1},{"start":1,"end":2}]})");
-  EXPECT_EQ(hex(wire::to_compact(t)),
+  EXPECT_EQ(to_hex(wire::to_compact(t)),
             "04 75 73 65 72 02 01 AC 02 01 0C 03 00 11 FF 02 00 01 01 02");
   auto back = wire::read_compact<TokenizedTurn>(wire::to_compact(t), true);
   ASSERT_TRUE(back);
@@ -173,7 +174,7 @@ TEST(TurnWire, ImageFieldRoundTripsAndConverts) {
   const auto frag = TurnContentFragment::image(rgb);
   EXPECT_EQ(wire::to_json(frag), std::string(R"({"Image":)") + std::string(kOnePixelQoiJson) + "}");
   const wire::Bytes compact = wire::to_compact(frag);
-  EXPECT_EQ(hex(compact).substr(0, 17), "01 1A 71 6F 69 66");
+  EXPECT_EQ(to_hex(compact).substr(0, 17), "01 1A 71 6F 69 66");
 
   for (const auto layout : {PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L8,
                             PixelLayout::La16, PixelLayout::Rgba16}) {
@@ -232,7 +233,7 @@ TEST(ImagePatchWire, BytesOnlyAndShared) {
   const rq::ImagePatch copy = p;
   EXPECT_TRUE(copy.shares_bytes_with(p));
   EXPECT_EQ(wire::to_json(p), "[1,2,3]");
-  EXPECT_EQ(hex(wire::to_compact(p)), "03 01 02 03");
+  EXPECT_EQ(to_hex(wire::to_compact(p)), "03 01 02 03");
   EXPECT_EQ(wire::debug_text(p), "ImagePatch(3B)");
   EXPECT_FALSE(wire::read_json<rq::ImagePatch>(R"("AQID")"));
   EXPECT_FALSE(wire::read_json<rq::ImagePatch>("[256]"));

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ostrelin_shared/responses/response.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
@@ -13,21 +14,7 @@ using namespace ostrelin_shared::responses;
 using wire::Bytes;
 namespace ce = wire::compact_errors;
 
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using test_support::from_hex;
 
 Bytes concat(Bytes a, std::string_view text) {
   a.insert(a.end(), text.begin(), text.end());
@@ -62,27 +49,27 @@ std::vector<ReadCase> read_cases() {
   cases.push_back({"unit result ok",
                    {R"({"Ok":{"Result":"Ok"}})", R"({"Ok":{"Result":{"Ok":null}}})",
                     " {\n \"Ok\" : { \"Result\" : \"Ok\" } } "},
-                   unhex("00 05 00"),
+                   from_hex("00 05 00"),
                    ok(UnitResult::ok())});
   cases.push_back({"worker error text",
                    {R"({"Err":"model not found"})"},
-                   concat(unhex("01 0F"), "model not found"),
+                   concat(from_hex("01 0F"), "model not found"),
                    WorkerReply::err("model not found")});
   cases.push_back({"unit result error",
                    {R"({"Ok":{"Result":{"Error":{"msg":["boom"],"status":[500],"rank":[0]}}}})",
                     R"({"Ok":{"Result":{"Error":[["boom"],[500],[0]]}}})"},
-                   unhex("00 05 01 01 04 62 6F 6F 6D 01 F4 03 01 00"),
+                   from_hex("00 05 01 01 04 62 6F 6F 6D 01 F4 03 01 00"),
                    ok(UnitResult(WorkerError{{"boom"}, {500}, {0}}))});
   cases.push_back({"progress",
                    {R"({"Ok":{"Progress":{"current":3,"total":10,"unit":"Elements"}}})",
                     R"({"Ok":{"Progress":{"unit":{"Elements":null},"total":10,"current":3}}})",
                     R"({"Ok":{"Progress":[3,10,"Elements"]}})"},
-                   unhex("00 02 03 0A 00"),
+                   from_hex("00 02 03 0A 00"),
                    ok(ProgressResponse{3, 10, Unit::Elements})});
   cases.push_back(
       {"stats are named Stats",
        {R"({"Ok":{"Stats":{"num_output_tokens":1,"num_input_tokens":2,"num_trained_tokens":0}}})"},
-       unhex("00 0C 01 02 00"),
+       from_hex("00 0C 01 02 00"),
        ok(StatResponse{1, 2, 0})});
   {
     GenerateResponse g;
@@ -92,7 +79,7 @@ std::vector<ReadCase> read_cases() {
     cases.push_back({"generate response without optional keys",
                      {R"({"Ok":{"CreateResponse":{"fragments":[{"Text":"hi"}],)"
                       R"("raw_completion":"hi","finish_reason":"length"}}})"},
-                     unhex("00 03 01 00 02 68 69 02 68 69 01 00 00 00"),
+                     from_hex("00 03 01 00 02 68 69 02 68 69 01 00 00 00"),
                      ok(g)});
   }
   cases.push_back({"serialized thread without fragment ranges",
@@ -104,27 +91,27 @@ std::vector<ReadCase> read_cases() {
   cases.push_back({"spawn response without caches",
                    {R"({"Ok":{"SpawnResponse":{"kv_caches":null}}})",
                     R"({"Ok":{"SpawnResponse":{}}})", R"({"Ok":{"SpawnResponse":[null]}})"},
-                   unhex("00 06 00"),
+                   from_hex("00 06 00"),
                    ok(SpawnResponse{})});
   cases.push_back({"spawn response with one cache",
                    {R"({"Ok":{"SpawnResponse":{"kv_caches":[["cache",-3]]}}})"},
-                   unhex("00 06 01 01 05 63 61 63 68 65 05"),
+                   from_hex("00 06 01 01 05 63 61 63 68 65 05"),
                    ok(SpawnResponse{{{{"cache", -3}}}})});
   cases.push_back(
       {"unknown keys are skipped",
        {R"({"Ok":{"ModelInfoResponse":{"scalar_head":true,"extra":1}}})",
         R"({"Ok":{"ModelInfoResponse":{"x":{"y":[1,{"z":null}]},"scalar_head":true}}})"},
-       unhex("00 10 01"),
+       from_hex("00 10 01"),
        ok(ModelInfoResponse{true})});
   cases.push_back(
       {"command completed",
        {R"({"Ok":{"CommandCompleted":{"model_tag":"m","dp_rank":18446744073709551615}}})",
         R"({"Ok":{"CommandCompleted":["m",18446744073709551615]}})"},
-       unhex("00 09 01 6D FF FF FF FF FF FF FF FF FF 01"),
+       from_hex("00 09 01 6D FF FF FF FF FF FF FF FF FF 01"),
        ok(CommandCompleted{"m", UINT64_MAX})});
   cases.push_back({"escaped error text",
                    {R"({"Err":"a\"b\\c\u00e9\ud83d\ude00"})"},
-                   concat(unhex("01 0B"), "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80"),
+                   concat(from_hex("01 0B"), "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80"),
                    WorkerReply::err("a\"b\\c\xC3\xA9\xF0\x9F\x98\x80")});
   return cases;
 }
@@ -258,7 +245,7 @@ TEST(ReplyReader, ReadsOnlyTheEnvelope) {
   EXPECT_EQ(r.peek(), ',');
   EXPECT_EQ(reply, ok(std::vector<std::uint32_t>{7}));
 
-  const Bytes bytes = unhex("00 00 01 07 2A 2B");
+  const Bytes bytes = from_hex("00 00 01 07 2A 2B");
   wire::CompactReader c(bytes.data(), bytes.size());
   ASSERT_TRUE(wire::Codec<WorkerReply>::read_compact(c, reply));
   EXPECT_EQ(c.remaining(), 2u);
@@ -289,14 +276,14 @@ TEST(ReplyReader, CompactFaults) {
       {"00 11", ce::kEndOfBuffer},
   };
   for (auto [bytes, message] : cases) {
-    auto r = wire::read_compact<WorkerReply>(unhex(bytes));
+    auto r = wire::read_compact<WorkerReply>(from_hex(bytes));
     ASSERT_FALSE(r) << bytes;
     EXPECT_EQ(r.error().text(), message) << bytes;
   }
 }
 
 TEST(ReplyReader, NonFiniteFloatsTravelOnlyInCompactForm) {
-  const Bytes bytes = unhex("00 01 02 00 00 C0 7F 00 00 80 7F");
+  const Bytes bytes = from_hex("00 01 02 00 00 C0 7F 00 00 80 7F");
   auto r = wire::read_compact<WorkerReply>(bytes);
   ASSERT_TRUE(r) << r.error().text();
   const auto& floats = *std::get_if<Response::kFloatArray>(&response_of(*r).value);

@@ -1,21 +1,14 @@
 // The session-event documents, byte for byte, and the events' wire forms.
 #include <gtest/gtest.h>
 
+#include "support/schema.hpp"
+
 #include "ostrelin_shared/ostrelin_protocol/events.hpp"
 #include "wire/schema.hpp"
 
 namespace p = ostrelin_shared::ostrelin_protocol;
 
-namespace {
-
-template <class T>
-std::string document() {
-  std::string out;
-  wire::append_schema_document<T>(out);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SessionEventSchemas, ServerEventDocument) {
   const std::string expected = R"({
@@ -61,7 +54,7 @@ TEST(SessionEventSchemas, ServerEventDocument) {
     }
   ]
 })";
-  EXPECT_EQ(document<p::SSE>(), expected);
+  EXPECT_EQ(test_support::schema_document<p::SSE>(), expected);
 }
 
 TEST(SessionEventSchemas, ClientEventDocument) {
@@ -98,7 +91,7 @@ TEST(SessionEventSchemas, ClientEventDocument) {
     }
   }
 })";
-  EXPECT_EQ(document<p::CSE>(), expected);
+  EXPECT_EQ(test_support::schema_document<p::CSE>(), expected);
 }
 
 TEST(SessionEvents, WireForms) {

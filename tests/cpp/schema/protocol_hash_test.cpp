@@ -2,6 +2,8 @@
 // without separators, and its SHA-1.
 #include <gtest/gtest.h>
 
+#include "support/schema.hpp"
+
 #include "nodra/protocol.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/ostrelin_protocol/events.hpp"
@@ -40,22 +42,13 @@ struct Protocol {
 
 }  // namespace proto_sample
 
-namespace {
-
-template <class T>
-std::string document() {
-  std::string out;
-  wire::append_schema_document<T>(out);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ProtocolSchemaText, SixDocumentsWithoutSeparators) {
   const std::string text = proto_sample::Protocol::schema_text();
-  const std::string command = document<proto_sample::Command>();
-  const std::string sse = document<ev::SSE>();
-  EXPECT_EQ(text, command + sse + command + sse + document<ev::CSE>() + sse);
+  const std::string command = test_support::schema_document<proto_sample::Command>();
+  const std::string sse = test_support::schema_document<ev::SSE>();
+  EXPECT_EQ(text, command + sse + command + sse + test_support::schema_document<ev::CSE>() + sse);
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
   // Each document has its own builder: the one in the repeated command document is not a

@@ -6,6 +6,8 @@
 // and review the difference: every peer must then be rebuilt from the same types.
 #include <gtest/gtest.h>
 
+#include "support/schema.hpp"
+
 #include <fstream>
 #include <iterator>
 
@@ -22,13 +24,6 @@ constexpr const char* kProtocolHash = "31208ae6362d59a09388734b51c29b3ac8e8d860"
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-std::string document() {
-  std::string out;
-  wire::append_schema_document<T>(out);
-  return out;
 }
 
 template <class T>
@@ -61,10 +56,11 @@ TEST(ProtocolSchema, MatchesTheGoldenText) {
 }
 
 TEST(ProtocolSchema, SixDocumentsRequestAndReplyTwice) {
-  const std::string request = document<op::OstrelinProtocol::ReqType>();
-  const std::string reply = document<op::OstrelinProtocol::RespType>();
+  const std::string request = test_support::schema_document<op::OstrelinProtocol::ReqType>();
+  const std::string reply = test_support::schema_document<op::OstrelinProtocol::RespType>();
   const std::string text = op::schema_hash_text();
-  EXPECT_EQ(text, request + reply + request + reply + document<op::CSE>() + document<op::SSE>());
+  EXPECT_EQ(text, request + reply + request + reply + test_support::schema_document<op::CSE>() +
+                      test_support::schema_document<op::SSE>());
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(request.find("{\n  \"$schema\": \"https://json-schema.org/draft/2020-12/schema\",\n"
@@ -168,7 +164,7 @@ TEST(ProtocolSchema, DefinitionsInFirstReferenceOrder) {
 }
 
 TEST(ProtocolSchema, RenderedDefinitions) {
-  const std::string request = document<op::OstrelinProtocol::ReqType>();
+  const std::string request = test_support::schema_document<op::OstrelinProtocol::ReqType>();
   const char* blocks[] = {
       R"(
     "Signals": {
@@ -258,7 +254,7 @@ TEST(ProtocolSchema, RenderedDefinitions) {
   };
   for (const char* block : blocks) EXPECT_NE(request.find(block), std::string::npos) << block;
 
-  const std::string reply = document<op::OstrelinProtocol::RespType>();
+  const std::string reply = test_support::schema_document<op::OstrelinProtocol::RespType>();
   const char* reply_blocks[] = {
       R"(
     "InferenceResponse": {
@@ -360,7 +356,7 @@ TEST(ProtocolSchema, Descriptions) {
     EXPECT_EQ(c.found.get_string().size(), c.bytes) << c.text;
   }
   // The arrow is written as its raw UTF-8 bytes, the line feed as an escape.
-  const std::string text = document<op::OstrelinProtocol::RespType>();
+  const std::string text = test_support::schema_document<op::OstrelinProtocol::RespType>();
   EXPECT_NE(text.find("(e.g. XML\xE2\x86\x92JSON).\\nSame as"), std::string::npos);
   EXPECT_EQ(text.find("\\u2192"), std::string::npos);
 }

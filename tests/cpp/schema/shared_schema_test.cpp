@@ -2,6 +2,8 @@
 // carry them: every property, "required" list, default and description.
 #include <gtest/gtest.h>
 
+#include "support/schema.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include "shared/types/ostrelin.hpp"
@@ -28,9 +30,7 @@ constexpr auto wire_describe(wire::tag<Holder>) {
 namespace {
 
 std::string document() {
-  std::string out;
-  wire::append_schema_document<shared_sample::Holder>(out);
-  return out;
+  return test_support::schema_document<shared_sample::Holder>();
 }
 
 }  // namespace
@@ -96,15 +96,9 @@ TEST(SharedTypeSchemas, Definitions) {
        "spec_dec_acceptance_rate": {"type": ["number", "null"], "format": "float"}},
        "required": ["ttft_from_creation"]})"},
   };
-  for (const auto& [name, expected] : cases) {
-    ASSERT_TRUE(defs.contains(name)) << name;
-    EXPECT_EQ(wire::write_schema_text(defs.at(name)),
-              wire::write_schema_text(boost::json::parse(expected)))
-        << name;
-  }
+  test_support::expect_definitions(defs, cases);
 
-  std::vector<std::string> order;
-  for (const auto& m : defs) order.emplace_back(m.key());
+  const std::vector<std::string> order = test_support::definition_names(defs);
   const std::vector<std::string> expected_order = {"GenerateRequest",
                                                    "GenerateParameters",
                                                    "ConstrainedDecoding",

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "ostrelin_shared/requests/turn.hpp"
+#include "support/schema.hpp"
 #include "wire/schema.hpp"
 
 namespace rq = ostrelin_shared::requests;
@@ -74,14 +75,8 @@ TEST(TurnSchemas, Definitions) {
         "start": {"type": "integer", "format": "uint32", "minimum": 0},
         "end": {"type": "integer", "format": "uint32", "minimum": 0}}, "required": ["start", "end"]})"},
   };
-  for (const auto& [name, expected] : cases) {
-    ASSERT_TRUE(defs.contains(name)) << name;
-    EXPECT_EQ(wire::write_schema_text(defs.at(name)),
-              wire::write_schema_text(boost::json::parse(expected)))
-        << name;
-  }
-  std::vector<std::string> order;
-  for (const auto& m : defs) order.emplace_back(m.key());
+  test_support::expect_definitions(defs, cases);
+  const std::vector<std::string> order = test_support::definition_names(defs);
   const std::vector<std::string> expected_order = {
       "Turn",          "TurnContentFragment", "TurnWeight",     "TurnWeightEnum",
       "TokenizedTurn", "ImagePatch",          "Range_of_uint32"};

@@ -1,40 +1,16 @@
 // Encodings of small described types: the byte-level rules every message relies on.
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 
 namespace {
 
+using test_support::to_hex;
 using wire::Bytes;
 
 Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
+  return test_support::from_hex(s);
 }
 
 }  // namespace
@@ -147,6 +123,23 @@ constexpr auto wire_describe(wire::tag<Fragment>) {
   return wire::enumeration<Fragment>("Fragment", "sample", wire::payload_variant("Text"),
                                      wire::payload_variant("Count"),
                                      wire::payload_variant("Reasoning"));
+}
+
+// A record that holds itself: the shape through which a peer controls the nesting depth.
+struct Node {
+  std::optional<wire::Box<Node>> next;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+constexpr auto wire_describe(wire::tag<Node>) {
+  return wire::record<Node>("Node", "sample", wire::field("next", &Node::next));
+}
+
+struct Tree {
+  std::vector<Tree> children;
+  friend bool operator==(const Tree&, const Tree&) = default;
+};
+constexpr auto wire_describe(wire::tag<Tree>) {
+  return wire::record<Tree>("Tree", "sample", wire::field("children", &Tree::children));
 }
 
 }  // namespace sample
@@ -400,6 +393,125 @@ TEST(Encodings, JsonDepthLimit) {
   std::string ok = "{\"DeallocModel\":{\"x\":" + std::string(100, '[') + std::string(100, ']') +
                    ",\"model_tag\":\"m\"}}";
   EXPECT_TRUE(wire::read_json<sample::Command>(ok));
+}
+
+// Both readers stop at the same depth, with an error value, however deep the input goes.
+TEST(Encodings, DepthLimitIsTheSameInBothEncodings) {
+  struct Case {
+    const char* shape;
+    std::size_t depth;  // values nested in one another
+    bool accepted;
+  } cases[] = {{"node", 1, true},       {"node", 128, true}, {"node", 129, false},
+               {"node", 50'000, false}, {"tree", 128, true}, {"tree", 130, false},
+               {"tree", 50'000, false}};
+  for (const auto& c : cases) {
+    std::string json;
+    Bytes compact;
+    if (std::string_view(c.shape) == "node") {
+      // Node{next: Some(Node{...})}: one object per record; an option tag per record.
+      for (std::size_t i = 1; i < c.depth; ++i) json += R"({"next":)";
+      json += R"({"next":null})" + std::string(c.depth - 1, '}');
+      compact.assign(c.depth - 1, 0x01);
+      compact.push_back(0x00);
+    } else {
+      // Tree{children: [Tree{...}]}: a record and a list per level, in both encodings.
+      const std::size_t trees = c.depth / 2;
+      for (std::size_t i = 1; i < trees; ++i) json += R"({"children":[)";
+      json += R"({"children":[]})";
+      for (std::size_t i = 1; i < trees; ++i) json += "]}";
+      compact.assign(trees - 1, 0x01);
+      compact.push_back(0x00);
+    }
+    std::optional<wire::DecodeError> json_error, compact_error;
+    if (std::string_view(c.shape) == "node") {
+      if (auto r = wire::read_json<sample::Node>(json); !r) json_error = r.error();
+      if (auto r = wire::read_compact<sample::Node>(compact, true); !r) compact_error = r.error();
+    } else {
+      if (auto r = wire::read_json<sample::Tree>(json); !r) json_error = r.error();
+      if (auto r = wire::read_compact<sample::Tree>(compact, true); !r) compact_error = r.error();
+    }
+    EXPECT_EQ(!json_error, c.accepted) << c.shape << " " << c.depth;
+    EXPECT_EQ(!compact_error, c.accepted) << c.shape << " " << c.depth;
+    if (!c.accepted) {
+      EXPECT_EQ(json_error->message, "recursion limit exceeded") << c.shape << " " << c.depth;
+      EXPECT_EQ(compact_error->message, wire::compact_errors::kDepthLimit)
+          << c.shape << " " << c.depth;
+    }
+  }
+}
+
+namespace {
+
+// Reads `text` into a parsed value, then that value as T twice: walking the value, and reading
+// its own compact text in tree mode. Both must agree to the letter, failures included.
+template <class T>
+void expect_tree_reads_like_text(std::string_view text) {
+  auto tree = wire::read_json<wire::Json>(text);
+  ASSERT_TRUE(tree) << text;
+  auto walked = wire::read_json_value<T>(*tree);
+
+  const std::string rendered = wire::to_json(*tree);
+  wire::JsonReader r(rendered, /*tree_mode=*/true);
+  T v{};
+  const bool ok = wire::Codec<T>::read_json(r, v) && r.finish();
+  ASSERT_EQ(static_cast<bool>(walked), ok) << text;
+  if (ok) {
+    EXPECT_EQ(*walked, v) << text;
+  } else {
+    EXPECT_EQ(walked.error(), r.error()) << text;
+    EXPECT_FALSE(walked.error().position) << text;
+  }
+}
+
+}  // namespace
+
+TEST(Encodings, ParsedValuesReadLikeTheirText) {
+  for (const char* text : {
+           R"({"DeallocModel":{"model_tag":"m"}})",
+           R"({"DeallocModel":{"x":[1,{"y":[null,true,-2,3.5]}],"model_tag":"m"}})",
+           R"({"DeallocModel":{"model_tag":"a","model_tag":"b"}})",
+           R"({"DeallocModel":{}})",
+           R"({"DeallocModel":{"model_tag":5}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":-1}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":1.5}})",
+           R"({"CommandCompleted":{"model_tag":"m","dp_rank":18446744073709551615}})",
+           R"({"CommandCompleted":["m"]})",
+           R"({"CommandCompleted":["m",1,2,3]})",
+           R"({"CommandCompleted":[]})",
+           R"({"OptimStep":[0.5,0,1e3,3,"m",null]})",
+           R"({"OptimStep":[0.5,0,1,3,"m",-7]})",
+           R"({"Signals":"Exit"})",
+           R"({"Signals":{"Exit":null}})",
+           R"({"Signals":{}})",
+           R"({"Signals":"Exit","x":1})",
+           R"("DeallocModel")",
+           R"("Nope")",
+           R"({"Nope":{}})",
+           R"({})",
+           R"([])",
+           R"(5)",
+           R"(-0.0)",
+           R"("x")",
+       }) {
+    expect_tree_reads_like_text<sample::Command>(text);
+  }
+  for (const char* text : {R"({"completion_tokens":1,"prompt_tokens":2})",
+                           R"({"completion_tokens":1,"prompt_tokens":2,"usage_id":"nope"})",
+                           R"([1,2,null])", R"([1,2])", R"([1])", R"({"completion_tokens":-1})",
+                           R"({"completion_tokens":1.0,"prompt_tokens":2})", R"(null)"}) {
+    expect_tree_reads_like_text<sample::Usage>(text);
+  }
+  for (const char* text : {R"({})", R"([0.5])", R"({"temperature":"hot"})", R"({"in_memory":1})"})
+    expect_tree_reads_like_text<sample::Params>(text);
+  for (const char* text : {R"({"a":[1,2],"b":[]})", R"({"a":[1,"x"]})", R"([[1]])", R"({"a":{}})"})
+    expect_tree_reads_like_text<wire::StringMap<std::vector<std::uint64_t>>>(text);
+  for (const char* text : {R"([1,"a"])", R"([1])", R"([1,"a",2])", R"([])", R"({"x":1})"})
+    expect_tree_reads_like_text<std::pair<std::uint32_t, std::string>>(text);
+  for (const char* text : {R"({"children":[{"children":[]},{"children":[{"children":[]}]}]})",
+                           R"({"children":[{"children":5}]})", R"({"children":[{}]})"})
+    expect_tree_reads_like_text<sample::Tree>(text);
+  for (const char* text : {R"([1,-1,2.5,"x",null,{"k":[true,false]}])", R"({"a":{"b":{}}})"})
+    expect_tree_reads_like_text<wire::Json>(text);
 }
 
 TEST(Encodings, Uuids) {
