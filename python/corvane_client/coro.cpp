@@ -46,14 +46,33 @@ struct Completer::Control {
   bool blocking = false;  // a thread waits on `cv`
   std::atomic<int> completers{0};
   std::unique_ptr<Value> value;
+  Value* inline_value = nullptr;  // constructed in `storage`
+  alignas(std::max_align_t) unsigned char storage[Completer::kInlineValue];
   std::optional<RecipeError> error;
   std::shared_ptr<LoopWaker> waker;  // the channel of the loop that waits
   std::function<void()> on_drop;
   std::condition_variable cv;
   PyObject* fut = nullptr;
 
+  Control() = default;
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  ~Control() {
+    if (inline_value) inline_value->~Value();
+  }
+
+  Value* result() const { return inline_value ? inline_value : value.get(); }
+
+  // `build` fills in the value under the lock, when this completion is the first.
+  template <class Build>
+  void complete(const std::shared_ptr<Control>& self, Build&& build);
   void complete(const std::shared_ptr<Control>& self, std::unique_ptr<Value> v,
-                std::optional<RecipeError> e);
+                std::optional<RecipeError> e) {
+    complete(self, [&] {
+      value = std::move(v);
+      error = std::move(e);
+    });
+  }
 };
 
 using Slot = Completer::Control;
@@ -150,16 +169,15 @@ class LoopWaker {
   int rfd_, wfd_;
 };
 
-void Slot::complete(const std::shared_ptr<Slot>& self, std::unique_ptr<Value> v,
-                    std::optional<RecipeError> e) {
+template <class Build>
+void Slot::complete(const std::shared_ptr<Slot>& self, Build&& build) {
   std::shared_ptr<LoopWaker> wake;
   std::function<void()> hook;
   bool notify = false;
   {
     std::lock_guard lock(mu);
-    if (state != State::pending) return;  // v is discarded here, outside any Python state
-    value = std::move(v);
-    error = std::move(e);
+    if (state != State::pending) return;  // a late value is discarded by its owner, in C++
+    build();
     state = State::done;
     hook = std::move(on_drop);
     if (parked) wake = waker;
@@ -304,6 +322,10 @@ void Completer::let_go() noexcept {
 
 void Completer::complete_value(std::unique_ptr<Value> v) const {
   c_->complete(c_, std::move(v), std::nullopt);
+}
+void Completer::emplace_value(Value* (*build)(void* at, void* ctx), void* ctx) const {
+  Control& c = *c_;
+  c_->complete(c_, [&] { c.inline_value = build(c.storage, ctx); });
 }
 void Completer::set_error(RecipeError e) const {
   c_->complete(c_, nullptr, std::move(e));
@@ -508,7 +530,7 @@ class Coroutine {
     loop_ = py::object();
     std::unique_ptr<Body> body = std::move(body_);
     if (slot->error) throw RecipeError(std::move(*slot->error));
-    py::object result = body->finish(slot->value.get());
+    py::object result = body->finish(slot->result());
     if (!result) result = py::none();
     return {true, std::move(result)};
   }
@@ -779,7 +801,7 @@ py::object block_on_erased(Start start, Finish finish) {
     slot->cv.wait(lock, [&] { return slot->state != Slot::State::pending; });
   }
   if (slot->error) throw RecipeError(std::move(*slot->error));
-  py::object result = finish(slot->value.get());
+  py::object result = finish(slot->result());
   return result ? result : py::none();
 }
 

@@ -8,8 +8,10 @@
 // lock. Results become Python objects only on the loop thread, when the coroutine resumes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -65,6 +67,11 @@ class Completer {
 
  protected:
   void complete_value(std::unique_ptr<Value> v) const;
+  // Room for a small value inside the slot, so most completions allocate nothing.
+  static constexpr std::size_t kInlineValue = 64;
+  // Completes with the value that `build(at, ctx)` constructs at `at` (kInlineValue bytes,
+  // aligned for any scalar); `build` runs only when this completion is the first.
+  void emplace_value(Value* (*build)(void* at, void* ctx), void* ctx) const;
 
  private:
   void let_go() noexcept;
@@ -81,7 +88,18 @@ template <class T>
 class CompleterOf : public Completer {
  public:
   explicit CompleterOf(Completer c) : Completer(std::move(c)) {}
-  void set_value(T v) const { complete_value(std::make_unique<Boxed<T>>(std::move(v))); }
+  void set_value(T v) const {
+    if constexpr (sizeof(Boxed<T>) <= kInlineValue &&
+                  alignof(Boxed<T>) <= alignof(std::max_align_t)) {
+      emplace_value(
+          [](void* at, void* ctx) -> Value* {
+            return new (at) Boxed<T>(std::move(*static_cast<T*>(ctx)));
+          },
+          &v);
+    } else {
+      complete_value(std::make_unique<Boxed<T>>(std::move(v)));
+    }
+  }
 };
 
 template <>
