@@ -1,5 +1,8 @@
 #include "corvane_client/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <pybind11/stl.h>
 
 #include "corvane_client/convert.hpp"
@@ -11,28 +14,50 @@ namespace corvane_client::client {
 
 namespace {
 
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
 std::string sig(std::string_view signature) {
   std::string s(signature);
   s += "\n--\n\n";
   return s;
 }
 
-// A model's release may wait for the worker; the lock must not be held meanwhile, or the
-// coroutine wake-ups queued before the answer could never run.
-void release_lock_while(const std::function<void()>& wait) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release unlocked;
-    wait();
-  } else {
-    wait();
+// A model's release may wait for the worker. The lock must not be held meanwhile, or the
+// coroutine wake-ups queued before the answer could never run; and Ctrl-C ends the wait (the
+// interrupt is raised again once the release is over: a release cannot raise).
+bool wait_unlocked(const corvane_core::WaitUntil& wait_until,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return wait_until(deadline);
+  // An exception on its way up (the release runs while frames unwind) is kept aside.
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  bool ready = false;
+  for (;;) {
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalPoll);
+    {
+      py::gil_scoped_release unlocked;
+      ready = wait_until(slice);
+    }
+    if (ready || std::chrono::steady_clock::now() >= deadline) break;
+    if (coro::python_alive() && PyErr_CheckSignals() < 0) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+      } else {
+        PyErr_WriteUnraisable(nullptr);
+      }
+      break;
+    }
   }
+  PyErr_Restore(type, value, trace);
+  return ready;
 }
 
 }  // namespace
 
 void init() {
   if (auto failure = corvane_core::client_init()) panic(*failure);
-  corvane_core::set_blocking_region(&release_lock_while);
+  corvane_core::set_blocking_region(&wait_unlocked);
 }
 
 const std::shared_ptr<coro::Waker>& waker() {
@@ -42,7 +67,14 @@ const std::shared_ptr<coro::Waker>& waker() {
 }
 
 RecipeError to_recipe_error(const corvane_core::CallError& e) {
-  return RecipeError::client_error(e.message(), e.debug());
+  return RecipeError::client_error(e.text(), e.debug());
+}
+
+RecipeError to_recipe_error(const model_calls::ModelError& e) {
+  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return to_recipe_error(*c);
+  if (const auto* t = std::get_if<model_calls::StreamText>(&e))
+    return RecipeError::http_error(t->text);
+  return RecipeError(EmptyThreadError{});
 }
 
 py::object create_class_object(std::shared_ptr<corvane_core::ClientAndRT> bundle) {

@@ -12,8 +12,8 @@
 
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
-#include "corvane_core/call_error.hpp"
 #include "corvane_core/client_and_rt.hpp"
+#include "model_calls/calls.hpp"
 
 namespace corvane_client::client {
 
@@ -29,8 +29,9 @@ void init();
 // Delivers the completions of every model coroutine to its event loop.
 const std::shared_ptr<coro::Waker>& waker();
 
-// A worker-call failure as the recipe sees it.
+// A worker-call or model-operation failure as the recipe sees it.
 RecipeError to_recipe_error(const corvane_core::CallError& e);
+RecipeError to_recipe_error(const model_calls::ModelError& e);
 
 void define_class(py::module_& m);
 void define_get_client(py::module_& m);

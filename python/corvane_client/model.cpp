@@ -18,11 +18,6 @@ std::string sig(std::string_view signature) {
   return s;
 }
 
-RecipeError op_error(const corvane_core::OpError& e) {
-  if (const auto* text = std::get_if<std::string>(&e.cause)) return RecipeError::http_error(*text);
-  return client::to_recipe_error(std::get<corvane_core::CallError>(e.cause));
-}
-
 std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
   py::object seq = convert::to_sequence(tools, "tools");
   std::vector<corvane_core::Tool> out;
@@ -175,30 +170,25 @@ void define_inference_model(py::module_& m) {
   cls.def(
       "dealloc",
       [](py::object self) {
-        auto inner = self.cast<const PyInferenceModel&>().v.inner;
-        return coro::make_void_coroutine(
-            "dealloc", qualname(self, "dealloc"), client::waker(),
-            [inner](coro::CompleterOf<void> c) {
-              inner->dealloc([c](corvane_core::CallStatus s) {
-                if (!s) return c.set_error(client::to_recipe_error(s.error()));
-                c.set_value();
-              });
-            });
+        return call_coroutine<model_calls::Unit>(
+            "dealloc", qualname(self, "dealloc"),
+            [v = self.cast<const PyInferenceModel&>().v](auto caller, auto done) {
+              model_calls::dealloc(std::move(caller), v, std::move(done));
+            },
+            none_result);
       },
       sig("dealloc($self)").c_str());
   cls.def(
       "load",
       [](py::object self, py::object path) {
         std::string p = convert::to_string(path, "path");
-        auto v = self.cast<const PyInferenceModel&>().v;
-        return coro::make_void_coroutine(
-            "load", qualname(self, "load"), client::waker(),
-            [v = std::move(v), p = std::move(p)](coro::CompleterOf<void> c) mutable {
-              corvane_core::load(v, std::move(p), [c](corvane_core::OpResult<bool> r) {
-                if (!r) return c.set_error(op_error(r.error()));
-                c.set_value();
-              });
-            });
+        return call_coroutine<model_calls::Unit>(
+            "load", qualname(self, "load"),
+            [v = self.cast<const PyInferenceModel&>().v, p = std::move(p)](auto caller,
+                                                                           auto done) mutable {
+              model_calls::load(std::move(caller), v, std::move(p), std::move(done));
+            },
+            none_result);
       },
       py::arg("path"), sig("load($self, path)").c_str());
   add_inference_methods(cls);

@@ -47,19 +47,27 @@ py::object create_class_object(corvane_core::TrainingModel v);
 // "Class.method", the qualified name of a method's coroutine.
 std::string qualname(const py::handle& self, const char* method);
 
-// A coroutine that runs `call(done)` when first awaited and turns the value into Python with
-// `finish` on the loop thread. `call` may keep C++ values only.
-template <class T, class Call, class Finish>
-py::object call_coroutine(const char* name, std::string qual, Call call, Finish finish) {
+// A coroutine that runs `op(caller, done)` when first awaited and turns the value into
+// Python with `finish` on the loop thread. The caller leaves when the coroutine is dropped
+// (cancelled, closed, collected), which stops the operation's later steps. `op` may keep C++
+// values only.
+template <class T, class Op, class Finish>
+py::object call_coroutine(const char* name, std::string qual, Op op, Finish finish) {
   return coro::make_coroutine<T>(
       name, std::move(qual), client::waker(),
-      [call = std::move(call)](coro::CompleterOf<T> c) mutable {
-        call([c](corvane_core::CallResult<T> r) {
+      [op = std::move(op)](coro::CompleterOf<T> c) mutable {
+        auto caller = corvane_core::Caller::make();
+        c.on_drop([caller] { caller->leave(); });
+        op(std::move(caller), [c](model_calls::Outcome<T> r) {
           if (!r) return c.set_error(client::to_recipe_error(r.error()));
           c.set_value(std::move(*r));
         });
       },
       std::move(finish));
+}
+
+inline py::object none_result(model_calls::Unit) {
+  return py::none();
 }
 
 // The methods defined on both classes whose requests only read the model's state (thread

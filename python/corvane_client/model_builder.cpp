@@ -46,11 +46,6 @@ py::object changed(const PyModelBuilder& self, Change change) {
   return create_class_object(std::move(copy));
 }
 
-RecipeError op_error(const corvane_core::OpError& e) {
-  if (const auto* text = std::get_if<std::string>(&e.cause)) return RecipeError::http_error(*text);
-  return client::to_recipe_error(std::get<corvane_core::CallError>(e.cause));
-}
-
 // An exclusive hold on a spawn future for one pending call: taken when the method is called,
 // given back when its coroutine finishes, fails or is dropped.
 class Borrow {
@@ -76,86 +71,25 @@ class Borrow {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// A spawn future's state. Progress is read and written under the mutex: the completion
-// callbacks run on runtime threads.
-struct FutureState {
-  std::mutex mu;
-  corvane_core::SpawnFuture f;
-};
-
 struct PySpawnFuture {
-  std::shared_ptr<FutureState> st;
+  std::shared_ptr<corvane_core::SpawnFuture> st;
   std::shared_ptr<std::atomic<bool>> borrowed = std::make_shared<std::atomic<bool>>(false);
 };
 struct PySpawnInferenceFuture : PySpawnFuture {};
 struct PySpawnTrainingFuture : PySpawnFuture {};
 
-// Reads stream items until one changes the progress (or fails), then `done`.
-void next_progress(std::shared_ptr<FutureState> st, coro::CompleterOf<float> c,
-                   std::shared_ptr<Borrow> borrow) {
-  std::shared_ptr<corvane_core::StreamReader> stream;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->f.progress == 1.0f) {
-      borrow->release();
-      return c.set_value(1.0f);
-    }
-    stream = st->f.stream;
-  }
-  stream->when_ready([st, stream, c, borrow]() mutable {
-    // A caller that went away leaves the item queued for the next one.
-    if (c.dropped()) return;
-    corvane_core::OpResult<float> r = [&] {
-      std::lock_guard lock(st->mu);
-      return corvane_core::apply_progress(st->f, stream->take());
-    }();
-    // Let go of the model core before waking the caller, so its last release happens on the
-    // caller's thread, never here.
-    st.reset();
+// Starts a future's call: the borrow goes back when the call ends or its caller leaves.
+template <class T, class Op>
+void start_future_call(coro::CompleterOf<T> c, std::shared_ptr<Borrow> borrow, Op op) {
+  auto caller = corvane_core::Caller::make();
+  c.on_drop([caller, borrow] {
     borrow->release();
-    if (!r) return c.set_error(op_error(r.error()));
-    c.set_value(*r);
+    caller->leave();
   });
-}
-
-struct GotModel {
-  bool is_scalar = false;
-};
-
-void get_loop(std::shared_ptr<FutureState> st, coro::CompleterOf<GotModel> c,
-              std::shared_ptr<Borrow> borrow) {
-  std::shared_ptr<corvane_core::StreamReader> stream;
-  std::shared_ptr<corvane_core::InnerModel> inner;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->f.progress != 1.0f) {
-      stream = st->f.stream;
-    } else {
-      inner = st->f.inner;
-    }
-  }
-  if (inner) {
-    st.reset();
-    auto& model = *inner;
-    // The request holds the core only until it is queued; the caller's future keeps it.
-    return corvane_core::model_info(model, [c, borrow](corvane_core::CallResult<bool> r) {
-      borrow->release();
-      if (!r) return c.set_error(client::to_recipe_error(r.error()));
-      c.set_value(GotModel{*r});
-    });
-  }
-  stream->when_ready([st, stream, c, borrow]() mutable {
-    if (c.dropped()) return;
-    corvane_core::OpResult<float> r = [&] {
-      std::lock_guard lock(st->mu);
-      return corvane_core::apply_progress(st->f, stream->take());
-    }();
-    if (!r) {
-      st.reset();
-      borrow->release();
-      return c.set_error(op_error(r.error()));
-    }
-    get_loop(std::move(st), c, borrow);
+  op(std::move(caller), [c, borrow](model_calls::Outcome<T> r) {
+    borrow->release();
+    if (!r) return c.set_error(client::to_recipe_error(r.error()));
+    c.set_value(std::move(*r));
   });
 }
 
@@ -169,12 +103,12 @@ void define_future(const char* name) {
       [name](py::object self) {
         const auto& fut = self.cast<const Future&>();
         auto borrow = std::make_shared<Borrow>(fut.borrowed);
-        auto st = fut.st;
         return coro::make_coroutine<float>(
             "_await_progress", std::string(name) + "._await_progress", client::waker(),
-            [st, borrow](coro::CompleterOf<float> c) {
-              c.on_drop([borrow] { borrow->release(); });
-              next_progress(st, c, borrow);
+            [st = fut.st, borrow](coro::CompleterOf<float> c) {
+              start_future_call(c, borrow, [st](auto caller, auto done) {
+                model_calls::await_progress(std::move(caller), st, std::move(done));
+              });
             },
             [borrow](float p) {
               borrow->release();
@@ -187,22 +121,15 @@ void define_future(const char* name) {
       [name](py::object self) {
         const auto& fut = self.cast<const Future&>();
         auto borrow = std::make_shared<Borrow>(fut.borrowed);
-        auto st = fut.st;
-        return coro::make_coroutine<GotModel>(
+        return coro::make_coroutine<corvane_core::InferenceModel>(
             "get", std::string(name) + ".get", client::waker(),
-            [st, borrow](coro::CompleterOf<GotModel> c) {
-              c.on_drop([borrow] { borrow->release(); });
-              get_loop(st, c, borrow);
+            [st = fut.st, borrow](coro::CompleterOf<corvane_core::InferenceModel> c) {
+              start_future_call(c, borrow, [st](auto caller, auto done) {
+                model_calls::get_model(std::move(caller), st, std::move(done));
+              });
             },
-            [st, borrow](GotModel got) -> py::object {
+            [borrow](corvane_core::InferenceModel v) -> py::object {
               borrow->release();
-              corvane_core::InferenceModel v;
-              {
-                std::lock_guard lock(st->mu);
-                v.create_params = st->f.create_params;
-                v.inner = st->f.inner;
-              }
-              v.is_scalar = got.is_scalar;
               if constexpr (std::is_same_v<Future, PySpawnTrainingFuture>) {
                 return model::create_class_object(corvane_core::TrainingModel{
                     std::move(v), std::make_shared<std::atomic<std::uint64_t>>(1)});
@@ -218,18 +145,17 @@ template <class Future>
 py::object spawn_coroutine(const char* method, const PyModelBuilder& self, std::string name,
                            std::optional<std::uint32_t> max_batch_size) {
   ModelBuilder b = self.b;
-  return coro::make_coroutine<corvane_core::SpawnFuture>(
+  using Spawned = std::shared_ptr<corvane_core::SpawnFuture>;
+  return coro::make_coroutine<Spawned>(
       method, std::string("ModelBuilder.") + method, client::waker(),
-      [b = std::move(b), name = std::move(name),
-       max_batch_size](coro::CompleterOf<corvane_core::SpawnFuture> c) {
+      [b = std::move(b), name = std::move(name), max_batch_size](coro::CompleterOf<Spawned> c) {
         auto f = corvane_core::spawn(b, name, max_batch_size);
         if (!f) return c.set_error(client::to_recipe_error(f.error()));
         c.set_value(std::move(*f));
       },
-      [](corvane_core::SpawnFuture f) {
+      [](Spawned f) {
         Future fut;
-        fut.st = std::make_shared<FutureState>();
-        fut.st->f = std::move(f);
+        fut.st = std::move(f);
         return py::cast(std::move(fut));
       });
 }

@@ -54,11 +54,7 @@ py::object serialized_tuple(SerializedThread s) {
   return py::make_tuple(convert::to_list(tokens), py_patches, convert::to_list(weights));
 }
 
-struct GeneratedTokens {
-  std::vector<corvane_core::TokenizedTurn> tokenized;
-  TokenCreateResponse reply;
-  std::string text;
-};
+using model_calls::GeneratedTokens;
 
 }  // namespace
 
@@ -69,8 +65,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto text = convert::to_string(data, "data");
         return call_coroutine<std::vector<std::uint32_t>>(
             "tokenize", qualname(self, "tokenize"),
-            [v = state(self), text = std::move(text)](auto done) mutable {
-              corvane_core::tokenize(v, std::move(text), std::move(done));
+            [v = state(self), text = std::move(text)](auto caller, auto done) mutable {
+              model_calls::tokenize(std::move(caller), v, std::move(text), std::move(done));
             },
             [](std::vector<std::uint32_t> ids) -> py::object { return convert::to_list(ids); });
       },
@@ -81,8 +77,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto ids = convert::to_u32_vec(data, "data");
         return call_coroutine<std::string>(
             "detokenize", qualname(self, "detokenize"),
-            [v = state(self), ids = std::move(ids)](auto done) mutable {
-              corvane_core::detokenize(v, std::move(ids), std::move(done));
+            [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
+              model_calls::detokenize(std::move(caller), v, std::move(ids), std::move(done));
             },
             [](std::string text) -> py::object { return py::str(text); });
       },
@@ -94,8 +90,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
             thread::extract_string_thread(thread_arg));
         return call_coroutine<std::vector<corvane_core::TokenizedTurn>>(
             "tokenize_thread", qualname(self, "tokenize_thread"),
-            [v = state(self), turns = text_forms(t->inner)](auto done) mutable {
-              corvane_core::tokenize_turns(v, std::move(turns), std::move(done));
+            [v = state(self), turns = text_forms(t->inner)](auto caller, auto done) mutable {
+              model_calls::tokenize_turns(std::move(caller), v, std::move(turns), std::move(done));
             },
             [t](std::vector<corvane_core::TokenizedTurn> reply) -> py::object {
               thread::TokenizedThreadWithMetadata out;
@@ -131,8 +127,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto t = thread::extract_string_thread(thread_arg);
         return call_coroutine<SerializedThread>(
             "serialize_thread", qualname(self, "serialize_thread"),
-            [v = state(self), turns = std::move(t.inner.turns)](auto done) mutable {
-              corvane_core::serialize_turns(v, std::move(turns), std::move(done));
+            [v = state(self), turns = std::move(t.inner.turns)](auto caller, auto done) mutable {
+              model_calls::serialize_turns(std::move(caller), v, std::move(turns), std::move(done));
             },
             [](SerializedThread s) { return serialized_tuple(std::move(s)); });
       },
@@ -146,8 +142,9 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         for (auto& [turn, weight] : t.inner.turns) turns.emplace_back(turn.tokenized, weight);
         return call_coroutine<SerializedThread>(
             "serialize_tokenized_thread", qualname(self, "serialize_tokenized_thread"),
-            [v = state(self), turns = std::move(turns)](auto done) mutable {
-              corvane_core::serialize_tokenized_turns(v, std::move(turns), std::move(done));
+            [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
+              model_calls::serialize_tokenized_turns(std::move(caller), v, std::move(turns),
+                                                     std::move(done));
             },
             [](SerializedThread s) { return serialized_tuple(std::move(s)); });
       },
@@ -160,10 +157,10 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         py::object metadata = t.metadata;
         return call_coroutine<std::vector<corvane_core::Turn>>(
             "thread_with_tools", qualname(self, "thread_with_tools"),
-            [v = state(self), turns = text_forms(t.inner),
-             uris = std::move(uris)](auto done) mutable {
-              corvane_core::thread_with_tools(v, std::move(turns), std::move(uris),
-                                              std::move(done));
+            [v = state(self), turns = text_forms(t.inner), uris = std::move(uris)](
+                auto caller, auto done) mutable {
+              model_calls::thread_with_tools(std::move(caller), v, std::move(turns),
+                                             std::move(uris), std::move(done));
             },
             [metadata](std::vector<corvane_core::Turn> turns) {
               thread::StringThreadWithMetadata out;
@@ -185,8 +182,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         const auto& v = state(self);
         return call_coroutine<GenerateResponse>(
             "generate", qualname(self, "generate"),
-            [v, turns = text_forms(t->inner)](auto done) mutable {
-              corvane_core::chat(v, std::move(turns), std::move(done));
+            [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {
+              model_calls::chat(std::move(caller), v, std::move(turns), std::move(done));
             },
             [t, timings_wanted,
              constrained = v.create_params.constrained_decoding](GenerateResponse reply) {
@@ -195,7 +192,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
                 turn.content.push_back(TurnContentFragment::structured_output(
                     reply.raw_completion, reply.text(), constrained->schema));
               } else {
-                turn.content = corvane_core::fragments_from_response(reply);
+                turn.content = model_calls::fragments_from_response(reply);
               }
               thread::StringThreadWithMetadata out;
               out.metadata = t->metadata;
@@ -223,29 +220,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         const auto& v = state(self);
         return call_coroutine<GeneratedTokens>(
             "generate_tokens", qualname(self, "generate_tokens"),
-            [v, turns = text_forms(t->inner)](corvane_core::Done<GeneratedTokens> done) mutable {
-              corvane_core::tokenize_turns(
-                  v, std::move(turns),
-                  [v, done](corvane_core::CallResult<std::vector<corvane_core::TokenizedTurn>> r) {
-                    if (!r) return done(wire::unexpected(std::move(r).error()));
-                    auto tokenized = std::move(*r);
-                    auto for_request = tokenized;
-                    corvane_core::tokenized_chat(
-                        v, std::move(for_request),
-                        [v, done, tokenized = std::move(tokenized)](
-                            corvane_core::CallResult<TokenCreateResponse> reply) mutable {
-                          if (!reply) return done(wire::unexpected(std::move(reply).error()));
-                          auto ids = reply->data;
-                          corvane_core::detokenize(
-                              v, std::move(ids),
-                              [done, tokenized = std::move(tokenized), reply = std::move(*reply)](
-                                  corvane_core::CallResult<std::string> text) mutable {
-                                if (!text) return done(wire::unexpected(std::move(text).error()));
-                                done(GeneratedTokens{std::move(tokenized), std::move(reply),
-                                                     std::move(*text)});
-                              });
-                        });
-                  });
+            [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {
+              model_calls::generate_tokens(std::move(caller), v, std::move(turns), std::move(done));
             },
             [t, constrained = v.create_params.constrained_decoding](GeneratedTokens g) {
               thread::TokenizedThreadWithMetadata out;
@@ -275,8 +251,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto text = convert::to_string(prompt, "prompt");
         return call_coroutine<GenerateResponse>(
             "raw_string_create", qualname(self, "raw_string_create"),
-            [v = state(self), text = std::move(text)](auto done) mutable {
-              corvane_core::string_create(v, std::move(text), std::move(done));
+            [v = state(self), text = std::move(text)](auto caller, auto done) mutable {
+              model_calls::string_create(std::move(caller), v, std::move(text), std::move(done));
             },
             [](GenerateResponse r) -> py::object { return py::str(r.text()); });
       },
@@ -287,8 +263,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto ids = convert::to_u32_vec(prompt, "prompt");
         return call_coroutine<TokenCreateResponse>(
             "raw_token_create", qualname(self, "raw_token_create"),
-            [v = state(self), ids = std::move(ids)](auto done) mutable {
-              corvane_core::token_create(v, std::move(ids), std::move(done));
+            [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
+              model_calls::token_create(std::move(caller), v, std::move(ids), std::move(done));
             },
             [](TokenCreateResponse r) -> py::object { return convert::to_list(r.data); });
       },

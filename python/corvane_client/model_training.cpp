@@ -26,26 +26,10 @@ std::string sig(std::string_view signature) {
   return s;
 }
 
-RecipeError to_recipe_error(const model_calls::ModelError& e) {
-  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return client::to_recipe_error(*c);
-  const auto& f = std::get<model_ops::Failure>(e);
-  if (f.kind() == model_ops::Failure::Kind::EmptyThread) return RecipeError(EmptyThreadError{});
-  return client::to_recipe_error(corvane_core::CallError::client(f.text()));
-}
-
-// A coroutine that runs `call(done)` when first awaited and turns the value into Python with
-// `finish` on the loop thread.
-template <class T, class Call, class Finish>
-py::object op_coroutine(const char* name, const char* cls, Call call, Finish finish) {
-  return coro::make_coroutine<T>(
-      name, std::string(cls) + "." + name, client::waker(),
-      [call = std::move(call)](coro::CompleterOf<T> c) mutable {
-        call([c](model_calls::Outcome<T> r) {
-          if (!r) return c.set_error(to_recipe_error(r.error()));
-          c.set_value(std::move(*r));
-        });
-      },
-      std::move(finish));
+// A model operation's coroutine, named after its class and method.
+template <class T, class Op, class Finish>
+py::object op_coroutine(const char* name, const char* cls, Op op, Finish finish) {
+  return call_coroutine<T>(name, std::string(cls) + "." + name, std::move(op), std::move(finish));
 }
 
 py::object floats_result(Floats v) {
@@ -53,9 +37,6 @@ py::object floats_result(Floats v) {
 }
 py::object float_result(float v) {
   return py::float_(static_cast<double>(v));
-}
-py::object none_result(Unit) {
-  return py::none();
 }
 
 const InferenceModel& state(const py::object& self) {
@@ -95,8 +76,9 @@ py::object train_coroutine(const char* name, const py::object& self, Turns turns
                            model_ops::SingleLoss l) {
   return op_coroutine<Unit>(
       name, "TrainingModel",
-      [v = state(self), turns = std::move(turns), l = std::move(l)](auto done) mutable {
-        model_calls::train(v, std::move(turns), std::move(l), std::move(done));
+      [v = state(self), turns = std::move(turns), l = std::move(l)](auto caller,
+                                                                    auto done) mutable {
+        model_calls::train(std::move(caller), v, std::move(turns), std::move(l), std::move(done));
       },
       none_result);
 }
@@ -110,8 +92,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto turns = string_turns(thread_arg);
         return op_coroutine<float>(
             "logprobs", "InferenceModel",
-            [v = state(self), turns = std::move(turns)](auto done) mutable {
-              model_calls::logprobs(v, std::move(turns), std::move(done));
+            [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
+              model_calls::logprobs(std::move(caller), v, std::move(turns), std::move(done));
             },
             float_result);
       },
@@ -126,10 +108,10 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
           schemas.push_back(model_ops::fragment_schemas(turn.turn));
         return op_coroutine<Floats>(
             "logprobs_per_token", "InferenceModel",
-            [v = state(self), turns = token_forms(t),
-             schemas = std::move(schemas)](auto done) mutable {
-              model_calls::logprobs_per_token(v, std::move(turns), std::move(schemas),
-                                              std::move(done));
+            [v = state(self), turns = token_forms(t), schemas = std::move(schemas)](
+                auto caller, auto done) mutable {
+              model_calls::logprobs_per_token(std::move(caller), v, std::move(turns),
+                                              std::move(schemas), std::move(done));
             },
             floats_result);
       },
@@ -140,8 +122,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto ids = convert::to_u32_vec(tokens, "tokens");
         return op_coroutine<Floats>(
             "raw_logprobs", "InferenceModel",
-            [v = state(self), ids = std::move(ids)](auto done) mutable {
-              model_calls::raw_logprobs(v, std::move(ids), std::move(done));
+            [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
+              model_calls::raw_logprobs(std::move(caller), v, std::move(ids), std::move(done));
             },
             floats_result);
       },
@@ -152,8 +134,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto turns = token_forms(tokenized(thread_arg));
         return op_coroutine<Floats>(
             "score", "InferenceModel",
-            [v = state(self), turns = std::move(turns)](auto done) mutable {
-              model_calls::score(v, std::move(turns), std::move(done));
+            [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
+              model_calls::score(std::move(caller), v, std::move(turns), std::move(done));
             },
             floats_result);
       },
@@ -164,8 +146,9 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto turns = string_turns(thread_arg);
         return op_coroutine<float>(
             "score_last_token", "InferenceModel",
-            [v = state(self), turns = std::move(turns)](auto done) mutable {
-              model_calls::score_last_token(v, std::move(turns), std::move(done));
+            [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
+              model_calls::score_last_token(std::move(caller), v, std::move(turns),
+                                            std::move(done));
             },
             float_result);
       },
@@ -176,8 +159,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto ids = convert::to_u32_vec(tokens, "tokens");
         return op_coroutine<Floats>(
             "embed", "InferenceModel",
-            [v = state(self), ids = std::move(ids)](auto done) mutable {
-              model_calls::embed(v, std::move(ids), std::move(done));
+            [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
+              model_calls::embed(std::move(caller), v, std::move(ids), std::move(done));
             },
             floats_result);
       },
@@ -189,9 +172,10 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         auto rewards = convert::to_f32_vec(char_rewards, "char_rewards");
         return op_coroutine<Floats>(
             "char_to_token_rewards", "InferenceModel",
-            [v = state(self), s = std::move(s), rewards = std::move(rewards)](auto done) mutable {
-              model_calls::char_to_token_rewards(v, std::move(s), std::move(rewards),
-                                                 std::move(done));
+            [v = state(self), s = std::move(s), rewards = std::move(rewards)](auto caller,
+                                                                              auto done) mutable {
+              model_calls::char_to_token_rewards(std::move(caller), v, std::move(s),
+                                                 std::move(rewards), std::move(done));
             },
             floats_result);
       },
@@ -293,8 +277,10 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         auto neg = string_turns(neg_thread, "neg_thread");
         return op_coroutine<Unit>(
             "train_ranking", "TrainingModel",
-            [v = state(self), pos = std::move(pos), neg = std::move(neg)](auto done) mutable {
-              model_calls::train_ranking(v, std::move(pos), std::move(neg), std::move(done));
+            [v = state(self), pos = std::move(pos), neg = std::move(neg)](auto caller,
+                                                                          auto done) mutable {
+              model_calls::train_ranking(std::move(caller), v, std::move(pos), std::move(neg),
+                                         std::move(done));
             },
             none_result);
       },
@@ -311,10 +297,10 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         const float b = convert::to_f32(beta, "beta");
         return op_coroutine<Unit>(
             "train_dpo", "TrainingModel",
-            [v = state(self), pos = std::move(pos), neg = std::move(neg), ref_pos, ref_neg,
-             b](auto done) mutable {
-              model_calls::train_dpo(v, std::move(pos), std::move(neg), ref_pos, ref_neg, b,
-                                     std::move(done));
+            [v = state(self), pos = std::move(pos), neg = std::move(neg), ref_pos, ref_neg, b](
+                auto caller, auto done) mutable {
+              model_calls::train_dpo(std::move(caller), v, std::move(pos), std::move(neg), ref_pos,
+                                     ref_neg, b, std::move(done));
             },
             none_result);
       },
@@ -334,8 +320,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         corvane_core::TrainingModel m{t.v, t.step_counter};
         return op_coroutine<model_ops::Logs>(
             "optim_step", "TrainingModel",
-            [m = std::move(m), l, w, g, skip](auto done) mutable {
-              model_calls::optim_step(m, l, w, g, skip, std::move(done));
+            [m = std::move(m), l, w, g, skip](auto caller, auto done) mutable {
+              model_calls::optim_step(std::move(caller), m, l, w, g, skip, std::move(done));
             },
             [](model_ops::Logs logs) -> py::object {
               py::dict d;
@@ -356,10 +342,10 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         if (!num_draft_steps.is_none()) steps = convert::to_u32(num_draft_steps, "num_draft_steps");
         return op_coroutine<std::string>(
             "save", "TrainingModel",
-            [v = state(self), name = std::move(name), inf_only, draft = std::move(draft),
-             steps](auto done) mutable {
-              model_calls::save(v, std::move(name), inf_only, std::move(draft), steps,
-                                std::move(done));
+            [v = state(self), name = std::move(name), inf_only, draft = std::move(draft), steps](
+                auto caller, auto done) mutable {
+              model_calls::save(std::move(caller), v, std::move(name), inf_only, std::move(draft),
+                                steps, std::move(done));
             },
             [](std::string key) -> py::object { return py::str(key); });
       },
@@ -372,7 +358,9 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
       [](py::object self) {
         return op_coroutine<InferenceModel>(
             "clone_inf", "TrainingModel",
-            [v = state(self)](auto done) mutable { model_calls::clone_inf(v, std::move(done)); },
+            [v = state(self)](auto caller, auto done) mutable {
+              model_calls::clone_inf(std::move(caller), v, std::move(done));
+            },
             [](InferenceModel m) { return create_class_object(std::move(m)); });
       },
       sig("clone_inf($self)").c_str());
@@ -399,9 +387,9 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         return op_coroutine<Unit>(
             "train_tangents", "TrainingModel",
             [v = state(self), ids = std::move(ids), patches = std::move(patches), t = std::move(t),
-             tg = std::move(tg)](auto done) mutable {
-              model_calls::train_tangents(v, std::move(ids), std::move(patches), std::move(t),
-                                          std::move(tg), std::move(done));
+             tg = std::move(tg)](auto caller, auto done) mutable {
+              model_calls::train_tangents(std::move(caller), v, std::move(ids), std::move(patches),
+                                          std::move(t), std::move(tg), std::move(done));
             },
             none_result);
       },

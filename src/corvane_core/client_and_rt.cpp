@@ -41,9 +41,9 @@ void set_blocking_region(BlockingRegion region) {
   g_region.store(region);
 }
 
-void run_blocking(const std::function<void()>& wait) {
-  if (auto region = g_region.load()) return region(wait);
-  wait();
+bool wait_blocking(const WaitUntil& wait_until, std::chrono::steady_clock::time_point deadline) {
+  if (auto region = g_region.load()) return region(wait_until, deadline);
+  return wait_until(deadline);
 }
 
 }  // namespace corvane_core

@@ -4,6 +4,8 @@
 // release cancels the session and then stops the runtime. Thread-safe to share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "corvane_core/worker_link.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timing.hpp"
 
 namespace corvane_core {
 
@@ -21,6 +24,10 @@ struct ClientAndRT {
   std::string project;
   std::unique_ptr<WorkerLink> client;
   std::shared_ptr<rt::Runtime> rt;
+  // The longest an automatic model release waits for the worker's answer.
+  std::chrono::steady_clock::duration release_limit = rt::Timing{}.close;
+  // Set once a release gave up waiting: the worker is not answering, later releases don't wait.
+  std::atomic<bool> release_gave_up{false};
 
   ClientAndRT(std::string p, std::unique_ptr<WorkerLink> c, std::shared_ptr<rt::Runtime> r)
       : project(std::move(p)), client(std::move(c)), rt(std::move(r)) {}
@@ -35,10 +42,14 @@ struct ClientAndRT {
 // step, which the caller turns into the fatal-error handler.
 std::optional<std::string> client_init();
 
-// How a thread that must block (the release of a model) gets out of the interpreter's way:
-// the bindings install a wrapper that gives up the Python lock around `wait` when held.
-using BlockingRegion = void (*)(const std::function<void()>& wait);
+// Blocks a thread that may hold the interpreter lock (the release of a model) until
+// `wait_until(t)`, which waits for its event or the time `t`, reports the event, or until
+// `deadline`. The bindings install a region that gives up the Python lock meanwhile and stops
+// early on Ctrl-C. True when the event came.
+using WaitUntil = std::function<bool(std::chrono::steady_clock::time_point)>;
+using BlockingRegion = bool (*)(const WaitUntil& wait_until,
+                                std::chrono::steady_clock::time_point deadline);
 void set_blocking_region(BlockingRegion region);
-void run_blocking(const std::function<void()>& wait);
+bool wait_blocking(const WaitUntil& wait_until, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane_core

@@ -1,8 +1,7 @@
-// Model cores and the worker calls of a model: InnerModel (the worker model tag and its
-// one-time release), the per-object generation settings, spawn and load streams, and the
-// request builders of the inference operations. Completion callbacks run on the thread that
-// fills the reply (a runtime thread) or at once on the caller's; they must not block.
-// InnerModel is shared through shared_ptr; its atomics are its only mutable state.
+// Model cores: InnerModel (the worker model tag and its one-time release), the per-object
+// generation settings, and the state of a spawn in progress with its reply stream. The worker
+// exchanges of a model live in model_calls. InnerModel is shared through shared_ptr; its
+// atomics are its only mutable state.
 #pragma once
 
 #include <atomic>
@@ -30,15 +29,6 @@ using ostrelin_shared::responses::TokenCreateResponse;
 
 inline constexpr std::string_view kModelTarget = "corvane_client::model";
 
-// A model operation's failure: a worker-call error, or the worker's own error text for a
-// stream, which reaches the recipe unchanged.
-struct OpError {
-  std::variant<CallError, std::string> cause;
-  static OpError http(std::string text) { return {std::move(text)}; }
-};
-template <class T>
-using OpResult = wire::Result<T, OpError>;
-
 class InnerModel {
  public:
   InnerModel(std::string key, ModelBuilder builder)
@@ -56,7 +46,7 @@ class InnerModel {
   // Claims the release; true for exactly one caller.
   bool claim_release();
   // The awaited `dealloc()`: frees the worker model once; later calls succeed at once.
-  void dealloc(DoneVoid done);
+  void dealloc(Caller& caller, DoneVoid done);
 
  private:
   std::string key_;
@@ -67,7 +57,7 @@ class InnerModel {
 };
 
 // Sends the free request for `key` and reports its outcome.
-void dealloc(ClientAndRT& client, std::string key, DoneVoid done);
+void dealloc(Caller& caller, ClientAndRT& client, std::string key, DoneVoid done);
 
 struct InferenceModel {
   GenerateParameters create_params;
@@ -91,6 +81,8 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   // Runs `ready` once an item is queued or the stream has ended (at once if so already);
   // only the latest `ready` runs.
   void when_ready(std::function<void()> ready);
+  // Forgets the pending `ready`, whose caller has gone.
+  void forget_waiter();
   // The next queued item; nothing once the stream has ended and is drained (or nothing is
   // queued yet).
   std::optional<WorkerReply> take();
@@ -108,7 +100,9 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
 };
 
 // A spawn in progress: its reply stream, the model core that frees it, the last progress.
+// Shared by the future object and its pending call; `mu` guards `progress`.
 struct SpawnFuture {
+  std::mutex mu;
   std::shared_ptr<StreamReader> stream;
   std::shared_ptr<InnerModel> inner;
   float progress = 0.0f;
@@ -116,41 +110,7 @@ struct SpawnFuture {
 };
 
 // Builds and queues the spawn command; the future holds the core from now on.
-CallResult<SpawnFuture> spawn(const ModelBuilder& b, const std::string& name,
-                              std::optional<std::uint32_t> train_max_batch_size);
-
-// One spawn stream item applied to the progress: the new progress or the failure. Nothing
-// means the stream ended without a result.
-OpResult<float> apply_progress(SpawnFuture& f, std::optional<WorkerReply> item);
-
-// Asks whether the spawned model has a scalar head.
-void model_info(const InnerModel& m, Done<bool> done);
-
-// Loads weights into the model, ignoring progress items.
-void load(const InferenceModel& m, std::string path, std::function<void(OpResult<bool>)> done);
-
-// Inference operations.
-void tokenize(const InferenceModel& m, std::string text, Done<std::vector<std::uint32_t>> done);
-void detokenize(const InferenceModel& m, std::vector<std::uint32_t> ids, Done<std::string> done);
-void tokenize_turns(const InferenceModel& m, std::vector<Turn> turns,
-                    Done<std::vector<TokenizedTurn>> done);
-void serialize_turns(const InferenceModel& m, std::vector<WeightedTurn> turns,
-                     Done<ostrelin_shared::responses::SerializedThread> done);
-void serialize_tokenized_turns(const InferenceModel& m,
-                               std::vector<ostrelin_shared::requests::WeightedTokenizedTurn> turns,
-                               Done<ostrelin_shared::responses::SerializedThread> done);
-// The worker's rendering of the turns with the tools described in them.
-void thread_with_tools(const InferenceModel& m, std::vector<Turn> turns,
-                       std::vector<std::string> tool_uris, Done<std::vector<Turn>> done);
-void chat(const InferenceModel& m, std::vector<Turn> turns, Done<GenerateResponse> done);
-void tokenized_chat(const InferenceModel& m, std::vector<TokenizedTurn> turns,
-                    Done<TokenCreateResponse> done);
-void string_create(const InferenceModel& m, std::string prompt, Done<GenerateResponse> done);
-void token_create(const InferenceModel& m, std::vector<std::uint32_t> prompt,
-                  Done<TokenCreateResponse> done);
-
-// The reply's fragments as turn content; never empty (one empty text instead).
-std::vector<ostrelin_shared::requests::TurnContentFragment> fragments_from_response(
-    const GenerateResponse& reply);
+CallResult<std::shared_ptr<SpawnFuture>> spawn(const ModelBuilder& b, const std::string& name,
+                                               std::optional<std::uint32_t> train_max_batch_size);
 
 }  // namespace corvane_core

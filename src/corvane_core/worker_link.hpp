@@ -1,16 +1,20 @@
-// What the model code needs of a worker session: queue a request with a reply slot, queue a
-// streamed request, close. The session client implements it over the transport; tests use an
-// in-process fake. Every member but `close` may be called on any thread at once.
+// The worker-call layer of the model code. `WorkerLink` is what a model needs of a worker
+// session (queue a request, queue a streamed request, close); the session client implements it
+// over the transport and tests use an in-process fake. `Caller` stands for whoever awaits one
+// model operation: every request of the operation goes out through it, so once the caller has
+// left no later request is sent and the reply slot in flight is dropped (a request already
+// queued stays sent). `call<K>` is the one typed call. Every member may be used on any thread.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 
-#include "corvane_core/call_error.hpp"
+#include "ostrelin_shared/client/client.hpp"
+#include "ostrelin_shared/client/error.hpp"
 #include "ostrelin_shared/requests/request.hpp"
 #include "ostrelin_shared/responses/response.hpp"
 #include "rt/channel.hpp"
@@ -25,6 +29,15 @@ using ostrelin_shared::responses::Response;
 using ostrelin_shared::responses::UnitResult;
 using ostrelin_shared::responses::WorkerReply;
 
+// The failure of one worker call (the session client's own error type).
+using CallError = ostrelin_shared::client::Error;
+namespace call_error = ostrelin_shared::client::call_error;
+template <class T>
+using CallResult = wire::Result<T, CallError>;
+using CallStatus = wire::Status<CallError>;
+template <std::size_t K>
+using ReplyPayload = ostrelin_shared::client::ReplyPayload<K>;
+
 using ReplySlot = rt::OneshotReceiver<WorkerReply>;
 using ReplyStream = rt::Receiver<WorkerReply>;
 
@@ -32,12 +45,13 @@ class WorkerLink {
  public:
   virtual ~WorkerLink() = default;
 
-  // The full address the session connected to, query included.
+  // The full address the session connected to, query included (may hold credentials: never
+  // show it as it is).
   virtual std::string uri() const = 0;
   virtual wire::Uuid session_id() const = 0;
 
   // Queues one request; never waits. Fails with WebSocketDisconnectionError once the session
-  // has ended.
+  // has ended or is closing.
   virtual CallResult<ReplySlot> push(Request request) = 0;
   // Queues a streamed request (spawn, load); the receiver ends after the stream's last item.
   virtual CallResult<ReplyStream> push_stream(Request request) = 0;
@@ -49,45 +63,59 @@ template <class T>
 using Done = std::function<void(CallResult<T>)>;
 using DoneVoid = std::function<void(CallStatus)>;
 
-// The outcome of a filled (or closed) reply slot.
-CallResult<Response> flatten(ReplySlot& slot);
+class Caller {
+ public:
+  static std::shared_ptr<Caller> make() { return std::make_shared<Caller>(); }
 
-// A unit reply as success or WorkerError.
-CallStatus from_unit_result(const UnitResult& r);
+  // The awaiting side has gone. Idempotent. Drops the wait in flight, which may release the
+  // last reference to a model: call it where a blocking release is acceptable.
+  void leave();
+  bool gone() const;
 
-namespace detail {
-void push_and_then(WorkerLink& link, Request request, std::string request_debug,
-                   std::function<void(CallResult<Response>, const std::string&)> then);
-}
+  // Queues `request` unless the caller has gone, and hands the reply's outcome to `then` on the
+  // thread that fills the slot (here at once when the request cannot be queued). `then` never
+  // runs once the caller has left before the reply.
+  void send(WorkerLink& link, Request request, std::function<void(CallResult<Response>)> then);
 
-// Sends a command record and hands the payload of the reply kind `P` to `done`, or the
-// failure: a closed session, a lost slot, the worker's error text, or a reply of another kind
-// ("did not receive the expected response type ..."). `done` runs on this thread when the
-// request cannot be queued, else on the thread that fills the slot; it must not block.
-template <class P, class Record>
-void better_push(WorkerLink& link, Record record, Done<P> done) {
+  // For waits other than a reply slot: `drop` runs when the caller leaves (at once if it has
+  // already); it replaces the previous step's. Returns false when the caller has gone.
+  bool on_leave(std::function<void()> drop);
+  // Runs `f` unless the caller has gone, with leaving held off meanwhile, so what `f` takes
+  // (a stream item) is never taken for a caller that has left. `f` must not use this caller.
+  template <class F>
+  bool unless_gone(F&& f) {
+    std::lock_guard lock(mu_);
+    if (gone_) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool gone_ = false;
+  std::function<void()> drop_;
+};
+
+// Sends a command record and hands the payload of the reply kind K to `then`, or the failure:
+// a closed session, a lost slot, the worker's error text, or a reply of another kind ("did not
+// receive the expected response type ...").
+template <std::size_t K, class Record>
+void call(Caller& caller, WorkerLink& link, Record record, Done<ReplyPayload<K>> then) {
+  // Rendered before sending: the record is moved into the request.
   std::string debug = wire::debug_text(record);
-  detail::push_and_then(
-      link, ostrelin_shared::requests::into_request(std::move(record)), std::move(debug),
-      [done = std::move(done)](CallResult<Response> r, const std::string& request_debug) {
-        if (!r) return done(wire::unexpected(std::move(r).error()));
-        auto typed = ostrelin_shared::responses::try_into<P>(std::move(*r));
-        if (!typed) {
-          return done(wire::unexpected(
-              CallError::client(ostrelin_shared::responses::wrong_response_kind_message(
-                  request_debug, typed.error()))));
-        }
-        done(std::move(*typed));
-      });
+  caller.send(link, ostrelin_shared::requests::into_request(std::move(record)),
+              [debug = std::move(debug), then = std::move(then)](CallResult<Response> r) {
+                then(ostrelin_shared::client::expect_reply<K>(debug, std::move(r)));
+              });
 }
 
-// A command whose reply is a unit result.
+// A command whose reply is a unit result; a worker error becomes WorkerError.
 template <class Record>
-void unit_push(WorkerLink& link, Record record, DoneVoid done) {
-  better_push<UnitResult>(link, std::move(record),
-                          [done = std::move(done)](CallResult<UnitResult> r) {
-                            if (!r) return done(wire::unexpected(std::move(r).error()));
-                            done(from_unit_result(*r));
+void call_unit(Caller& caller, WorkerLink& link, Record record, DoneVoid then) {
+  call<Response::kResult>(caller, link, std::move(record),
+                          [then = std::move(then)](CallResult<UnitResult> r) {
+                            if (!r) return then(wire::unexpected(std::move(r).error()));
+                            then(ostrelin_shared::client::from_unit_result(std::move(*r)));
                           });
 }
 

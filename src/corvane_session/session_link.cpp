@@ -6,27 +6,6 @@
 namespace corvane_session {
 
 namespace oc = ostrelin_shared::client;
-using corvane_core::CallError;
-
-CallError to_call_error(const oc::Error& e) {
-  return std::visit(
-      [](const auto& v) -> CallError {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, oc::call_error::WebSocketDisconnectionError>) {
-          return CallError::disconnected();
-        } else if constexpr (std::is_same_v<V, oc::call_error::WebSocketReceiveError>) {
-          return CallError::receive_closed();
-        } else if constexpr (std::is_same_v<V, oc::call_error::OstrelinError>) {
-          return CallError::ostrelin(v.text);
-        } else if constexpr (std::is_same_v<V, oc::call_error::WorkerError>) {
-          return CallError::worker(v.msg);
-        } else {
-          return CallError::client(v.text);
-        }
-      },
-      e.variant());
-}
-
 namespace {
 
 class SessionLink : public corvane_core::WorkerLink {
@@ -38,16 +17,12 @@ class SessionLink : public corvane_core::WorkerLink {
   wire::Uuid session_id() const override { return client_.session_id(); }
 
   corvane_core::CallResult<corvane_core::ReplySlot> push(corvane_core::Request request) override {
-    auto slot = client_.push(std::move(request));
-    if (!slot) return wire::unexpected(to_call_error(slot.error()));
-    return std::move(*slot);
+    return client_.push(std::move(request));
   }
 
   corvane_core::CallResult<corvane_core::ReplyStream> push_stream(
       corvane_core::Request request) override {
-    auto rx = client_.push_stream(std::move(request));
-    if (!rx) return wire::unexpected(to_call_error(rx.error()));
-    return std::move(*rx);
+    return client_.push_stream(std::move(request));
   }
 
   void close() override {

@@ -13,9 +13,6 @@ namespace corvane_session {
 using ostrelin_shared::client::BuildClientError;
 using ostrelin_shared::client::SessionSettings;
 
-// A session call's error in the model code's terms (same texts).
-corvane_core::CallError to_call_error(const ostrelin_shared::client::Error& e);
-
 std::unique_ptr<corvane_core::WorkerLink> make_link(ostrelin_shared::client::Client client,
                                                     std::shared_ptr<rt::Runtime> runtime);
 

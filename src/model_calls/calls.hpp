@@ -1,11 +1,13 @@
-// The reading and training operations of a model as worker exchanges: serialize the thread,
-// build the request, send it, reduce the reply. Completions run on the thread that fills the
-// reply (a runtime thread) or at once on the caller's when a request cannot be queued; they
+// Every operation of a model as worker exchanges: build the requests, send them through the
+// caller, reduce the replies. Multi-step operations send each later step through the same
+// caller, so a caller that has left stops the chain. Completions run on the thread that fills
+// the reply (a runtime thread) or at once on the caller's when a request cannot be queued; they
 // must not block. Each operation holds copies of the model state it needs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,15 +23,28 @@
 
 namespace model_calls {
 
+using corvane_core::Caller;
 using corvane_core::CallError;
 using corvane_core::InferenceModel;
+using corvane_core::SpawnFuture;
 using corvane_core::TrainingModel;
+using ostrelin_shared::requests::TokenizedTurn;
+using ostrelin_shared::requests::Turn;
 using ostrelin_shared::requests::WeightedTokenizedTurn;
 using ostrelin_shared::requests::WeightedTurn;
+using ostrelin_shared::responses::GenerateResponse;
+using ostrelin_shared::responses::SerializedThread;
+using ostrelin_shared::responses::TokenCreateResponse;
+using CallerRef = std::shared_ptr<Caller>;
 
-// A worker-call error, or a failure found on the client side (mask mismatch texts travel as
-// the worker client's ClientError; the empty thread as its own error).
-using ModelError = std::variant<CallError, model_ops::Failure>;
+// The worker's own error text for a streamed request: reaches the recipe unchanged.
+struct StreamText {
+  std::string text;
+};
+struct EmptyThread {};
+// A model operation's failure: a worker-call error (client-side texts travel as its
+// ClientError), a stream's error text, or the empty thread.
+using ModelError = std::variant<CallError, StreamText, EmptyThread>;
 template <class T>
 using Outcome = wire::Result<T, ModelError>;
 template <class T>
@@ -37,45 +52,93 @@ using Done = std::function<void(Outcome<T>)>;
 // Success of an operation whose Python result is None.
 struct Unit {};
 
+// Thread operations and generation.
+void tokenize(CallerRef c, InferenceModel m, std::string text,
+              Done<std::vector<std::uint32_t>> done);
+void detokenize(CallerRef c, InferenceModel m, std::vector<std::uint32_t> ids,
+                Done<std::string> done);
+void tokenize_turns(CallerRef c, InferenceModel m, std::vector<Turn> turns,
+                    Done<std::vector<TokenizedTurn>> done);
+void serialize_turns(CallerRef c, InferenceModel m, std::vector<WeightedTurn> turns,
+                     Done<SerializedThread> done);
+void serialize_tokenized_turns(CallerRef c, InferenceModel m,
+                               std::vector<WeightedTokenizedTurn> turns,
+                               Done<SerializedThread> done);
+// The worker's rendering of the turns with the tools described in them.
+void thread_with_tools(CallerRef c, InferenceModel m, std::vector<Turn> turns,
+                       std::vector<std::string> tool_uris, Done<std::vector<Turn>> done);
+void chat(CallerRef c, InferenceModel m, std::vector<Turn> turns, Done<GenerateResponse> done);
+void string_create(CallerRef c, InferenceModel m, std::string prompt, Done<GenerateResponse> done);
+void token_create(CallerRef c, InferenceModel m, std::vector<std::uint32_t> prompt,
+                  Done<TokenCreateResponse> done);
+
+// Tokenize the turns, generate from the tokens, detokenize the generated tokens.
+struct GeneratedTokens {
+  std::vector<TokenizedTurn> tokenized;
+  TokenCreateResponse reply;
+  std::string text;
+};
+void generate_tokens(CallerRef c, InferenceModel m, std::vector<Turn> turns,
+                     Done<GeneratedTokens> done);
+
+// The reply's fragments as turn content; never empty (one empty text instead).
+std::vector<ostrelin_shared::requests::TurnContentFragment> fragments_from_response(
+    const GenerateResponse& reply);
+
 // Reading.
-void logprobs(const InferenceModel& m, std::vector<WeightedTurn> turns, Done<float> done);
+void logprobs(CallerRef c, InferenceModel m, std::vector<WeightedTurn> turns, Done<float> done);
 // `schemas`: the fragment schemas of each turn's text form (model_ops::fragment_schemas).
-void logprobs_per_token(const InferenceModel& m, std::vector<WeightedTokenizedTurn> turns,
+void logprobs_per_token(CallerRef c, InferenceModel m, std::vector<WeightedTokenizedTurn> turns,
                         std::vector<model_ops::FragmentSchemas> schemas,
                         Done<std::vector<float>> done);
-void raw_logprobs(const InferenceModel& m, std::vector<std::uint32_t> tokens,
+void raw_logprobs(CallerRef c, InferenceModel m, std::vector<std::uint32_t> tokens,
                   Done<std::vector<float>> done);
-void score(const InferenceModel& m, std::vector<WeightedTokenizedTurn> turns,
+void score(CallerRef c, InferenceModel m, std::vector<WeightedTokenizedTurn> turns,
            Done<std::vector<float>> done);
-void score_last_token(const InferenceModel& m, std::vector<WeightedTurn> turns, Done<float> done);
-void embed(const InferenceModel& m, std::vector<std::uint32_t> tokens,
+void score_last_token(CallerRef c, InferenceModel m, std::vector<WeightedTurn> turns,
+                      Done<float> done);
+void embed(CallerRef c, InferenceModel m, std::vector<std::uint32_t> tokens,
            Done<std::vector<float>> done);
-void char_to_token_rewards(const InferenceModel& m, std::string text,
+void char_to_token_rewards(CallerRef c, InferenceModel m, std::string text,
                            std::vector<float> char_rewards, Done<std::vector<float>> done);
 
 // Single-thread losses; the thread's form decides the serialization.
-void train(const InferenceModel& m, std::vector<WeightedTurn> turns, model_ops::SingleLoss loss,
-           Done<Unit> done);
-void train(const InferenceModel& m, std::vector<WeightedTokenizedTurn> turns,
+void train(CallerRef c, InferenceModel m, std::vector<WeightedTurn> turns,
+           model_ops::SingleLoss loss, Done<Unit> done);
+void train(CallerRef c, InferenceModel m, std::vector<WeightedTokenizedTurn> turns,
            model_ops::SingleLoss loss, Done<Unit> done);
 // Paired losses: positive sample first here, negative first on the wire.
-void train_ranking(const InferenceModel& m, std::vector<WeightedTurn> pos,
+void train_ranking(CallerRef c, InferenceModel m, std::vector<WeightedTurn> pos,
                    std::vector<WeightedTurn> neg, Done<Unit> done);
-void train_dpo(const InferenceModel& m, std::vector<WeightedTurn> pos,
+void train_dpo(CallerRef c, InferenceModel m, std::vector<WeightedTurn> pos,
                std::vector<WeightedTurn> neg, float ref_logprobs_pos, float ref_logprobs_neg,
                float beta, Done<Unit> done);
 
 // Takes the step number when called, then steps and fetches the logs.
-void optim_step(const TrainingModel& m, float lr, float wd, float max_grad_norm,
+void optim_step(CallerRef c, TrainingModel m, float lr, float wd, float max_grad_norm,
                 bool skip_nan_gradients, Done<model_ops::Logs> done);
-void save(const InferenceModel& m, std::string model_name, bool inference_only,
+void save(CallerRef c, InferenceModel m, std::string model_name, bool inference_only,
           std::optional<std::string> draft_target, std::optional<std::uint32_t> num_draft_steps,
           Done<std::string> done);
 // Takes the clone number when called; the clone shares the session, not the model core.
-void clone_inf(const InferenceModel& m, Done<InferenceModel> done);
-void train_tangents(const InferenceModel& m, std::vector<std::uint32_t> tokens,
+void clone_inf(CallerRef c, InferenceModel m, Done<InferenceModel> done);
+void train_tangents(CallerRef c, InferenceModel m, std::vector<std::uint32_t> tokens,
                     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> image_patches,
                     std::vector<float> tangents, std::vector<std::uint32_t> targets,
                     Done<Unit> done);
+
+// The model's release and loading.
+void dealloc(CallerRef c, InferenceModel m, Done<Unit> done);
+// Loads weights into the model, ignoring progress items.
+void load(CallerRef c, InferenceModel m, std::string path, Done<Unit> done);
+
+// Spawn progress: the next progress value (1.0 at once once complete). An item is taken only
+// for a caller that is still there; a caller that leaves takes nothing.
+void await_progress(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<float> done);
+// Waits for the spawn's completion, then asks for the model's head: the model value.
+void get_model(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<InferenceModel> done);
+// One spawn stream item applied to the progress (under the future's lock): the new progress
+// or the failure. Nothing means the stream ended without a result.
+Outcome<float> apply_progress(SpawnFuture& f, std::optional<corvane_core::WorkerReply> item);
 
 }  // namespace model_calls

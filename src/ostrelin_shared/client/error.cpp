@@ -117,6 +117,32 @@ std::string Error::debug() const {
       v_);
 }
 
+std::string Error::pretty_debug() const {
+  using namespace call_error;
+  std::string payload = std::visit(
+      overloaded{
+          [](const WebSocketDisconnectionError&) { return std::string("SendError { .. }"); },
+          [](const WebSocketReceiveError&) {
+            return std::string("RecvError(\n        (),\n    )");
+          },
+          [](const OstrelinError& e) { return quoted(e.text); },
+          [](const WorkerError& e) {
+            if (e.msg.empty()) return std::string("[]");
+            std::string out = "[\n";
+            for (const auto& m : e.msg) {
+              out += "        ";
+              wire::append_debug_string(out, m);
+              out += ",\n";
+            }
+            return out + "    ]";
+          },
+          [](const ClientError& e) { return quoted(e.text); },
+      },
+      v_);
+  const std::string debug_text = debug();
+  return debug_text.substr(0, debug_text.find('(')) + "(\n    " + payload + ",\n)";
+}
+
 wire::Status<Error> from_unit_result(responses::UnitResult result) {
   if (result.is_ok()) return {};
   auto& error = std::get<responses::UnitResult::kError>(result.value);

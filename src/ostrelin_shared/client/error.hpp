@@ -105,6 +105,8 @@ class Error {
   // (the list in its multi-line debug form), "ClientError: \"...\"".
   std::string text() const;
   std::string debug() const;
+  // The debug form spread over indented lines, as drop-time warnings show it.
+  std::string pretty_debug() const;
 
  private:
   Variant v_;

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "corvane_core/fake_link.hpp"
+#include "corvane_core/fake_worker.hpp"
 #include "corvane_core/model.hpp"
 #include "shared_tracing/event.hpp"
 
@@ -15,65 +15,7 @@ namespace {
 namespace req = ostrelin_shared::requests;
 namespace resp = ostrelin_shared::responses;
 using testing::FakeLink;
-
-WorkerReply ok(Response r) {
-  return WorkerReply::ok(std::move(r));
-}
-WorkerReply progress(std::uint64_t current, std::uint64_t total) {
-  return ok(Response(resp::ProgressResponse{current, total, resp::Unit::Elements}));
-}
-WorkerReply unit_ok() {
-  return ok(Response(UnitResult::ok()));
-}
-WorkerReply unit_error(std::vector<std::string> msgs) {
-  return ok(Response(UnitResult(resp::WorkerError{std::move(msgs), {}, {}})));
-}
-
-// A small deterministic model: tokens are code points + 10, spawns report three steps.
-std::vector<WorkerReply> fake_model(const Request& r) {
-  if (std::holds_alternative<req::Spawn>(r.value)) {
-    return {progress(1, 3), progress(2, 3), progress(3, 3), unit_ok()};
-  }
-  if (std::holds_alternative<req::Load>(r.value)) return {progress(1, 2), unit_ok()};
-  if (std::holds_alternative<req::DeallocModelRequest>(r.value)) return {unit_ok()};
-  if (const auto* f = std::get_if<req::FrontRequest>(&r.value)) {
-    if (const auto* t = std::get_if<req::FrontRequestWithTag>(&f->value)) {
-      if (const auto* tok = std::get_if<req::TokenizeRequest>(&t->value)) {
-        std::vector<std::uint32_t> ids;
-        for (unsigned char c : tok->data) ids.push_back(c + 10u);
-        return {ok(Response(std::move(ids)))};
-      }
-      if (std::holds_alternative<req::GetModelInfoRequest>(t->value)) {
-        return {ok(Response(resp::ModelInfoResponse{true}))};
-      }
-    }
-  }
-  return {WorkerReply::err("unsupported in simulator")};
-}
-
-struct Session {
-  std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(3, "corvane-test");
-  FakeLink* link = nullptr;
-  std::shared_ptr<ClientAndRT> bundle;
-
-  explicit Session(FakeLink::Handler h = fake_model) {
-    auto l = std::make_unique<FakeLink>(runtime, std::move(h));
-    link = l.get();
-    bundle = std::make_shared<ClientAndRT>("proj", std::move(l), runtime);
-  }
-  std::size_t count(std::size_t variant) const {
-    std::size_t n = 0;
-    for (const auto& r : link->requests()) n += r.value.index() == variant;
-    return n;
-  }
-};
-
-template <class T>
-CallResult<T> wait(std::function<void(Done<T>)> call) {
-  std::promise<CallResult<T>> p;
-  call([&p](CallResult<T> r) { p.set_value(std::move(r)); });
-  return p.get_future().get();
-}
+using namespace testing::worker;
 
 TEST(CallErrorTest, TextsAndDebugForms) {
   struct Case {
@@ -82,22 +24,24 @@ TEST(CallErrorTest, TextsAndDebugForms) {
     const char* pretty;
   };
   const Case cases[] = {
-      {CallError::disconnected(), "WebSocketDisconnectionError: channel closed",
+      {CallError(call_error::WebSocketDisconnectionError{}),
+       "WebSocketDisconnectionError: channel closed",
        "WebSocketDisconnectionError(\n    SendError { .. },\n)"},
-      {CallError::receive_closed(), "WebSocketReceiveError: channel closed",
+      {CallError(call_error::WebSocketReceiveError{}), "WebSocketReceiveError: channel closed",
        "WebSocketReceiveError(\n    RecvError(\n        (),\n    ),\n)"},
-      {CallError::ostrelin("boom"), "OstrelinError: boom", "OstrelinError(\n    \"boom\",\n)"},
-      {CallError::client("No response"), "ClientError: \"No response\"",
+      {CallError(call_error::OstrelinError{"boom"}), "OstrelinError: boom",
+       "OstrelinError(\n    \"boom\",\n)"},
+      {CallError::client_error("No response"), "ClientError: \"No response\"",
        "ClientError(\n    \"No response\",\n)"},
-      {CallError::worker({"a", "b"}), "WorkerError: [\n    \"a\",\n    \"b\",\n]",
+      {CallError(call_error::WorkerError{{"a", "b"}}), "WorkerError: [\n    \"a\",\n    \"b\",\n]",
        "WorkerError(\n    [\n        \"a\",\n        \"b\",\n    ],\n)"},
-      {CallError::worker({}), "WorkerError: []", "WorkerError(\n    [],\n)"},
+      {CallError(call_error::WorkerError{}), "WorkerError: []", "WorkerError(\n    [],\n)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.e.message(), c.message);
+    EXPECT_EQ(c.e.text(), c.message);
     EXPECT_EQ(c.e.pretty_debug(), c.pretty);
   }
-  EXPECT_EQ(CallError::client("a\"b").debug(), "ClientError(\"a\\\"b\")");
+  EXPECT_EQ(CallError::client_error("a\"b").debug(), "ClientError(\"a\\\"b\")");
 }
 
 TEST(ModelPathTest, Normalisation) {
@@ -214,36 +158,36 @@ TEST(WorkerCallTest, TypedReplyKindsAndFailures) {
     if (tok.data == "kind") return {ok(Response(std::string("text")))};
     return {ok(Response(std::vector<std::uint32_t>{1, 2, 3}))};
   });
-  auto call = [&](std::string text) {
+  auto tokenize = [&](std::string text) {
     return wait<std::vector<std::uint32_t>>([&](auto done) {
-      better_push<std::vector<std::uint32_t>>(*s.bundle->client,
-                                              req::TokenizeRequest{"m", std::move(text)}, done);
+      call<Response::kIntArray>(*Caller::make(), *s.bundle->client,
+                                req::TokenizeRequest{"m", std::move(text)}, done);
     });
   };
-  auto good = call("abc");
+  auto good = tokenize("abc");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, (std::vector<std::uint32_t>{1, 2, 3}));
 
-  auto err = call("err");
+  auto err = tokenize("err");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "OstrelinError: bad input");
+  EXPECT_EQ(err.error().text(), "OstrelinError: bad input");
 
-  auto kind = call("kind");
+  auto kind = tokenize("kind");
   ASSERT_FALSE(kind);
-  EXPECT_EQ(kind.error().kind(), CallError::Kind::ClientError);
-  EXPECT_NE(kind.error().message().find("did not receive the expected response type "),
+  EXPECT_TRUE(kind.error().get_if<call_error::ClientError>());
+  EXPECT_NE(kind.error().text().find("did not receive the expected response type "),
             std::string::npos);
 
   s.link->close();
-  auto closed = call("abc");
+  auto closed = tokenize("abc");
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "WebSocketDisconnectionError: channel closed");
+  EXPECT_EQ(closed.error().text(), "WebSocketDisconnectionError: channel closed");
 }
 
 TEST(WorkerCallTest, SlotClosedBySessionEnd) {
   Session s([](const Request&) { return std::vector<WorkerReply>{}; });
   std::promise<CallStatus> p;
-  unit_push(*s.bundle->client, req::DeallocModelRequest{"m"},
+  call_unit(*Caller::make(), *s.bundle->client, req::DeallocModelRequest{"m"},
             [&p](CallStatus st) { p.set_value(std::move(st)); });
   ASSERT_TRUE(s.link->wait_for_parked(1));
   auto f = p.get_future();
@@ -251,71 +195,40 @@ TEST(WorkerCallTest, SlotClosedBySessionEnd) {
   s.link->close();
   auto st = f.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "WebSocketReceiveError: channel closed");
+  EXPECT_EQ(st.error().text(), "WebSocketReceiveError: channel closed");
 }
 
-TEST(SpawnProgressTest, ItemsBecomeProgressOrErrors) {
-  SpawnFuture f;
-  struct Case {
-    std::optional<WorkerReply> item;
-    std::optional<float> progress;
-    const char* error;
-  };
-  const Case cases[] = {
-      {progress(1, 4), 0.25f, nullptr},
-      {unit_error({"a", "b"}), std::nullopt, "ClientError: \"a; b\""},
-      {WorkerReply::err("raw text"), std::nullopt, "raw text"},
-      {ok(Response(std::string("x"))), std::nullopt, "ClientError: \"Internal Error, wrong type\""},
-      {std::nullopt, std::nullopt, "ClientError: \"No response\""},
-      {unit_ok(), 1.0f, nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = apply_progress(f, c.item);
-    if (c.progress) {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, *c.progress);
-      EXPECT_EQ(f.progress, *c.progress);
-    } else {
-      ASSERT_FALSE(r);
-      const auto& cause = r.error().cause;
-      std::string text = std::holds_alternative<std::string>(cause)
-                             ? std::get<std::string>(cause)
-                             : std::get<CallError>(cause).message();
-      EXPECT_EQ(text, c.error);
-      EXPECT_EQ(f.progress, 0.25f);  // failures leave the progress alone
-    }
+// A worker whose first answer waits for the test's go-ahead; nothing else is answered.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  FakeLink::Handler handler() {
+    return [f = opened](const Request&) {
+      f.wait();
+      return std::vector<WorkerReply>{unit_ok()};
+    };
   }
-  SpawnFuture zero;
-  auto nan = apply_progress(zero, progress(0, 0));
-  ASSERT_TRUE(nan);
-  EXPECT_TRUE(std::isnan(*nan));
-}
+};
 
-// Reads a spawn stream to its end through the reader, as the spawn future does.
-std::vector<float> read_spawn(SpawnFuture& f) {
-  std::vector<float> seen;
-  while (f.progress != 1.0f) {
-    std::promise<void> ready;
-    f.stream->when_ready([&ready] { ready.set_value(); });
-    ready.get_future().wait();
-    auto r = apply_progress(f, f.stream->take());
-    if (!r) break;
-    seen.push_back(*r);
-  }
-  return seen;
-}
-
-TEST(SpawnTest, StreamsProgressThenModelInfo) {
-  Session s;
-  auto b = new_builder(s.bundle, "m", 1024, 8);
-  auto f = spawn(b, "tag", std::nullopt);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->progress, 0.0f);
-  // 3/3 already ends the wait; the unit result stays unread.
-  EXPECT_EQ(read_spawn(*f), (std::vector<float>{1.0f / 3, 2.0f / 3, 1.0f}));
-  auto scalar = wait<bool>([&](auto done) { model_info(*f->inner, done); });
-  ASSERT_TRUE(scalar);
-  EXPECT_TRUE(*scalar);
+TEST(CallerTest, LeavingStopsSendingAndDropsThePendingReply) {
+  Gate gate;
+  Session s(gate.handler());
+  auto caller = Caller::make();
+  auto held = std::make_shared<int>(0);  // stands for what the continuation keeps (a model)
+  bool ran = false;
+  call_unit(*caller, *s.bundle->client, req::DeallocModelRequest{"m"},
+            [held, &ran](CallStatus) { ran = true; });
+  ASSERT_TRUE(s.link->wait_for_requests(1));
+  EXPECT_EQ(held.use_count(), 2);
+  caller->leave();
+  EXPECT_EQ(held.use_count(), 1);  // the slot and its continuation are gone at once
+  EXPECT_TRUE(caller->gone());
+  call_unit(*caller, *s.bundle->client, req::DeallocModelRequest{"n"},
+            [&ran](CallStatus) { ran = true; });
+  gate.open.set_value();
+  s.link->close();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(s.link->requests().size(), 1u);  // nothing sent after the caller left
 }
 
 TEST(ReleaseTest, FreedExactlyOnce) {
@@ -325,14 +238,14 @@ TEST(ReleaseTest, FreedExactlyOnce) {
     auto inner = std::make_shared<InnerModel>("a", new_builder(s.bundle, "m", 1, 1));
     auto copy = inner;
     auto first = wait<bool>([&](Done<bool> done) {
-      copy->dealloc([done](CallStatus st) {
+      copy->dealloc(*Caller::make(), [done](CallStatus st) {
         if (!st) return done(wire::unexpected(st.error()));
         done(true);
       });
     });
     ASSERT_TRUE(first);
     std::promise<CallStatus> again;
-    inner->dealloc([&again](CallStatus st) { again.set_value(std::move(st)); });
+    inner->dealloc(*Caller::make(), [&again](CallStatus st) { again.set_value(std::move(st)); });
     EXPECT_TRUE(again.get_future().get());
     inner.reset();
     copy.reset();  // already claimed: the drop sends nothing
@@ -369,29 +282,41 @@ TEST(ReleaseTest, DropFailureIsLogged) {
             "        \"gone\",\n    ],\n)");
 }
 
-TEST(LoadTest, SkipsProgressUntilTheResult) {
-  Session s;
-  InferenceModel m{
-      {}, std::nullopt, std::make_shared<InnerModel>("l", new_builder(s.bundle, "m", 1, 1)), false};
-  auto r = wait<bool>([&](Done<bool> done) {
-    load(m, "/w", [done](OpResult<bool> o) {
-      if (!o) return done(wire::unexpected(CallError::client("failed")));
-      done(true);
-    });
-  });
-  EXPECT_TRUE(r);
+TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
+  auto capture = std::make_shared<Capture>();
+  shared_tracing::testing::ScopedSubscriber scope(capture);
+  // The worker never answers (a frozen one).
+  Session s([](const Request&) { return std::vector<WorkerReply>{}; });
+  s.bundle->release_limit = std::chrono::milliseconds(20);
+  auto first = std::make_shared<InnerModel>("f", new_builder(s.bundle, "m", 1, 1));
+  first.reset();
+  EXPECT_TRUE(s.bundle->release_gave_up.load());
+  // Were this one to wait, the test would hang.
+  s.bundle->release_limit = std::chrono::hours(1);
+  auto second = std::make_shared<InnerModel>("g", new_builder(s.bundle, "m", 1, 1));
+  second.reset();
+  constexpr auto kDealloc = Request::variant_type{req::DeallocModelRequest{}}.index();
+  EXPECT_EQ(s.count(kDealloc), 2u);  // both requests are still queued for a worker that wakes
+  const std::string expected =
+      "corvane_client::model Error when deallocating model in drop: WebSocketReceiveError(\n"
+      "    RecvError(\n        (),\n    ),\n)";
+  ASSERT_EQ(capture->lines.size(), 2u);
+  EXPECT_EQ(capture->lines[0], expected);
+  EXPECT_EQ(capture->lines[1], expected);
+}
 
-  Session empty([](const Request&) { return std::vector<WorkerReply>{progress(1, 2)}; });
-  InferenceModel e{{},
-                   std::nullopt,
-                   std::make_shared<InnerModel>("e", new_builder(empty.bundle, "m", 1, 1)),
-                   false};
-  std::promise<OpResult<bool>> p;
-  load(e, "/w", [&p](OpResult<bool> o) { p.set_value(std::move(o)); });
-  auto res = p.get_future().get();
-  ASSERT_FALSE(res);
-  EXPECT_EQ(std::get<CallError>(res.error().cause).message(), "ClientError: \"No response\"");
-  e.inner->claim_release();  // nothing answers frees in this session
+TEST(ReleaseTest, EndedSessionReturnsAtOnce) {
+  auto capture = std::make_shared<Capture>();
+  shared_tracing::testing::ScopedSubscriber scope(capture);
+  Session s([](const Request&) { return std::vector<WorkerReply>{}; });
+  s.bundle->release_limit = std::chrono::hours(1);
+  auto inner = std::make_shared<InnerModel>("h", new_builder(s.bundle, "m", 1, 1));
+  s.link->close();
+  inner.reset();
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_EQ(capture->lines[0],
+            "corvane_client::model Error when deallocating model in drop: "
+            "WebSocketDisconnectionError(\n    SendError { .. },\n)");
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ class Capture : public shared_tracing::Subscriber {
 };
 
 std::string message(const ModelError& e) {
-  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return c->message();
-  return std::get<model_ops::Failure>(e).text();
+  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return c->text();
+  if (const auto* t = std::get_if<StreamText>(&e)) return t->text;
+  return "Empty thread error";
 }
 
 std::vector<req::WeightedTurn> thread_of(std::size_t n) {
@@ -158,7 +159,7 @@ TEST_F(ModelCalls, LogprobsSerializesThenForwardsWithConstrainedSegments) {
       req::TurnWeight{req::TurnWeightEnum::PerToken, 1.0f});
   queue(serialized({1, 2, 3}, {0.0f, 1.0f, 1.0f}, {{{0, 1}}, {{1, 3}}}));
   reply_forward({-0.5f, -0.25f});
-  auto r = run<float>([&](auto done) { logprobs(model.base, turns, done); });
+  auto r = run<float>([&](auto done) { logprobs(Caller::make(), model.base, turns, done); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, -0.75f);
   auto forwards = sent_of<req::Forward>();
@@ -177,7 +178,7 @@ TEST_F(ModelCalls, ScoreSendsNoSegmentsAndKeepsPositiveWeights) {
       {req::TokenizedTurn::assistant({1, 2, 3}), {req::TurnWeightEnum::PerToken, 1.0f}}};
   queue(serialized({1, 2, 3}, {1.0f, 0.0f, 1.0f}, {{{0, 3}}}));
   reply_forward({0.1f, 0.2f, 0.3f});
-  auto r = run<Floats>([&](auto done) { score(model.base, turns, done); });
+  auto r = run<Floats>([&](auto done) { score(Caller::make(), model.base, turns, done); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Floats{0.1f, 0.3f}));
   auto forwards = sent_of<req::Forward>();
@@ -190,20 +191,22 @@ TEST_F(ModelCalls, ReadingFailures) {
   // A short reply, an empty score reply and a failed serialization all end the call.
   queue(serialized({1, 2, 3}, {1, 1, 1}));
   reply_forward({-1.0f});
-  auto short_reply = run<float>([&](auto done) { logprobs(model.base, thread_of(1), done); });
+  auto short_reply =
+      run<float>([&](auto done) { logprobs(Caller::make(), model.base, thread_of(1), done); });
   ASSERT_FALSE(short_reply);
   EXPECT_EQ(message(short_reply.error()),
             "ClientError: \"Expected at least 2 log-probabilities for 3 tokens, got 1\"");
 
   queue(serialized({1}, {1}));
   reply_forward({});
-  auto empty = run<float>([&](auto done) { score_last_token(model.base, thread_of(1), done); });
+  auto empty = run<float>(
+      [&](auto done) { score_last_token(Caller::make(), model.base, thread_of(1), done); });
   ASSERT_FALSE(empty);
-  EXPECT_EQ(std::get<model_ops::Failure>(empty.error()).kind(),
-            model_ops::Failure::Kind::EmptyThread);
+  EXPECT_TRUE(std::holds_alternative<EmptyThread>(empty.error()));
 
   const auto before = sent_of<req::Forward>().size();
-  auto no_thread = run<float>([&](auto done) { logprobs(model.base, thread_of(1), done); });
+  auto no_thread =
+      run<float>([&](auto done) { logprobs(Caller::make(), model.base, thread_of(1), done); });
   ASSERT_FALSE(no_thread);
   EXPECT_EQ(message(no_thread.error()), "OstrelinError: no thread");
   EXPECT_EQ(sent_of<req::Forward>().size(), before);
@@ -211,10 +214,12 @@ TEST_F(ModelCalls, ReadingFailures) {
 
 TEST_F(ModelCalls, RawLogprobsAndEmbedSendTheGivenTokens) {
   reply_forward({-1.0f, -2.0f});
-  auto r = run<Floats>([&](auto done) { raw_logprobs(model.base, {5, 6, 7}, done); });
+  auto r = run<Floats>([&](auto done) {
+    raw_logprobs(Caller::make(), model.base, {5, 6, 7}, done);
+  });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Floats{0.0f, -1.0f, -2.0f}));
-  auto e = run<Floats>([&](auto done) { embed(model.base, {5}, done); });
+  auto e = run<Floats>([&](auto done) { embed(Caller::make(), model.base, {5}, done); });
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (Floats{-1.0f, -2.0f}));
   auto forwards = sent_of<req::Forward>();
@@ -228,7 +233,8 @@ TEST_F(ModelCalls, PpoSendsOneTrainRequestAfterSerialization) {
       {req::TokenizedTurn::assistant({1, 2, 3, 4}), {req::TurnWeightEnum::PerToken, 1.0f}}};
   queue(serialized({1, 2, 3, 4}, {0, 0, 1, 1}));
   auto r = run<Unit>([&](auto done) {
-    train(model.base, turns, model_ops::loss::Ppo{{-0.5f, -0.25f}, {1, 2}, 0.2f}, done);
+    train(Caller::make(), model.base, turns, model_ops::loss::Ppo{{-0.5f, -0.25f}, {1, 2}, 0.2f},
+          done);
   });
   ASSERT_TRUE(r);
   auto all = sent();
@@ -243,7 +249,7 @@ TEST_F(ModelCalls, PpoSendsOneTrainRequestAfterSerialization) {
 TEST_F(ModelCalls, MaskMismatchSendsNoTrainRequest) {
   queue(serialized({1, 2, 3, 4}, {0, 0, 1, 1}));
   auto r = run<Unit>([&](auto done) {
-    train(model.base, std::vector<req::WeightedTokenizedTurn>{},
+    train(Caller::make(), model.base, std::vector<req::WeightedTokenizedTurn>{},
           model_ops::loss::Ppo{{-0.5f}, {1, 2}, 0.2f}, done);
   });
   ASSERT_FALSE(r);
@@ -255,7 +261,7 @@ TEST_F(ModelCalls, TrainRefusedByTheWorker) {
   queue(serialized({1, 2}, {1, 1}));
   worker->train = unit_error({"oom"});
   auto r = run<Unit>([&](auto done) {
-    train(model.base, thread_of(1), model_ops::loss::LanguageModelling{}, done);
+    train(Caller::make(), model.base, thread_of(1), model_ops::loss::LanguageModelling{}, done);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "WorkerError: [\n    \"oom\",\n]");
@@ -264,8 +270,9 @@ TEST_F(ModelCalls, TrainRefusedByTheWorker) {
 TEST_F(ModelCalls, MseSerializesTheReweightedCopy) {
   queue(serialized({1, 2, 3}, {0, 0, 1}));
   const auto turns = thread_of(3);
-  auto r =
-      run<Unit>([&](auto done) { train(model.base, turns, model_ops::loss::Mse{2.5f}, done); });
+  auto r = run<Unit>([&](auto done) {
+    train(Caller::make(), model.base, turns, model_ops::loss::Mse{2.5f}, done);
+  });
   ASSERT_TRUE(r);
   const auto all = sent();
   const auto& f = std::get<req::FrontRequest>(all[0].value);
@@ -281,8 +288,9 @@ TEST_F(ModelCalls, MseSerializesTheReweightedCopy) {
 TEST_F(ModelCalls, PairedLossesSerializePositiveFirstAndSendNegativeFirst) {
   queue(serialized({1, 2, 3, 4, 5}, {0, 0, 1, 1, 1}));  // positive
   queue(serialized({7, 8, 9}, {0, 1, 1}));              // negative
-  auto r =
-      run<Unit>([&](auto done) { train_ranking(model.base, thread_of(2), thread_of(1), done); });
+  auto r = run<Unit>([&](auto done) {
+    train_ranking(Caller::make(), model.base, thread_of(2), thread_of(1), done);
+  });
   ASSERT_TRUE(r);
   auto all = sent();
   ASSERT_EQ(all.size(), 3u);
@@ -302,7 +310,7 @@ TEST_F(ModelCalls, PairWithImagesIsRefusedAfterBothSerializations) {
   queue(with_image);
   queue(serialized({3}, {1}));
   auto r = run<Unit>([&](auto done) {
-    train_dpo(model.base, thread_of(1), thread_of(1), -1.0f, -2.0f, 0.1f, done);
+    train_dpo(Caller::make(), model.base, thread_of(1), thread_of(1), -1.0f, -2.0f, 0.1f, done);
   });
   ASSERT_FALSE(r);
   EXPECT_NE(message(r.error()).find("not yet implemented"), std::string::npos);
@@ -311,8 +319,9 @@ TEST_F(ModelCalls, PairWithImagesIsRefusedAfterBothSerializations) {
 
 TEST_F(ModelCalls, FailedNegativeSerializationEndsThePair) {
   queue(serialized({1, 2}, {1, 1}));  // the positive sample only
-  auto r =
-      run<Unit>([&](auto done) { train_ranking(model.base, thread_of(1), thread_of(1), done); });
+  auto r = run<Unit>([&](auto done) {
+    train_ranking(Caller::make(), model.base, thread_of(1), thread_of(1), done);
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "OstrelinError: no thread");
   EXPECT_EQ(sent().size(), 2u);
@@ -321,8 +330,8 @@ TEST_F(ModelCalls, FailedNegativeSerializationEndsThePair) {
 
 TEST_F(ModelCalls, OptimStepNumbersAndLogs) {
   for (std::uint64_t expected : {1u, 2u}) {
-    auto r =
-        run<model_ops::Logs>([&](auto done) { optim_step(model, 1e-5f, 0.1f, 1.0f, false, done); });
+    auto r = run<model_ops::Logs>(
+        [&](auto done) { optim_step(Caller::make(), model, 1e-5f, 0.1f, 1.0f, false, done); });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (model_ops::Logs{{"loss", 1.25f}, {"grad_norm", 0.5f}}));
     EXPECT_EQ(sent_of<req::OptimStep>().back().step, expected);
@@ -335,7 +344,8 @@ TEST_F(ModelCalls, OptimStepNumbersAndLogs) {
 
 TEST_F(ModelCalls, OptimStepFailures) {
   worker->optim = unit_error({"a", "b"});
-  auto refused = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  auto refused = run<model_ops::Logs>(
+      [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "ClientError: \"a, b\"");
   EXPECT_TRUE(sent_of<req::GetLogsRequest>().empty());
@@ -343,7 +353,8 @@ TEST_F(ModelCalls, OptimStepFailures) {
   auto capture = std::make_shared<Capture>();
   {
     shared_tracing::testing::ScopedSubscriber scope(capture);
-    auto skipped = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, true, done); });
+    auto skipped = run<model_ops::Logs>(
+        [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, true, done); });
     ASSERT_TRUE(skipped);
   }
   EXPECT_EQ(capture->lines,
@@ -354,24 +365,28 @@ TEST_F(ModelCalls, OptimStepFailures) {
 
   worker->optim.reset();
   worker->logs = ok(Response(Floats{1.0f}));
-  auto wrong = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  auto wrong = run<model_ops::Logs>(
+      [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(wrong);
   EXPECT_EQ(message(wrong.error()), "ClientError: \"Could not parse response\"");
   worker->logs = ok(Response(std::string(R"({"loss":NaN})")));
-  auto nan = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  auto nan = run<model_ops::Logs>(
+      [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(nan);
   EXPECT_NE(message(nan.error()).find("Probably there's a nan?'{\\\"loss\\\":NaN}'"),
             std::string::npos)
       << message(nan.error());
   worker->logs = WorkerReply::err("gone");
-  auto text = run<model_ops::Logs>([&](auto done) { optim_step(model, 1, 0, 1, false, done); });
+  auto text = run<model_ops::Logs>(
+      [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(text);
   EXPECT_EQ(message(text.error()), "OstrelinError: gone");
 }
 
 TEST_F(ModelCalls, SaveAndCloneRequests) {
-  auto key = run<std::string>(
-      [&](auto done) { save(model.base, "checkpoint-3", false, std::nullopt, 0u, done); });
+  auto key = run<std::string>([&](auto done) {
+    save(Caller::make(), model.base, "checkpoint-3", false, std::nullopt, 0u, done);
+  });
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "key/1");
   auto saves = sent_of<req::Save>();
@@ -381,17 +396,18 @@ TEST_F(ModelCalls, SaveAndCloneRequests) {
   EXPECT_EQ(saves[0].num_draft_steps, 0u);
 
   model.base.tools = std::vector<req::Tool>{};
-  auto first = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  auto first = run<InferenceModel>([&](auto done) { clone_inf(Caller::make(), model.base, done); });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->inner->key(), "m_clone_0");
   EXPECT_FALSE(first->tools);
   EXPECT_TRUE(first->is_scalar);
   EXPECT_NE(first->inner, model.base.inner);
   worker->clone = unit_error({"busy"});
-  auto failed = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  auto failed =
+      run<InferenceModel>([&](auto done) { clone_inf(Caller::make(), model.base, done); });
   ASSERT_FALSE(failed);
   worker->clone.reset();
-  auto third = run<InferenceModel>([&](auto done) { clone_inf(model.base, done); });
+  auto third = run<InferenceModel>([&](auto done) { clone_inf(Caller::make(), model.base, done); });
   ASSERT_TRUE(third);
   EXPECT_EQ(third->inner->key(), "m_clone_2");
 }

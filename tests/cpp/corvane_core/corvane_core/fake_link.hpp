@@ -26,7 +26,9 @@ class FakeLink : public WorkerLink {
   wire::Uuid session_id() const override { return {}; }
 
   CallResult<ReplySlot> push(Request request) override {
-    if (!record(request)) return wire::unexpected(CallError::disconnected());
+    if (!record(request))
+      return wire::unexpected(
+          CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
     auto [tx, rx] = rt::oneshot<WorkerReply>();
     auto sender = std::make_shared<rt::OneshotSender<WorkerReply>>(std::move(tx));
     boost::asio::post(rt_->executor(), [this, sender, request = std::move(request)] {
@@ -41,7 +43,9 @@ class FakeLink : public WorkerLink {
   }
 
   CallResult<ReplyStream> push_stream(Request request) override {
-    if (!record(request)) return wire::unexpected(CallError::disconnected());
+    if (!record(request))
+      return wire::unexpected(
+          CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
     auto [tx, rx] = rt::unbounded_channel<WorkerReply>();
     auto sender = std::make_shared<rt::Sender<WorkerReply>>(std::move(tx));
     boost::asio::post(rt_->executor(), [this, sender, request = std::move(request)] {
