@@ -16,6 +16,18 @@ namespace {
 
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
+// The address with any "user:password@" of its authority left out.
+std::string without_userinfo(std::string uri) {
+  const auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  const auto start = scheme + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  const auto at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start) return uri;
+  uri.erase(start, at + 1 - start);
+  return uri;
+}
+
 std::string sig(std::string_view signature) {
   std::string s(signature);
   s += "\n--\n\n";
@@ -125,7 +137,7 @@ void define_class(py::module_& m) {
       [](const PyClient& self) { return wire::to_string(self.inner->client->session_id()); },
       sig("session_id($self)").c_str());
   cls.def("__repr__", [](const PyClient& self) {
-    return "CorvaneClient(uri=" + self.inner->client->uri() +
+    return "CorvaneClient(uri=" + without_userinfo(self.inner->client->uri()) +
            ", session_id=" + wire::to_string(self.inner->client->session_id()) + ")";
   });
 }

@@ -27,7 +27,10 @@ std::string type_name(py::handle o) {
     }
     PyErr_Clear();
   }
-  PyObject* kind = type ? type : PyExc_TypeError;
+  // A text that cannot be encoded (a lone surrogate) is a wrong argument like any other; the
+  // Unicode error types also cannot be made from a message alone.
+  PyObject* kind =
+      type && !PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? type : PyExc_TypeError;
   Py_XINCREF(kind);
   Py_XDECREF(type);
   Py_XDECREF(value);

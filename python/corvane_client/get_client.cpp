@@ -44,9 +44,18 @@ struct Opening {
   std::string project;
 };
 
+// The session, or why it could not be opened.
 struct Opened {
   std::optional<ostrelin_shared::client::Client> client;
+  std::optional<RecipeError> error;
 };
+
+// Stops an opening's runtime and joins its threads, without the Python lock.
+void shut_down(std::shared_ptr<rt::Runtime> runtime) {
+  if (!runtime) return;
+  py::gil_scoped_release unlocked;
+  runtime->shutdown();
+}
 
 }  // namespace
 
@@ -109,12 +118,20 @@ void define_get_client(py::module_& m) {
                 auto& outcome = **joined;
                 if (!outcome) {
                   const auto& e = outcome.error();
-                  return c.set_error(RecipeError::build_client_error(e.text(), e.debug()));
+                  return c.set_value(
+                      Opened{std::nullopt, RecipeError::build_client_error(e.text(), e.debug())});
                 }
-                c.set_value(Opened{std::move(*outcome)});
+                c.set_value(Opened{std::move(*outcome), std::nullopt});
               });
+              // A caller that gives up (a time-out, a cancelled task) takes the runtime down.
+              c.on_drop([opening] { shut_down(std::move(opening->runtime)); });
             },
             [opening](Opened o) -> py::object {
+              if (o.error) {
+                // Its threads are gone before the error reaches the recipe.
+                shut_down(std::move(opening->runtime));
+                throw std::move(*o.error);
+              }
               auto bundle = std::make_shared<corvane_core::ClientAndRT>(
                   opening->project,
                   corvane_session::make_link(std::move(*o.client), opening->runtime),

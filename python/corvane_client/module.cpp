@@ -57,7 +57,21 @@ void corvane_client(py::module_& m) {
 
 namespace {
 
+// The module object of the first import. The classes and the process-wide state can be made
+// once only, so an import after `del sys.modules["corvane_client"]` gets this module back.
+PyObject* g_module = nullptr;
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+  if (g_module) return Py_NewRef(g_module);
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (!name) return nullptr;
+  PyObject* module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return module;
+}
+
 int exec_module(PyObject* module) {
+  if (module == g_module) return 0;
   // Each interpreter runs this; only the main one may hold the module's process-wide state.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError, "corvane_client cannot be imported in a sub-interpreter");
@@ -67,6 +81,7 @@ int exec_module(PyObject* module) {
     pybind11::detail::get_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);
     corvane_client::corvane_client(m);
+    g_module = Py_NewRef(module);
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -77,6 +92,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };

@@ -1,10 +1,11 @@
 #include "corvane_core/model_builder.hpp"
 
+#include "wire/codec.hpp"
+
 #include <cctype>
 #include <map>
 
 #include <fmt/format.h>
-#include <boost/json/serialize.hpp>
 
 #include "external_models/external_models.hpp"
 #include "external_models/utils.hpp"
@@ -184,7 +185,8 @@ void set_extra_params(ModelBuilder& b, boost::json::object kwargs) {
     if (it->value().is_string()) b.external_model_endpoint = std::string(it->value().as_string());
     kwargs.erase(it);
   }
-  b.extra_params = boost::json::serialize(kwargs);
+  // The project's own writer: the worker reads its float forms ("1.0", "1e+300").
+  b.extra_params = wire::to_json(wire::Json(std::move(kwargs)));
 }
 
 std::optional<std::string> provider_key(const ModelBuilder& b) {

@@ -163,9 +163,9 @@ void train_pair(const CallerRef& c, InferenceModel m, std::vector<WeightedTurn> 
       [c, m = std::move(m), neg = std::move(neg), build = std::move(build),
        done = std::move(done)](Outcome<SerializedThread> p) mutable {
         if (!p) return done(fail<Unit>(std::move(p).error()));
-        auto model = m;
+        auto second = m;
         serialize_turns(
-            c, std::move(model), std::move(neg),
+            c, std::move(second), std::move(neg),
             [c, m = std::move(m), pos = Sample::from(std::move(*p)), build = std::move(build),
              done = std::move(done)](Outcome<SerializedThread> n) mutable {
               if (!n) return done(fail<Unit>(std::move(n).error()));

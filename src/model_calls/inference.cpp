@@ -95,7 +95,7 @@ void generate_tokens(CallerRef c, InferenceModel m, std::vector<Turn> turns,
         r.turns = *t;
         r.create_params = m.create_params;
         r.stream = false;
-        auto model = m;
+        auto step = m;
         Done<TokenCreateResponse> detokenize_reply =
             [c, m = std::move(m), done = std::move(done),
              tokenized = std::move(*t)](Outcome<TokenCreateResponse> reply) mutable {
@@ -109,7 +109,7 @@ void generate_tokens(CallerRef c, InferenceModel m, std::vector<Turn> turns,
                     done(GeneratedTokens{std::move(tokenized), std::move(reply), std::move(*text)});
                   });
             };
-        send<Response::kTokenCreateResponse>(c, std::move(model), std::move(r),
+        send<Response::kTokenCreateResponse>(c, std::move(step), std::move(r),
                                              std::move(detokenize_reply));
       });
 }
