@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 #include <pybind11/stl.h>
 
@@ -51,13 +52,10 @@ bool wait_unlocked(const corvane_core::WaitUntil& wait_until,
       ready = wait_until(slice);
     }
     if (ready || std::chrono::steady_clock::now() >= deadline) break;
-    if (coro::python_alive() && PyErr_CheckSignals() < 0) {
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyErr_Clear();
-        PyErr_SetInterrupt();
-      } else {
-        PyErr_WriteUnraisable(nullptr);
-      }
+    // Taken here and raised again for whichever handler is installed (the default one or an
+    // event loop's), which runs once the release is over.
+    if (coro::python_alive() && PyOS_InterruptOccurred()) {
+      PyErr_SetInterruptEx(SIGINT);
       break;
     }
   }

@@ -56,9 +56,12 @@ py::object call_coroutine(const char* name, std::string qual, Op op, Finish fini
   return coro::make_coroutine<T>(
       name, std::move(qual), client::waker(),
       [op = std::move(op)](coro::CompleterOf<T> c) mutable {
+        // Moved out: what the operation holds (the model) goes with it, not with the
+        // coroutine object, which a finished task may keep for long.
+        auto run = std::move(op);
         auto caller = corvane_core::Caller::make();
         c.on_drop([caller] { caller->leave(); });
-        op(std::move(caller), [c](model_calls::Outcome<T> r) {
+        run(std::move(caller), [c](model_calls::Outcome<T> r) {
           if (!r) return c.set_error(client::to_recipe_error(r.error()));
           c.set_value(std::move(*r));
         });

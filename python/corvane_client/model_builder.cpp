@@ -105,8 +105,8 @@ void define_future(const char* name) {
         auto borrow = std::make_shared<Borrow>(fut.borrowed);
         return coro::make_coroutine<float>(
             "_await_progress", std::string(name) + "._await_progress", client::waker(),
-            [st = fut.st, borrow](coro::CompleterOf<float> c) {
-              start_future_call(c, borrow, [st](auto caller, auto done) {
+            [st = fut.st, borrow](coro::CompleterOf<float> c) mutable {
+              start_future_call(c, borrow, [st = std::move(st)](auto caller, auto done) {
                 model_calls::await_progress(std::move(caller), st, std::move(done));
               });
             },
@@ -123,8 +123,8 @@ void define_future(const char* name) {
         auto borrow = std::make_shared<Borrow>(fut.borrowed);
         return coro::make_coroutine<corvane_core::InferenceModel>(
             "get", std::string(name) + ".get", client::waker(),
-            [st = fut.st, borrow](coro::CompleterOf<corvane_core::InferenceModel> c) {
-              start_future_call(c, borrow, [st](auto caller, auto done) {
+            [st = fut.st, borrow](coro::CompleterOf<corvane_core::InferenceModel> c) mutable {
+              start_future_call(c, borrow, [st = std::move(st)](auto caller, auto done) {
                 model_calls::get_model(std::move(caller), st, std::move(done));
               });
             },
@@ -148,8 +148,9 @@ py::object spawn_coroutine(const char* method, const PyModelBuilder& self, std::
   using Spawned = std::shared_ptr<corvane_core::SpawnFuture>;
   return coro::make_coroutine<Spawned>(
       method, std::string("ModelBuilder.") + method, client::waker(),
-      [b = std::move(b), name = std::move(name), max_batch_size](coro::CompleterOf<Spawned> c) {
-        auto f = corvane_core::spawn(b, name, max_batch_size);
+      [b = std::move(b), name = std::move(name),
+       max_batch_size](coro::CompleterOf<Spawned> c) mutable {
+        auto f = corvane_core::spawn(std::exchange(b, {}), name, max_batch_size);
         if (!f) return c.set_error(client::to_recipe_error(f.error()));
         c.set_value(std::move(*f));
       },

@@ -179,7 +179,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         auto t = std::make_shared<thread::StringThreadWithMetadata>(
             thread::extract_string_thread(thread_arg));
         const bool timings_wanted = convert::to_bool(return_timings, "return_timings");
-        const auto& v = state(self);
+        auto v = state(self);  // a copy the operation can move from
         return call_coroutine<GenerateResponse>(
             "generate", qualname(self, "generate"),
             [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {
@@ -217,7 +217,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
       [](py::object self, py::object thread_arg) {
         auto t = std::make_shared<thread::StringThreadWithMetadata>(
             thread::extract_string_thread(thread_arg));
-        const auto& v = state(self);
+        auto v = state(self);  // a copy the operation can move from
         return call_coroutine<GeneratedTokens>(
             "generate_tokens", qualname(self, "generate_tokens"),
             [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {

@@ -61,7 +61,14 @@ namespace {
 // once only, so an import after `del sys.modules["corvane_client"]` gets this module back.
 PyObject* g_module = nullptr;
 
+bool in_main_interpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_SetString(PyExc_ImportError, "corvane_client cannot be imported in a sub-interpreter");
+  return false;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
+  if (!in_main_interpreter()) return nullptr;
   if (g_module) return Py_NewRef(g_module);
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name) return nullptr;
@@ -71,12 +78,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 }
 
 int exec_module(PyObject* module) {
-  if (module == g_module) return 0;
   // Each interpreter runs this; only the main one may hold the module's process-wide state.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError, "corvane_client cannot be imported in a sub-interpreter");
-    return -1;
-  }
+  if (!in_main_interpreter()) return -1;
+  if (module == g_module) return 0;
   try {
     pybind11::detail::get_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);

@@ -6,6 +6,7 @@ import json
 import pytest
 
 import _corvane_testing as t
+import corvane_client as cc
 
 
 class Idx:
@@ -213,3 +214,19 @@ def test_large_token_list():
     tokens = list(range(1_000_000))
     assert t.count_u32(tokens) == 1_000_000
     assert t.to_u32_vec(tokens[:10]) == tokens[:10]
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: t.to_string("a\ud800b"), "text"),
+    (lambda: t.to_string_vec(["fine", "\udfff"]), "names"),
+    (lambda: cc.StringThread().user("\ud800"), "content"),
+    (lambda: cc.Tool("\ud800", "description", None), "name"),
+    (lambda: cc.get_client("ws://\ud800", 1), "addr"),
+    (lambda: cc.get_client("ws://x", 1, project="\ud800"), "project"),
+])
+def test_text_that_cannot_be_encoded_is_a_type_error_naming_the_argument(call, name):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value).startswith(name + ": ")
+    assert "surrogates not allowed" in str(info.value)

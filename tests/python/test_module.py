@@ -139,3 +139,13 @@ def test_sub_interpreter_import_fails():
         assert "ImportError" in str(info.value) and "sub-interpreter" in str(info.value)
     finally:
         si.destroy(interp)
+
+
+def test_import_after_removal_from_sys_modules_gives_the_module_back():
+    saved = sys.modules.pop("corvane_client")
+    try:
+        import corvane_client as again
+        assert again is corvane_client
+        assert again.CorvaneError is corvane_client.CorvaneError
+    finally:
+        sys.modules["corvane_client"] = saved

@@ -1,0 +1,364 @@
+"""Call lifetimes against tools/worker_sim over a real session: a cancelled call stops (no later
+request, nothing taken from a spawn stream), a finished call lets go of its model, and the
+automatic release of a model is bounded when the worker is frozen or gone."""
+import asyncio
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import corvane_client as cc
+from test_client_e2e import Sim
+
+
+@pytest.fixture
+def sims(tmp_path):
+    started = []
+
+    def start(script=None):
+        sim = Sim(tmp_path / str(len(started)), script)
+        started.append(sim)
+        return sim
+    yield started, start
+    for sim in started:
+        if sim.proc.poll() is None:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        sim.stop()
+
+
+def freeze(sim):
+    """Stops the worker and waits until it is stopped: no reply comes from it from then on."""
+    os.kill(sim.proc.pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{sim.proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+    pytest.fail("worker_sim did not stop")
+
+
+def kinds(record):
+    """The request kinds in the order the worker saw them (front requests by their inner kind)."""
+    out = []
+    for r in record["requests"]:
+        (kind, body), = r["request"].items()
+        if kind == "FrontRequest":
+            (_, inner), = body.items()
+            (kind, _), = inner.items()
+        out.append(kind)
+    return out
+
+
+async def until_started(task):
+    """Lets the task run its first step (the call's first request is queued there)."""
+    for _ in range(10):
+        await asyncio.sleep(0)
+        if task.done():
+            break
+
+
+def positive(weights):
+    return sum(1 for w in weights if w > 0)
+
+
+async def ppo(model, t):
+    tok = await model.tokenize_thread(t)
+    n = positive((await model.serialize_tokenized_thread(tok))[2])
+    return lambda: model.train_ppo(tok, [-0.5] * n, [1.0] * n, 0.2)
+
+
+async def language_modelling(model, t):
+    return lambda: model.train_language_modelling(t)
+
+
+async def ranking(model, t):
+    return lambda: model.train_ranking(t, t)
+
+
+async def dpo(model, t):
+    return lambda: model.train_dpo(t, t, -1.0, -2.0, 0.1)
+
+
+async def generate_tokens(model, t):
+    return lambda: model.generate_tokens(cc.StringThread().user("hi"))
+
+
+async def logprobs(model, t):
+    return lambda: model.logprobs(t)
+
+
+@pytest.mark.parametrize("prepare, first, later", [
+    (ppo, "SerializeTokenizedThread", {"TrainRequest"}),
+    (language_modelling, "SerializeStringThread", {"TrainRequest"}),
+    (ranking, "SerializeStringThread", {"SerializeStringThread", "TrainRequest"}),
+    (dpo, "SerializeStringThread", {"SerializeStringThread", "TrainRequest"}),
+    (generate_tokens, "TokenizeThread", {"TokenizedChatRequest", "Detokenize"}),
+    (logprobs, "SerializeStringThread", {"Forward"}),
+], ids=lambda p: getattr(p, "__name__", None))
+def test_a_cancelled_multi_step_call_sends_no_later_request(sims, prepare, first, later):
+    _, start = sims
+    sim = start()
+
+    async def run():
+        with await cc.get_client(sim.url, 1) as client:
+            fut = await client.model("m").spawn_train_with_progress("m", 64)
+            model = await fut.get()
+            call = await prepare(model, cc.StringThread().user("hi").assistant("yo"))
+            freeze(sim)
+            task = asyncio.ensure_future(call())
+            await until_started(task)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            os.kill(sim.proc.pid, signal.SIGCONT)
+            # Answered after the cancelled call's first reply: that reply has come and gone.
+            await model.tokenize("after")
+            await model.dealloc()
+    asyncio.run(run())
+    seen = kinds(sim.stop())
+    start_at = len(seen) - 1 - seen[::-1].index("Tokenize")
+    step = seen[:start_at]
+    cut = len(step) - 1 - step[::-1].index(first)
+    assert not later & set(step[cut + 1:]), seen
+
+
+def test_a_cancelled_await_progress_takes_no_item(sims):
+    _, start = sims
+    sim = start()
+
+    async def progress_of(client, name, cancel_first):
+        fut = await client.model("m").spawn_inference_with_progress(name)
+        if cancel_first:
+            task = asyncio.ensure_future(fut._await_progress())
+            await until_started(task)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        seen = [await fut._await_progress()]
+        while seen[-1] < 1.0:
+            seen.append(await fut._await_progress())
+        model = await fut.get()
+        await model.dealloc()
+        return seen
+
+    async def run():
+        with await cc.get_client(sim.url, 1) as client:
+            plain = await progress_of(client, "plain", False)
+            freeze(sim)
+            return plain, await progress_of(client, "cancelled", True)
+    plain, after_cancel = asyncio.run(run())
+    assert after_cancel == plain
+    assert "GetModelInfoRequest" in kinds(sim.stop())
+
+
+def test_a_cancelled_get_sends_no_model_info_request(sims):
+    _, start = sims
+    sim = start()
+
+    async def run():
+        with await cc.get_client(sim.url, 1) as client:
+            freeze(sim)
+            fut = await client.model("m").spawn_inference_with_progress("g")
+            task = asyncio.ensure_future(fut.get())
+            await until_started(task)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            os.kill(sim.proc.pid, signal.SIGCONT)
+            seen = [await fut._await_progress()]
+            while seen[-1] < 1.0:
+                seen.append(await fut._await_progress())
+            # A later call on the same session: the spawn's items have all been read by now.
+            other = await client.model("m").spawn_inference_with_progress("h")
+            while await other._await_progress() < 1.0:
+                pass
+            del other, fut
+            return seen
+    seen = asyncio.run(run())
+    assert seen[-1] == 1.0
+    assert "GetModelInfoRequest" not in kinds(sim.stop())
+
+
+@pytest.mark.parametrize("keep", ["gather", "finished tasks"])
+def test_the_last_handle_frees_the_model_once_after_its_calls_finished(sims, keep):
+    _, start = sims
+    sim = start()
+
+    async def run():
+        with await cc.get_client(sim.url, 1) as client:
+            fut = await client.model("m").spawn_inference_with_progress("freed")
+            model = await fut.get()
+            calls = [model.generate(cc.StringThread().user(str(i))) for i in range(3)]
+            if keep == "gather":
+                await asyncio.gather(*calls)
+                tasks = None
+            else:
+                tasks = [asyncio.ensure_future(c) for c in calls]
+                await asyncio.wait(tasks)
+            del calls, model, fut
+            return tasks  # finished tasks outlive the session's close
+    asyncio.run(run())
+    record = sim.stop()
+    assert [r for r in kinds(record) if r == "DeallocModel"] == ["DeallocModel"]
+
+
+RECIPE = textwrap.dedent("""
+    import asyncio, sys
+    import corvane_client as cc
+
+    async def main():
+        client = await cc.get_client(sys.argv[1], 1)
+        fut = await client.model("m").spawn_inference_with_progress("kept")
+        model = await fut.get()
+        print("READY", file=sys.stderr, flush=True)
+        sys.stdin.readline()
+        if sys.argv[2] == "del":
+            print("DELETING", file=sys.stderr, flush=True)
+            del model, fut
+            print("DELETED", file=sys.stderr, flush=True)
+            return None
+        return client, fut, model  # alive until the interpreter exits
+
+    KEPT = asyncio.run(main())
+    """)
+
+
+class Recipe:
+    """The recipe above in its own process; its log lines go to a file, its marks to stderr."""
+
+    def __init__(self, url, ending, log):
+        self.log = log
+        with open(log, "w") as out:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", RECIPE, url, ending], stdin=subprocess.PIPE, stdout=out,
+                stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, mark):
+        """Waits (bounded) for a line of the recipe's stderr; False when it never came."""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=deadline - time.monotonic())
+            except queue.Empty:
+                break
+            if line is None:
+                return False
+            if line.strip() == mark:
+                return True
+        return False
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        """Waits (bounded) for the end; the exit code and the log."""
+        try:
+            code = self.proc.wait(timeout=120)  # the release gives up after 32 s
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        return code, self.log.read_text()
+
+
+@pytest.mark.parametrize("worker", ["live", "frozen", "killed"])
+def test_release_at_del_and_at_exit_is_bounded(sims, tmp_path, worker):
+    _, start = sims
+    runs = {}
+    for ending in ("del", "exit"):
+        sim = start()
+        runs[ending] = (sim, Recipe(sim.url, ending, tmp_path / f"{ending}.log"))
+    for sim, recipe in runs.values():
+        assert recipe.wait_for("READY")
+        if worker == "frozen":
+            freeze(sim)
+        elif worker == "killed":
+            sim.proc.kill()
+            sim.proc.wait()
+        recipe.go()
+    for ending, (sim, recipe) in runs.items():
+        if ending == "del":
+            assert recipe.wait_for("DELETED")
+        code, log = recipe.finish()
+        assert code == 0
+        if worker == "live":
+            assert "Error when deallocating" not in log
+            assert "DeallocModel" in kinds(sim.stop())
+        else:
+            assert "Error when deallocating model in drop: WebSocketReceiveError" in log
+
+
+def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(sims, tmp_path):
+    _, start = sims
+    sim = start()
+    recipe = Recipe(sim.url, "del", tmp_path / "log")
+    assert recipe.wait_for("READY")
+    freeze(sim)
+    recipe.go()
+    assert recipe.wait_for("DELETING")
+    recipe.proc.send_signal(signal.SIGINT)
+    code, log = recipe.finish()
+    assert code != 0
+    assert "Error when deallocating model in drop: WebSocketReceiveError" in log
+    assert recipe.wait_for("KeyboardInterrupt")
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_failed_get_client_leaves_no_threads(sims):
+    _, start = sims
+    sim = start({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
+
+    async def fail():
+        with pytest.raises(cc.CorvaneError):
+            await cc.get_client(sim.url, 1)
+
+    asyncio.run(fail())  # the module's own long-lived threads start here
+    baseline = thread_count()
+    for _ in range(50):
+        asyncio.run(fail())
+    assert thread_count() == baseline
+
+
+def test_userinfo_of_the_address_is_never_shown(sims):
+    _, start = sims
+    sim = start()
+    url = sim.url.replace("ws://", "ws://alice:s3cret@")
+
+    async def run():
+        with await cc.get_client(url, 1) as client:
+            return repr(client)
+    shown = asyncio.run(run())
+    assert "s3cret" not in shown and "alice" not in shown
+    assert shown.startswith(f"CorvaneClient(uri={sim.url}/api/v1/recipe?")
+
+
+def test_extra_params_travel_in_the_projects_json_forms(sims):
+    _, start = sims
+    sim = start()
+
+    async def run():
+        with await cc.get_client(sim.url, 1) as client:
+            b = client.model("m").extra_params(temperature=1.0, big=1e300, small=1e-7)
+            fut = await b.spawn_inference_with_progress("x")
+            await (await fut.get()).dealloc()
+            del fut
+    asyncio.run(run())
+    spawns = [r["request"]["Spawn"] for r in sim.stop()["requests"] if "Spawn" in r["request"]]
+    assert spawns[0]["extra_params"] == '{"temperature":1.0,"big":1e+300,"small":1e-7}'
