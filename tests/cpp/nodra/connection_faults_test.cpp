@@ -294,7 +294,12 @@ TEST_F(ConnectionFaults, ReconnectionDuringABurstResendsEachFrameOnce) {
   worker_sim::TransportFaults f;
   f.drop_after_answering = 1500;
   sim.set_transport_faults(f);
-  auto [handle, events] = Client::connect_with_sse(config(sim), runtime);
+  auto cfg = config(sim);
+  // The round trip that frees a frame for another resend is a ping's. The worker queues its
+  // Acks behind replies but answers pings at once, so with pings every few milliseconds a
+  // pong may overtake an Ack written before the resend arrived.
+  cfg.timing.ping = 1s;
+  auto [handle, events] = Client::connect_with_sse(std::move(cfg), runtime);
   ASSERT_TRUE(handle.notify(op::CSE(op::JobRequest{1})));
   auto slots = queue_calls(handle, 3000, "b");
   ASSERT_EQ(expect_each_reply(slots, "b"), slots.size());
