@@ -48,6 +48,14 @@ std::string text_of(const std::optional<WorkerReply>& r) {
   return std::get<Response::kStringResponse>(r->response()->value);
 }
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: resident size says nothing
+// about the transport there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Resident memory of this process.
 std::size_t rss_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -282,7 +290,9 @@ TEST_F(ConnectionFaults, GapThatNeverFillsEndsTheClientWithBoundedMemory) {
     std::optional<WorkerReply> r;
     EXPECT_EQ(slots.front().recv_for(10s, r), rt::WaitStatus::closed);
     const std::size_t growth = rss.finish();
-    EXPECT_LT(growth, 100u << 20) << "grew by " << (growth >> 20) << " MiB";
+    if (kMeasuresMemory) {
+      EXPECT_LT(growth, 100u << 20) << "grew by " << (growth >> 20) << " MiB";
+    }
   }
 }
 
