@@ -8,6 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "kestrali_client/graphql.hpp"
 #include "kestrali_client/open_enum.hpp"
 
@@ -195,7 +199,8 @@ struct GetGrader {
 namespace wire {
 
 // The tag is found wherever it stands; the other members are held back (as parsed values) and
-// then read as the record the tag names, so a fault inside them is reported at the union's end.
+// then read from that tree as the record the tag names, so a fault inside them is reported at
+// the union's end.
 template <>
 struct Codec<kestrali_client::get_grader::GetGraderGraderGraderConfig> {
   using U = kestrali_client::get_grader::GetGraderGraderGraderConfig;
@@ -223,90 +228,87 @@ struct Codec<kestrali_client::get_grader::GetGraderGraderGraderConfig> {
     return r.fail("unknown variant `" + name + "`, expected one of " + names);
   }
 
-  static bool read_variant(JsonReader& outer, U& v, int index, const std::string& text) {
-    JsonReader inner(text, /*tree_mode=*/true);
-    bool ok = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == static_cast<int>(I) ? (ok = read_alt<I>(inner, v), true) : false) || ...);
+  // The object form's members: the tag, and the rest as parsed values. A key given twice keeps
+  // its last value and is remembered, as a field of the chosen record may not repeat.
+  class Members final : public MemberSink {
+   public:
+    bool value(JsonReader& r, const std::string& key) override {
+      if (key == "__typename") {
+        if (index >= 0) return r.fail("duplicate field `__typename`");
+        return read_tag(r, index);
+      }
+      Json value;
+      if (!Codec<Json>::read_json(r, value)) return false;
+      if (rest.contains(key)) repeated.push_back(key);
+      rest.insert_or_assign(key, std::move(value));
+      return true;
     }
-    (std::make_index_sequence<5>{});
-    if (!ok) return outer.fail(inner.take_error().message);
+
+    int index = -1;
+    boost::json::object rest;
+    std::vector<std::string> repeated;
+  };
+
+  template <std::size_t I>
+  static bool read_alt(JsonReader& outer, U& target, const Json& rest,
+                       const std::vector<std::string>& repeated) {
+    using A = std::variant_alternative_t<I, decltype(U::value)>;
+    using C = detail::RecordCodec<A>;
+    for (const auto& key : repeated) {
+      const auto& t = C::table();
+      for (std::size_t f = 0; f < t.size; ++f)
+        if (t.fields[f].on_wire && t.fields[f].name == key)
+          return outer.fail("duplicate field `" + key + "`");
+    }
+    JsonReader inner(rest);
+    auto& alt = target.value.template emplace<I>();
+    if (!C::read_json_fields(inner, alt, fmt::format("struct {}", descriptor<A>.name)))
+      return outer.fail(inner.take_error().message);
     return true;
   }
 
-  template <std::size_t I>
-  static bool read_alt(JsonReader& inner, U& target) {
-    using A = std::variant_alternative_t<I, decltype(U::value)>;
-    auto& alt = target.value.template emplace<I>();
-    return detail::RecordCodec<A>::read_json_fields(inner, alt,
-                                                    fmt::format("struct {}", descriptor<A>.name));
+  static bool read_variant(JsonReader& outer, U& v, int index, const Json& rest,
+                           const std::vector<std::string>& repeated = {}) {
+    bool ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((index == static_cast<int>(I) ? (ok = read_alt<I>(outer, v, rest, repeated), true)
+                                           : false) ||
+             ...);
+    }
+    (std::make_index_sequence<5>{});
+    return ok;
   }
 
   static bool read_json(JsonReader& r, U& v) {
     const int c = r.peek();
-    if (c != '{' && c != '[') return r.invalid_type(kExpected);
+    if (c == '{') {
+      Members members;
+      if (!r.read_members(members)) return false;
+      if (members.index < 0) return r.fail("missing field `__typename`");
+      return read_variant(r, v, members.index, Json(std::move(members.rest)), members.repeated);
+    }
+    if (c != '[') return r.invalid_type(kExpected);
     if (!r.enter()) return false;
     r.advance();
-    int index = -1;
-    std::string rest;
-    if (c == '{') {
-      rest = "{";
-      bool first = true;
-      if (r.peek() != '}') {
-        std::string key;
-        for (;;) {
-          const int k = r.peek();
-          if (k < 0) return r.fail("EOF while parsing an object");
-          if (k != '"') return r.fail_at_next("key must be a string");
-          if (!r.read_string(key)) return false;
-          if (!r.expect(':', "expected `:`")) return false;
-          if (key == "__typename") {
-            if (index >= 0) return r.fail("duplicate field `__typename`");
-            if (!read_tag(r, index)) return false;
-          } else {
-            Json value;
-            if (!Codec<Json>::read_json(r, value)) return false;
-            if (!first) rest.push_back(',');
-            first = false;
-            append_json_string(rest, key);
-            rest.push_back(':');
-            JsonWriter w{rest};
-            Codec<Json>::write_json(w, value);
-          }
-          const int m = r.next_member('}', "expected `,` or `}`");
-          if (m < 0) return false;
-          if (m == 0) break;
-        }
-      }
-      rest.push_back('}');
+    if (r.peek() == ']') {
       r.advance();
       r.leave();
-      if (index < 0) return r.fail("missing field `__typename`");
-    } else {
-      if (r.peek() == ']') {
-        r.advance();
-        r.leave();
-        return r.fail("missing field `__typename`");
-      }
-      if (!read_tag(r, index)) return false;
-      rest = "[";
-      bool first = true;
-      for (;;) {
-        const int m = r.next_member(']', "expected `,` or `]`");
-        if (m < 0) return false;
-        if (m == 0) break;
-        Json value;
-        if (!Codec<Json>::read_json(r, value)) return false;
-        if (!first) rest.push_back(',');
-        first = false;
-        JsonWriter w{rest};
-        Codec<Json>::write_json(w, value);
-      }
-      rest.push_back(']');
-      r.advance();
-      r.leave();
+      return r.fail("missing field `__typename`");
     }
-    return read_variant(r, v, index, rest);
+    int index = -1;
+    if (!read_tag(r, index)) return false;
+    boost::json::array rest;
+    for (;;) {
+      const int m = r.next_member(']', "expected `,` or `]`");
+      if (m < 0) return false;
+      if (m == 0) break;
+      Json value;
+      if (!Codec<Json>::read_json(r, value)) return false;
+      rest.push_back(std::move(value));
+    }
+    r.advance();
+    r.leave();
+    return read_variant(r, v, index, Json(std::move(rest)));
   }
 };
 
