@@ -1,6 +1,13 @@
-"""Puts the built extensions on sys.path: the module itself and the test-only extension."""
+"""Puts the built extensions on sys.path (the module itself and the test-only extensions) and
+starts the local simulators for the tests that talk to them over a real connection."""
+import json
 import os
+import select
+import subprocess
 import sys
+import time
+
+import pytest
 
 _build = os.environ.get("CORVANE_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release")
@@ -8,3 +15,69 @@ for sub in ("python", "python_testing"):
     path = os.path.abspath(os.path.join(_build, sub))
     if path not in sys.path:
         sys.path.insert(0, path)
+
+# ---------------------------------------------------------------- worker_sim
+
+WORKER_SIM = os.path.abspath(os.path.join(_build, "tools", "worker_sim", "worker_sim"))
+
+
+class WorkerSim:
+    """One worker_sim process on an ephemeral loopback port. With a directory it records every
+    exchange there (and plays `script`, its JSON script); `stop()` ends the process and returns
+    the recording."""
+
+    def __init__(self, directory=None, script=None):
+        args = [WORKER_SIM, "--port", "0"]
+        self.record = None
+        if directory is not None:
+            directory.mkdir()
+            self.record = directory / "record.json"
+            args += ["--record", str(self.record)]
+            if script is not None:
+                path = directory / "script.json"
+                path.write_text(json.dumps(script))
+                args += ["--script", str(path)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        port = None
+        while port is None:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                break
+            line = self.proc.stdout.readline()
+            if not line:  # the sim exited
+                break
+            if line.startswith("LISTENING "):
+                port = int(line.split()[1])
+        if port is None:
+            self.stop()
+            pytest.fail("worker_sim did not start")
+        self.url = f"ws://127.0.0.1:{port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        if self.record is not None and self.record.exists():
+            return json.loads(self.record.read_text())
+        return None
+
+
+@pytest.fixture
+def worker_sims(tmp_path):
+    """Starts recording worker_sim processes, `start(script=None)`; all end with the test."""
+    started = []
+
+    def start(script=None):
+        sim = WorkerSim(tmp_path / f"worker_sim{len(started)}", script)
+        started.append(sim)
+        return sim
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def worker_sim(worker_sims):
+    """One recording worker_sim for the test."""
+    return worker_sims()

@@ -1,72 +1,19 @@
 """The main road end to end: get_client against tools/worker_sim over a real WebSocket on
 127.0.0.1, a spawn with progress, generation and tokens, the automatic release and close."""
 import asyncio
-import json
-import os
-import select
-import subprocess
-import time
 
 import pytest
+from conftest import WorkerSim
 
 import corvane_client as cc
 
-BUILD = os.environ.get("CORVANE_BUILD_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "release")
-SIM = os.path.abspath(os.path.join(BUILD, "tools", "worker_sim", "worker_sim"))
-
-
-class Sim:
-    """One worker_sim process; `stop()` ends it and returns what it recorded."""
-
-    def __init__(self, tmp_path, script=None):
-        tmp_path.mkdir()
-        self.record = tmp_path / "record.json"
-        args = [SIM, "--port", "0", "--record", str(self.record)]
-        if script is not None:
-            path = tmp_path / "script.json"
-            path.write_text(json.dumps(script))
-            args += ["--script", str(path)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        port = None
-        while port is None:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                break
-            line = self.proc.stdout.readline()
-            if not line:  # the sim exited
-                break
-            if line.startswith("LISTENING "):
-                port = int(line.split()[1])
-        if port is None:
-            self.stop()
-            pytest.fail("worker_sim did not start")
-        self.url = f"ws://127.0.0.1:{port}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=30)
-        return json.loads(self.record.read_text()) if self.record.exists() else None
+# The simulator class as test_model_lifetimes.py takes it from here.
+Sim = WorkerSim
 
 
 @pytest.fixture
-def sims(tmp_path):
-    started = []
-
-    def start(script=None):
-        sim = Sim(tmp_path / str(len(started)), script)
-        started.append(sim)
-        return sim
-    yield start
-    for sim in started:
-        sim.stop()
-
-
-@pytest.fixture
-def worker(sims):
-    return sims().url
+def worker(worker_sim):
+    return worker_sim.url
 
 
 def test_main_road(worker):
@@ -134,8 +81,8 @@ def test_session_settings_from_arguments_and_environment(worker, monkeypatch, en
     assert shown.startswith(f"CorvaneClient(uri={worker}/api/v1/recipe?{query}, session_id=")
 
 
-def test_refused_handshake_ends_the_opening(sims):
-    sim = sims({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
+def test_refused_handshake_ends_the_opening(worker_sims):
+    sim = worker_sims({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
 
     async def run():
         await cc.get_client(sim.url, 1)
@@ -143,8 +90,8 @@ def test_refused_handshake_ends_the_opening(sims):
         asyncio.run(run())
 
 
-def test_last_holder_frees_the_model_once_and_headers_carry_the_token(sims, monkeypatch):
-    sim = sims()
+def test_last_holder_frees_the_model_once_and_headers_carry_the_token(worker_sims, monkeypatch):
+    sim = worker_sims()
     monkeypatch.setenv("CF_ACCESS_TOKEN", "tok")
 
     async def run():

@@ -21,7 +21,6 @@ STUB_DIR = os.path.join(ROOT, "python")
 STUB = os.path.join(STUB_DIR, "corvane_client", "__init__.pyi")
 UTILS_STUB = os.path.join(STUB_DIR, "corvane_client", "utils.pyi")
 ALLOWLIST = os.path.join(os.path.dirname(__file__), "stubtest_allowlist.txt")
-SIM = os.path.join(BUILD, "tools", "worker_sim", "worker_sim")
 PYTHON = "/usr/bin/python3"
 
 # stubtest imports every module it checks; `utils` is only an attribute of the package.
@@ -232,44 +231,13 @@ def test_methods_still_behave_as_methods():
 # ---------------------------------------------------------------- installed package
 
 
-class Sim:
-    def __init__(self):
-        self.proc = subprocess.Popen([SIM, "--port", "0"], stdout=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        self.url = None
-        while self.url is None:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith("LISTENING "):
-                self.url = f"ws://127.0.0.1:{int(line.split()[1])}"
-        if self.url is None:
-            self.stop()
-            pytest.fail("worker_sim did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=30)
-
-
-@pytest.fixture
-def sim():
-    s = Sim()
-    yield s
-    s.stop()
-
-
-def test_returned_only_classes_match_the_stub(sim):
+def test_returned_only_classes_match_the_stub(worker_sim):
     import asyncio
 
     functions = stub_functions(STUB)
 
     async def spawn():
-        with await cc.get_client(sim.url, num_gpus=1, project="pkg") as client:
+        with await cc.get_client(worker_sim.url, num_gpus=1, project="pkg") as client:
             fut = await client.model("m").spawn_inference_with_progress("m")
             await fut.get()
             return type(fut)
@@ -299,7 +267,7 @@ def venv(tmp_path_factory):
     return python
 
 
-def test_installed_package_runs_the_sample_recipe(venv, sim, tmp_path):
+def test_installed_package_runs_the_sample_recipe(venv, worker_sim, tmp_path):
     env = clean_env()
     r = run([venv, "-c", "import corvane_client as c, os; print(os.path.dirname(c.__file__))"],
             env=env, cwd=str(tmp_path))
@@ -311,7 +279,7 @@ def test_installed_package_runs_the_sample_recipe(venv, sim, tmp_path):
     # A copy, so nothing next to the script can stand in for the installed package.
     recipe = tmp_path / "sample_recipe.py"
     recipe.write_text(open(os.path.join(ROOT, "examples", "sample_recipe.py")).read())
-    r = run([venv, str(recipe), sim.url], env=env, cwd=str(tmp_path))
+    r = run([venv, str(recipe), worker_sim.url], env=env, cwd=str(tmp_path))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "assistant: echo:Hello, worker!" in r.stdout
     assert "spawning: 100%" in r.stdout  # plain lines when not on a terminal
@@ -333,12 +301,12 @@ def test_installed_package_is_typed_for_mypy(venv, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_sample_recipe_draws_a_progress_bar_on_a_terminal(sim):
+def test_sample_recipe_draws_a_progress_bar_on_a_terminal(worker_sim):
     import pty
 
     master, slave = pty.openpty()
-    proc = subprocess.Popen([PYTHON, os.path.join(ROOT, "examples", "sample_recipe.py"), sim.url],
-                            stdout=slave, stderr=subprocess.PIPE,
+    recipe = os.path.join(ROOT, "examples", "sample_recipe.py")
+    proc = subprocess.Popen([PYTHON, recipe, worker_sim.url], stdout=slave, stderr=subprocess.PIPE,
                             env=clean_env(PYTHONPATH=os.path.join(BUILD, "python")))
     os.close(slave)
     out = b""
