@@ -5,16 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <thread>
 
 #include "nodra/client/websocket.hpp"
 #include "nodra/frames.hpp"
 #include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
+#include "support/io_runtime.hpp"
 #include "worker_sim/worker_sim.hpp"
 
 namespace {
@@ -35,33 +33,7 @@ using ostrelin_shared::responses::WorkerReply;
 
 constexpr auto kWait = 10s;
 
-class Runtime {
- public:
-  Runtime() : thread_([this] { ioc_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T block_on(asio::awaitable<T> aw) {
-    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    auto fut = asio::co_spawn(ioc_, wrapped(std::move(aw)), asio::use_future);
-    if (fut.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();
-    }
-    return std::move(*fut.get());
-  }
-
- private:
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(ioc_)};
-  std::thread thread_;
-};
+using Runtime = test_support::IoRuntime;
 
 Request get_logs(std::string tag) {
   return Request(ostrelin_shared::requests::GetLogsRequest{tag});
