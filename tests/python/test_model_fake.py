@@ -1,7 +1,8 @@
 """Model builders, spawning, model handles and generation, driven against an in-process fake
-worker whose replies come from runtime threads."""
+session whose worker (worker_sim's FakeModel) answers from runtime threads."""
 import asyncio
 import json
+import uuid as uuid_module
 
 import pytest
 
@@ -41,6 +42,11 @@ def turns(thread):
     """(role, content fragments, weight flavour, weight) per turn, and the thread's uuid."""
     doc = json.loads(thread.to_json())
     return [(t["role"], t["content"], w["flavor"], w["mult"]) for t, w in doc["turns"]], doc["uuid"]
+
+
+def ids_of(text):
+    """The fake worker's tokens: one per code point, code point + 10."""
+    return [ord(c) + 10 for c in text]
 
 
 def roles_and_text(thread):
@@ -154,24 +160,19 @@ def test_progress_then_model(session):
     assert len(sent(sess, "GetModelInfoRequest")) == 2
 
 
-def test_spawn_failures(session):
-    client, _ = session(spawn_errors=["a", "b"])
+@pytest.mark.parametrize("knobs, message", [
+    ({"spawn_errors": ["a", "b"]}, 'ClientError: "a; b"'),
+    ({"stream_without_result": True}, 'ClientError: "No response"'),
+])
+def test_spawn_failures(session, knobs, message):
+    client, _ = session(**knobs)
 
     async def run():
         fut = await client.model("m").spawn_inference_with_progress("t")
         with pytest.raises(cc.CorvaneError) as e:
             await fut.get()
         return str(e.value)
-    assert asyncio.run(run()) == 'ClientError: "a; b"'
-
-    client2, _ = session(stream_without_result=True)
-
-    async def run2():
-        fut = await client2.model("m").spawn_inference_with_progress("t")
-        with pytest.raises(cc.CorvaneError) as e:
-            await fut.get()
-        return str(e.value)
-    assert asyncio.run(run2()) == 'ClientError: "No response"'
+    assert asyncio.run(run()) == message
 
 
 def test_future_is_borrowed_by_one_call(session):
@@ -281,12 +282,14 @@ def test_tokens_and_threads(session):
         return (await m.tokenize("hé"), await m.detokenize([114, 115]), tok, back, tuple_,
                 tok_tuple, tools)
     ids, text, tok, back, tuple_, tok_tuple, tools = asyncio.run(run())
-    assert ids == [ord("h") + 10, ord("é") + 10]
+    assert ids == ids_of("hé")
     assert text == "hi"
     assert roles_and_text(back) == [("system", "s"), ("user", "hi")]
-    assert tuple_ == ([ord("s") + 10, ord("h") + 10, ord("i") + 10], [], [1.0, 0.0, 0.0])
+    # Each turn opens with its role's id (system 1, user 2) and carries its turn's weight.
+    assert tuple_ == ([1, ord("s") + 10, 2, ord("h") + 10, ord("i") + 10], [],
+                      [1.0, 1.0, 0.0, 0.0, 0.0])
     assert tok_tuple[0] == tuple_[0]
-    assert roles_and_text(tools) == [("system", "tools:"), ("system", "s"), ("user", "hi")]
+    assert roles_and_text(tools) == [("system", "tools: "), ("system", "s"), ("user", "hi")]
     assert {w for _, _, _, w in turns(tools)[0]} == {1.0} and turns(tools)[1] is None
 
 
@@ -304,7 +307,7 @@ def test_generate(session):
     assert [(r, f, w) for r, _, f, w in got] == [
         ("system", "PerToken", 0.0), ("user", "PerToken", 0.0), ("assistant", "PerToken", 1.0)]
     assert got[-1][1] == [{"Text": "echo:hi"}]
-    assert uuid == "0190d5d4-5b57-7a9e-9c8a-4f0d1e2b3c4d"
+    assert uuid_module.UUID(uuid).version == 4  # the worker's reply uuid
     assert out.metadata is th.metadata
     assert roles_and_text(th) == [("system", "s"), ("user", "hi")]  # input untouched
     assert timings is not None and roles_and_text(with_t) == roles_and_text(out)
@@ -340,10 +343,10 @@ def test_raw_calls(session):
         _, m = await spawn(client)
         with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
             m.raw_token_create("abc")
-        return (await m.raw_string_create("p"), await m.raw_token_create([1, 2, 3]),
+        return (await m.raw_string_create("p"), await m.raw_token_create(ids_of("ab")),
                 await m.raw_token_create([]), await m.generate_tokens(cc.StringThread().user("q")))
     text, ids, empty, tokens = asyncio.run(run())
-    assert (text, ids, empty) == ("echo:p", [3, 2, 1], [])
+    assert (text, ids, empty) == ("echo:p", ids_of("echo:ab"), ids_of("echo:"))
     assert isinstance(tokens, cc.TokenizedThread)
 
 

@@ -1,5 +1,6 @@
-"""Reading and training methods of the model classes, against an in-process fake worker that
-records every request: what is sent, in which order, and what the recipe gets back."""
+"""Reading and training methods of the model classes, against an in-process fake session
+(worker_sim's FakeModel, with scripted replies) that records every request: what is sent, in
+which order, and what the recipe gets back."""
 import asyncio
 import gc
 import json
@@ -98,8 +99,9 @@ def test_structured_output_becomes_a_constrained_segment_for_logprobs_only(worke
     run(model.logprobs(t))
     run(model.score_last_token(t))
     first, second = payloads(worker, "Forward")
-    # user "q" is token 0, assistant "x" token 1, the structured output "{}" tokens 2..4
-    assert first["constrained_segments"] == [[{"start": 2, "end": 4},
+    # Each turn opens with its role's id: user 0..2 ("q" at 1), assistant from 2 ("x" at 3),
+    # the structured output "{}" tokens 4..6.
+    assert first["constrained_segments"] == [[{"start": 4, "end": 6},
                                               {"schema": "S", "format": "json"}]]
     assert second["constrained_segments"] == []
     assert second["post_processor"] == "Score"
@@ -131,9 +133,9 @@ def test_raw_logprobs_embed_and_rewards_send_their_arguments(worker, model):
     assert len(run(model.embed([1, 2]))) == 8
     assert payloads(worker, "EmbeddingRequest") == [
         {"model_tag": "m", "tokens_or_str": {"Tokens": [1, 2]}, "adapter_idx": None}]
-    assert run(model.char_to_token_rewards("ab", [1.0])) == [1.0]
+    assert run(model.char_to_token_rewards("ab", [1.0, 2.0])) == [1.0, 2.0]
     assert payloads(worker, "CharToTokenRewards") == [
-        {"model_tag": "m", "text": "ab", "char_rewards": [1.0]}]
+        {"model_tag": "m", "text": "ab", "char_rewards": [1.0, 2.0]}]
     # Rewards travel as 32-bit floats and come back widened exactly.
     assert run(model.char_to_token_rewards("a", [0.1])) == [0.10000000149011612]
 
@@ -286,8 +288,9 @@ def test_mse_trains_on_the_last_turn_alone(worker, model):
         {"flavor": "LastToken", "mult": 1.0}]
     assert t.get_turn_weights() == before
     r = train_request(worker)
-    assert r["loss_target"] == [0.0, 0.0, 1.0]
-    assert r["loss_args"] == {"target_value": {"Floats": {"data": [0.0, 0.0, 2.5]}}}
+    # Two tokens a turn (its role's id and its letter); the last turn's last token alone counts.
+    assert r["loss_target"] == [0.0, 0.0, 0.0, 0.0, 0.0, 1.0]
+    assert r["loss_args"] == {"target_value": {"Floats": {"data": [0.0] * 5 + [2.5]}}}
     assert r["loss_qualifier"] == "kestrali.loss/mse_loss"
 
 

@@ -1,4 +1,4 @@
-// Captures log events from any thread for the tests of this directory.
+// Captures log events from any thread: install with shared_tracing::testing::ScopedSubscriber.
 #pragma once
 
 #include <mutex>
@@ -7,12 +7,13 @@
 
 #include "shared_tracing/event.hpp"
 
-namespace ostrelin_shared::client::testing {
+namespace test_support {
 
 struct LoggedEvent {
   shared_tracing::Level level;
   std::string target;
   std::string message;
+  std::size_t fields = 0;  // how many structured fields came with it
 };
 
 class LogCapture : public shared_tracing::Subscriber {
@@ -20,7 +21,7 @@ class LogCapture : public shared_tracing::Subscriber {
   bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
   void on_event(const shared_tracing::Event& e) override {
     std::lock_guard lock(mu_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message)});
+    events_.push_back({e.level, std::string(e.target), std::string(e.message), e.fields.size()});
   }
   std::vector<LoggedEvent> events() const {
     std::lock_guard lock(mu_);
@@ -33,10 +34,16 @@ class LogCapture : public shared_tracing::Subscriber {
       if (e.level == level && e.target == target) out.push_back(e.message);
     return out;
   }
+  // Every event as "<target> <message>", in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.target + " " + e.message);
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<LoggedEvent> events_;
 };
 
-}  // namespace ostrelin_shared::client::testing
+}  // namespace test_support

@@ -230,11 +230,20 @@ std::uint32_t FakeModel::role_id(std::string_view role) {
   return 5;
 }
 
+void FakeModel::add_model(std::string tag, bool scalar_head) {
+  std::lock_guard lock(mu_);
+  models_[std::move(tag)] = Model{scalar_head};
+}
+
 std::vector<WorkerReply> FakeModel::answer(const rq::Request& request, bool stream) {
-  // Spawning and loading report progress when asked as a stream.
-  auto spawned = [&](const std::string& tag, bool scalar_head) -> std::vector<WorkerReply> {
-    if (models_.count(tag)) return {worker_error("model tag `" + tag + "` already exists")};
-    models_[tag] = Model{scalar_head};
+  std::lock_guard lock(mu_);
+  // Spawning and loading report progress when asked as a stream. Loading into a spawned model
+  // keeps it; loading an unknown tag makes the model.
+  auto spawned = [&](const std::string& tag, bool scalar_head,
+                     bool load) -> std::vector<WorkerReply> {
+    if (!load && models_.count(tag))
+      return {worker_error("model tag `" + tag + "` already exists")};
+    models_.try_emplace(tag, Model{scalar_head});
     std::vector<WorkerReply> out;
     if (stream) {
       for (std::uint64_t i = 1; i <= 3; ++i) {
@@ -247,9 +256,9 @@ std::vector<WorkerReply> FakeModel::answer(const rq::Request& request, bool stre
   auto known = [&](const std::string& tag) { return models_.count(tag) != 0; };
 
   if (const auto* s = request.get_if<rq::Spawn>()) {
-    return spawned(s->model_tag, s->override_with_scalar_head);
+    return spawned(s->model_tag, s->override_with_scalar_head, false);
   }
-  if (const auto* l = request.get_if<rq::Load>()) return spawned(l->model_tag, false);
+  if (const auto* l = request.get_if<rq::Load>()) return spawned(l->model_tag, false, true);
   if (stream) return {WorkerReply::err("unsupported in simulator")};
 
   if (const auto* f = request.get_if<rq::Forward>()) {

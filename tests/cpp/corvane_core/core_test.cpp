@@ -5,9 +5,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "corvane_core/fake_worker.hpp"
 #include "corvane_core/model.hpp"
 #include "shared_tracing/event.hpp"
+#include "support/fake_worker.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane_core {
 namespace {
@@ -235,6 +236,7 @@ TEST(ReleaseTest, FreedExactlyOnce) {
   constexpr auto kDealloc = Request::variant_type{req::DeallocModelRequest{}}.index();
   {
     Session s;
+    s.worker->model().add_model("a");
     auto inner = std::make_shared<InnerModel>("a", new_builder(s.bundle, "m", 1, 1));
     auto copy = inner;
     auto first = wait<bool>([&](Done<bool> done) {
@@ -253,37 +255,27 @@ TEST(ReleaseTest, FreedExactlyOnce) {
   }
   {
     Session s;
+    s.worker->model().add_model("b");
     auto inner = std::make_shared<InnerModel>("b", new_builder(s.bundle, "m", 1, 1));
     inner.reset();  // blocks until the worker answered
     EXPECT_EQ(s.count(kDealloc), 1u);
   }
 }
 
-class Capture : public shared_tracing::Subscriber {
- public:
-  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
-  void on_event(const shared_tracing::Event& e) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(e.target) + " " + std::string(e.message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(ReleaseTest, DropFailureIsLogged) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<test_support::LogCapture>();
   shared_tracing::testing::ScopedSubscriber scope(capture);
   Session s([](const Request&) { return std::vector<WorkerReply>{unit_error({"gone"})}; });
   auto inner = std::make_shared<InnerModel>("c", new_builder(s.bundle, "m", 1, 1));
   inner.reset();
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0],
+  ASSERT_EQ(capture->lines().size(), 1u);
+  EXPECT_EQ(capture->lines()[0],
             "corvane_client::model Error when deallocating model in drop: WorkerError(\n    [\n"
             "        \"gone\",\n    ],\n)");
 }
 
 TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<test_support::LogCapture>();
   shared_tracing::testing::ScopedSubscriber scope(capture);
   // The worker never answers (a frozen one).
   Session s([](const Request&) { return std::vector<WorkerReply>{}; });
@@ -300,21 +292,21 @@ TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
   const std::string expected =
       "corvane_client::model Error when deallocating model in drop: WebSocketReceiveError(\n"
       "    RecvError(\n        (),\n    ),\n)";
-  ASSERT_EQ(capture->lines.size(), 2u);
-  EXPECT_EQ(capture->lines[0], expected);
-  EXPECT_EQ(capture->lines[1], expected);
+  ASSERT_EQ(capture->lines().size(), 2u);
+  EXPECT_EQ(capture->lines()[0], expected);
+  EXPECT_EQ(capture->lines()[1], expected);
 }
 
 TEST(ReleaseTest, EndedSessionReturnsAtOnce) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<test_support::LogCapture>();
   shared_tracing::testing::ScopedSubscriber scope(capture);
   Session s([](const Request&) { return std::vector<WorkerReply>{}; });
   s.bundle->release_limit = std::chrono::hours(1);
   auto inner = std::make_shared<InnerModel>("h", new_builder(s.bundle, "m", 1, 1));
   s.link->close();
   inner.reset();
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0],
+  ASSERT_EQ(capture->lines().size(), 1u);
+  EXPECT_EQ(capture->lines()[0],
             "corvane_client::model Error when deallocating model in drop: "
             "WebSocketDisconnectionError(\n    SendError { .. },\n)");
 }

@@ -5,9 +5,10 @@
 #include <future>
 #include <mutex>
 
-#include "corvane_core/fake_link.hpp"
 #include "model_calls/calls.hpp"
 #include "shared_tracing/event.hpp"
+#include "support/fake_link.hpp"
+#include "support/log_capture.hpp"
 
 namespace model_calls {
 namespace {
@@ -124,18 +125,6 @@ struct ModelCalls : ::testing::Test {
       if (auto* x = std::get_if<R>(&r.value)) out.push_back(*x);
     return out;
   }
-};
-
-class Capture : public shared_tracing::Subscriber {
- public:
-  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
-  void on_event(const shared_tracing::Event& e) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(e.target) + " " + std::string(e.message) + " " +
-                    std::to_string(e.fields.size()));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 std::string message(const ModelError& e) {
@@ -350,16 +339,18 @@ TEST_F(ModelCalls, OptimStepFailures) {
   EXPECT_EQ(message(refused.error()), "ClientError: \"a, b\"");
   EXPECT_TRUE(sent_of<req::GetLogsRequest>().empty());
 
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<test_support::LogCapture>();
   {
     shared_tracing::testing::ScopedSubscriber scope(capture);
     auto skipped = run<model_ops::Logs>(
         [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, true, done); });
     ASSERT_TRUE(skipped);
   }
-  EXPECT_EQ(capture->lines,
-            (std::vector<std::string>{
-                "corvane_client::model Skipping optimizer step due to NaN gradients 0"}));
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(capture->lines()[0],
+            "corvane_client::model Skipping optimizer step due to NaN gradients");
+  EXPECT_EQ(events[0].fields, 0u);
   EXPECT_EQ(sent_of<req::GetLogsRequest>().size(), 1u);
   EXPECT_EQ(model.step_counter->load(), 3u);  // the refused step used its number
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "corvane_core/fake_worker.hpp"
 #include "model_calls/calls.hpp"
+#include "support/fake_worker.hpp"
 
 namespace model_calls {
 namespace {
@@ -70,6 +70,7 @@ TEST(SpawnProgressTest, ItemsBecomeProgressOrErrors) {
 TEST(SpawnTest, StreamsProgressThenModelInfo) {
   Session s;
   auto b = new_builder(s.bundle, "m", 1024, 8);
+  b.override_with_scalar_head = true;  // the model info read after the spawn says so
   auto f = corvane_core::spawn(b, "tag", std::nullopt);
   ASSERT_TRUE(f);
   auto future = *f;
@@ -91,9 +92,10 @@ TEST(SpawnTest, StreamsProgressThenModelInfo) {
 TEST(SpawnTest, ALeavingCallerTakesNothingAndSendsNothing) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  Session s([opened](const Request& r) {
+  auto worker = std::make_shared<FakeWorker>();
+  Session s([opened, worker](const Request& r) {
     if (std::holds_alternative<req::Spawn>(r.value)) opened.wait();
-    return fake_model(r);
+    return worker->answer(r);
   });
   auto f = corvane_core::spawn(new_builder(s.bundle, "m", 1024, 8), "tag", std::nullopt);
   ASSERT_TRUE(f);

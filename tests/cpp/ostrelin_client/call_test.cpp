@@ -3,9 +3,9 @@
 // or item stream, as the transport's read task would.
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "ostrelin_shared/client/client.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using responses::Response;
 using responses::WorkerReply;
 using shared_tracing::Level;
-using testing::LogCapture;
+using test_support::LogCapture;
 using State = nodra::client::ClientState<Protocol>;
 
 using testing::kDeadline;
@@ -261,10 +261,7 @@ TEST_F(Calls, CloseReturnsWhenTheSessionEnds) {
   Session s;
   // The supervisor's graceful close, answered: it ends once the token is cancelled.
   s.token().on_cancel([&s] { s.closed().set(); });
-  auto close = start([](const Client& c) -> asio::awaitable<bool> {
-    co_await c.close();
-    co_return true;
-  }(s.client()));
+  auto close = testing::start_close(runtime_, s.client());
   EXPECT_TRUE(join(close));
   EXPECT_TRUE(s.token().is_cancelled());
   EXPECT_TRUE(capture->messages(Level::warn, kLogTarget).empty());
@@ -294,10 +291,7 @@ TEST_F(Calls, CloseWarnsWhenTheServerStaysSilent) {
   rt::Timing timing;
   timing.close = 50ms;
   Session s(timing);
-  auto close = start([](const Client& c) -> asio::awaitable<bool> {
-    co_await c.close();
-    co_return true;
-  }(s.client()));
+  auto close = testing::start_close(runtime_, s.client());
   EXPECT_TRUE(join(close));
   EXPECT_TRUE(s.token().is_cancelled());
   EXPECT_EQ(capture->messages(Level::warn, kLogTarget),

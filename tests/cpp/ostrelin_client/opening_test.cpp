@@ -2,10 +2,10 @@
 // wait for resources, the connection configuration and the reconnection policy.
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/client/client.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "wire/uuid.hpp"
 
 namespace ostrelin_shared::client {
@@ -13,7 +13,7 @@ namespace {
 
 using ostrelin_protocol::SSE;
 using shared_tracing::Level;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 SessionEvent raw(std::string text) {
   return SessionEvent{std::move(text)};

@@ -3,13 +3,14 @@
 
 #include <cstdio>
 
-#include "log_capture.hpp"
 #include "nodra/protocol.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/client/client.hpp"
 #include "session_server.hpp"
+#include "support/log_capture.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
+#include "worker_sim/fake_model.hpp"
 
 namespace ostrelin_shared::client {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using responses::Response;
 using responses::WorkerReply;
 using shared_tracing::Level;
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::ServerScript;
 using testing::SessionServer;
 
@@ -29,15 +30,14 @@ rt::Timing fast_timing() {
   return t;
 }
 
-// The fake model: one id per byte (byte + 10), progress 1/3..3/3 for a spawn.
+// The fake model's tokens (worker_sim's FakeModel) for any tag; progress 1/3..3/3 for a spawn.
 std::vector<WorkerReply> answer(const requests::Request& request) {
   auto index = request.value.index();
   if (const auto* front = std::get_if<requests::FrontRequest>(&request.value)) {
     if (const auto* tagged = std::get_if<requests::FrontRequestWithTag>(&front->value)) {
       if (const auto* t = std::get_if<requests::TokenizeRequest>(&tagged->value)) {
-        std::vector<std::uint32_t> ids;
-        for (unsigned char c : t->data) ids.push_back(c + 10u);
-        return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>, ids))};
+        return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>,
+                                         worker_sim::FakeModel::tokenize(t->data)))};
       }
     }
   }
@@ -84,10 +84,7 @@ class Sessions : public ::testing::Test {
   }
 
   void close(const Client& client) {
-    auto task = testing::start(runtime_, [](const Client& c) -> asio::awaitable<bool> {
-      co_await c.close();
-      co_return true;
-    }(client));
+    auto task = testing::start_close(runtime_, client);
     testing::join(task);
   }
 
@@ -204,21 +201,11 @@ TEST_F(Sessions, SpawnProgressOverTheWire) {
   spawn.model_tag = "m";
   auto stream = client->push_spawn(spawn);
   ASSERT_TRUE(stream);
-  std::vector<std::uint64_t> progress;
-  std::optional<responses::UnitResult> result;
-  for (;;) {
-    std::optional<WorkerReply> item;
-    auto status = stream->recv_for(testing::kDeadline, item);
-    ASSERT_NE(status, rt::WaitStatus::timed_out);
-    if (status == rt::WaitStatus::closed) break;
-    ASSERT_TRUE(item->is_ok());
-    if (const auto* p = std::get_if<responses::ProgressResponse>(&item->response()->value))
-      progress.push_back(p->current);
-    if (const auto* r = std::get_if<responses::UnitResult>(&item->response()->value)) result = *r;
-  }
-  EXPECT_EQ(progress, (std::vector<std::uint64_t>{1, 2, 3}));
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(from_unit_result(*result));
+  testing::SpawnItems items;
+  ASSERT_NO_FATAL_FAILURE(testing::read_spawn_stream(*stream, items));
+  EXPECT_EQ(items.progress, (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_EQ(items.results.size(), 1u);
+  EXPECT_TRUE(from_unit_result(items.results[0]));
   close(*client);
 }
 

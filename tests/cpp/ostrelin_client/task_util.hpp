@@ -1,14 +1,19 @@
-// Running coroutines on a runtime from a test thread and waiting for them with a deadline.
-// co_spawn wants a default-constructible value, so results travel wrapped in an optional.
+// Running coroutines on a runtime from a test thread and waiting for them with a deadline
+// (co_spawn wants a default-constructible value, so results travel wrapped in an optional), and
+// reading a spawn's reply stream.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ostrelin_shared/client/client.hpp"
 #include "rt/runtime.hpp"
 
 namespace ostrelin_shared::client::testing {
@@ -31,6 +36,36 @@ T join(rt::JoinHandle<std::optional<T>>& handle,
     throw std::runtime_error("the task did not end in time");
   if (!joined->ok()) throw std::runtime_error(std::get<1>(joined->outcome).description);
   return std::move(*std::get<0>(joined->outcome));
+}
+
+// Starts the client's awaited close; the task ends with true.
+template <class Client>
+rt::JoinHandle<std::optional<bool>> start_close(rt::Runtime& runtime, const Client& client) {
+  return start(runtime, [](const Client& c) -> boost::asio::awaitable<bool> {
+    co_await c.close();
+    co_return true;
+  }(client));
+}
+
+// What a spawn stream carried until it ended.
+struct SpawnItems {
+  std::vector<std::uint64_t> progress;         // the progress counts, in order
+  std::vector<responses::UnitResult> results;  // the unit results
+};
+
+// Reads the stream to its end; a wait that times out or an error item fails the test.
+inline void read_spawn_stream(ReplyStream& stream, SpawnItems& out) {
+  for (;;) {
+    std::optional<responses::WorkerReply> item;
+    auto status = stream.recv_for(kDeadline, item);
+    ASSERT_NE(status, rt::WaitStatus::timed_out);
+    if (status == rt::WaitStatus::closed) return;
+    ASSERT_TRUE(item->is_ok());
+    if (const auto* p = std::get_if<responses::ProgressResponse>(&item->response()->value))
+      out.progress.push_back(p->current);
+    if (const auto* r = std::get_if<responses::UnitResult>(&item->response()->value))
+      out.results.push_back(*r);
+  }
 }
 
 // True once the task has ended.

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "log_capture.hpp"
 #include "ostrelin_shared/client/client.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
+#include "worker_sim/fake_model.hpp"
 #include "worker_sim/worker_sim.hpp"
 
 namespace ostrelin_shared::client {
@@ -18,7 +18,7 @@ using responses::WorkerReply;
 using worker_sim::Recording;
 using worker_sim::WorkerSim;
 
-// Tokens: one id per byte (byte + 10); a spawn streams 1/3..3/3 and its result.
+// The fake model's tokens for any tag; a spawn streams 1/3..3/3 and its result.
 std::vector<WorkerReply> respond(const requests::Request& request, bool stream) {
   if (stream) {
     std::vector<WorkerReply> items;
@@ -32,9 +32,8 @@ std::vector<WorkerReply> respond(const requests::Request& request, bool stream) 
   const auto* tagged = front ? std::get_if<requests::FrontRequestWithTag>(&front->value) : nullptr;
   const auto* tokenize = tagged ? std::get_if<requests::TokenizeRequest>(&tagged->value) : nullptr;
   if (!tokenize) return {WorkerReply::err("unsupported")};
-  std::vector<std::uint32_t> ids;
-  for (unsigned char c : tokenize->data) ids.push_back(c + 10u);
-  return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>, std::move(ids)))};
+  return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>,
+                                   worker_sim::FakeModel::tokenize(tokenize->data)))};
 }
 
 class AgainstWorkerSim : public ::testing::Test {
@@ -64,10 +63,7 @@ class AgainstWorkerSim : public ::testing::Test {
     return testing::join(task);
   }
   void close(const Client& c) {
-    auto task = testing::start(runtime_, [](const Client& client) -> asio::awaitable<bool> {
-      co_await client.close();
-      co_return true;
-    }(c));
+    auto task = testing::start_close(runtime_, c);
     testing::join(task);
   }
 
@@ -147,20 +143,10 @@ TEST_F(AgainstWorkerSim, SpawnStreamSurvivesADroppedConnection) {
   spawn.model_tag = "m";
   auto stream = client->push_spawn(spawn);
   ASSERT_TRUE(stream);
-  std::vector<std::uint64_t> progress;
-  int results = 0;
-  for (;;) {
-    std::optional<WorkerReply> item;
-    auto status = stream->recv_for(testing::kDeadline, item);
-    ASSERT_NE(status, rt::WaitStatus::timed_out);
-    if (status == rt::WaitStatus::closed) break;
-    ASSERT_TRUE(item->is_ok());
-    if (const auto* p = std::get_if<responses::ProgressResponse>(&item->response()->value))
-      progress.push_back(p->current);
-    if (std::holds_alternative<responses::UnitResult>(item->response()->value)) ++results;
-  }
-  EXPECT_EQ(progress, (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(results, 1);
+  testing::SpawnItems items;
+  ASSERT_NO_FATAL_FAILURE(testing::read_spawn_stream(*stream, items));
+  EXPECT_EQ(items.progress, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(items.results.size(), 1u);
   auto rec = sim_.snapshot();
   EXPECT_EQ(rec.handshakes.size(), 2u);
   EXPECT_EQ(rec.requests.size(), 1u);

@@ -2,12 +2,11 @@
 // and the warning when the training batch limit cuts the training sequence length.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
-
+#include "../testing/scoped_env.hpp"
 #include "ostrelin_shared/constants/constants.hpp"
 #include "ostrelin_shared/requests/request.hpp"
 #include "shared_tracing/event.hpp"
+#include "support/log_capture.hpp"
 
 namespace rq = ostrelin_shared::requests;
 namespace tr = shared_tracing;
@@ -16,44 +15,16 @@ namespace {
 
 constexpr const char* kVar = "DEFAULT_MAX_TOKENS_IN_INF_BATCH";
 
-// Sets (or unsets, for nullptr) the variable for one scope and restores it afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* value) {
-    if (const char* old = std::getenv(kVar)) saved_ = old;
+// A scope with the variable set to `value`, or unset for nullptr.
+struct DefaultBatch {
+  explicit DefaultBatch(const char* value) {
     if (value) {
-      ::setenv(kVar, value, 1);
+      env.set(kVar, value);
     } else {
-      ::unsetenv(kVar);
+      env.unset(kVar);
     }
   }
-  ~EnvGuard() {
-    if (saved_) {
-      ::setenv(kVar, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kVar);
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-struct Captured {
-  tr::Level level;
-  std::string target;
-  std::string message;
-};
-
-class Capture : public tr::Subscriber {
- public:
-  bool enabled(tr::Level, std::string_view) const override { return true; }
-  void on_event(const tr::Event& e) override {
-    std::lock_guard lock(mutex);
-    events.push_back({e.level, std::string(e.target), std::string(e.message)});
-  }
-  std::mutex mutex;
-  std::vector<Captured> events;
+  corvane_testing::ScopedEnv env;
 };
 
 struct Args {
@@ -95,7 +66,7 @@ TEST(SpawnBuilder, ClampedLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env(c.env);
+    DefaultBatch env(c.env);
     const rq::Spawn s = build(c.args);
     EXPECT_EQ(s.max_seqlen_train, c.seqlen_train);
     EXPECT_EQ(s.max_seqlen_inf, c.seqlen_inf);
@@ -113,7 +84,7 @@ TEST(SpawnBuilder, ClampedLimits) {
 }
 
 TEST(SpawnBuilder, PassesCallerValuesThrough) {
-  EnvGuard env(nullptr);
+  DefaultBatch env(nullptr);
   const rq::Spawn s = build({});
   EXPECT_EQ(s.model_tag, "m1");
   EXPECT_EQ(s.model_config, std::nullopt);
@@ -132,16 +103,17 @@ TEST(SpawnBuilder, PassesCallerValuesThrough) {
 }
 
 TEST(SpawnBuilder, WarnsOnlyWhenTheTrainLimitCutsTheSequence) {
-  EnvGuard env(nullptr);
-  auto capture = std::make_shared<Capture>();
+  DefaultBatch env(nullptr);
+  auto capture = std::make_shared<test_support::LogCapture>();
   tr::testing::ScopedSubscriber scope(capture);
   (void)build({100000, 8192, {}, 2048}, "m1");
   (void)build({100000, 4096, {}, 4096}, "m2");
   (void)build({100000, 4096, {}, {}}, "m3");
-  ASSERT_EQ(capture->events.size(), 1u);
-  EXPECT_EQ(capture->events[0].level, tr::Level::warn);
-  EXPECT_EQ(capture->events[0].target, "ostrelin_shared::requests");
-  EXPECT_EQ(capture->events[0].message,
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, tr::Level::warn);
+  EXPECT_EQ(events[0].target, "ostrelin_shared::requests");
+  EXPECT_EQ(events[0].message,
             "m1: max_seqlen_train will be limited by max_tokens_in_train_batch 2048<8192");
 }
 
@@ -152,6 +124,6 @@ TEST(SpawnDefaults, DecimalParsing) {
   EXPECT_EQ(parse_decimal_u32("+0"), 0u);
   for (const char* bad : {"", "+", "-0", "++1", " 1", "1 ", "1e3", "0x10", "99999999999999999999"})
     EXPECT_EQ(parse_decimal_u32(bad), std::nullopt) << bad;
-  EnvGuard env(nullptr);
+  DefaultBatch env(nullptr);
   EXPECT_EQ(ostrelin_shared::constants::default_max_tokens_in_inf_batch(), 4096u);
 }
