@@ -197,12 +197,8 @@ TEST_F(Sessions, SpawnProgressOverTheWire) {
   SessionServer server({}, answer);
   auto client = open(settings(server));
   ASSERT_TRUE(client) << client.error().text();
-  requests::Spawn spawn;
-  spawn.model_tag = "m";
-  auto stream = client->push_spawn(spawn);
-  ASSERT_TRUE(stream);
   testing::SpawnItems items;
-  ASSERT_NO_FATAL_FAILURE(testing::read_spawn_stream(*stream, items));
+  ASSERT_NO_FATAL_FAILURE(testing::spawn_to_the_end(*client, items));
   EXPECT_EQ(items.progress, (std::vector<std::uint64_t>{1, 2, 3}));
   ASSERT_EQ(items.results.size(), 1u);
   EXPECT_TRUE(from_unit_result(items.results[0]));

@@ -53,11 +53,16 @@ struct SpawnItems {
   std::vector<responses::UnitResult> results;  // the unit results
 };
 
-// Reads the stream to its end; a wait that times out or an error item fails the test.
-inline void read_spawn_stream(ReplyStream& stream, SpawnItems& out) {
+// Spawns the model "m" as a stream and reads the stream to its end; a refused request, a wait
+// that times out or an error item fails the test.
+inline void spawn_to_the_end(const Client& client, SpawnItems& out) {
+  requests::Spawn spawn;
+  spawn.model_tag = "m";
+  auto stream = client.push_spawn(std::move(spawn));
+  ASSERT_TRUE(stream);
   for (;;) {
     std::optional<responses::WorkerReply> item;
-    auto status = stream.recv_for(kDeadline, item);
+    auto status = stream->recv_for(kDeadline, item);
     ASSERT_NE(status, rt::WaitStatus::timed_out);
     if (status == rt::WaitStatus::closed) return;
     ASSERT_TRUE(item->is_ok());

@@ -139,12 +139,8 @@ TEST_F(AgainstWorkerSim, SpawnStreamSurvivesADroppedConnection) {
   sim_.set_transport_faults(faults);
   auto client = open();
   ASSERT_TRUE(client) << client.error().text();
-  requests::Spawn spawn;
-  spawn.model_tag = "m";
-  auto stream = client->push_spawn(spawn);
-  ASSERT_TRUE(stream);
   testing::SpawnItems items;
-  ASSERT_NO_FATAL_FAILURE(testing::read_spawn_stream(*stream, items));
+  ASSERT_NO_FATAL_FAILURE(testing::spawn_to_the_end(*client, items));
   EXPECT_EQ(items.progress, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(items.results.size(), 1u);
   auto rec = sim_.snapshot();
