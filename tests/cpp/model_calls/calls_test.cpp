@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 #include "model_calls/calls.hpp"
 #include "shared_tracing/event.hpp"
-#include "support/fake_link.hpp"
+#include "support/fake_worker.hpp"
 #include "support/log_capture.hpp"
 
 namespace model_calls {
@@ -15,24 +14,15 @@ namespace {
 
 namespace req = ostrelin_shared::requests;
 namespace resp = ostrelin_shared::responses;
-using corvane_core::ClientAndRT;
 using corvane_core::Request;
 using corvane_core::Response;
-using corvane_core::UnitResult;
 using corvane_core::WorkerReply;
-using corvane_core::testing::FakeLink;
+using corvane_core::testing::worker::FakeWorker;
+using corvane_core::testing::worker::ok;
+using corvane_core::testing::worker::Session;
+using corvane_core::testing::worker::unit_error;
 using Floats = std::vector<float>;
 using Ints = std::vector<std::uint32_t>;
-
-WorkerReply ok(Response r) {
-  return WorkerReply::ok(std::move(r));
-}
-WorkerReply unit_ok() {
-  return ok(Response(UnitResult::ok()));
-}
-WorkerReply unit_error(std::vector<std::string> msgs) {
-  return ok(Response(UnitResult(resp::WorkerError{std::move(msgs), {}, {}})));
-}
 
 resp::SerializedThread serialized(Ints tokens, Floats weights,
                                   std::vector<std::vector<wire::RangeU32>> ranges = {}) {
@@ -51,64 +41,22 @@ bool is_serialization(const Request& r) {
                std::holds_alternative<req::SerializeTokenizedThreadRequest>(t->value));
 }
 
-// A scripted worker: serializations take the next queued thread, every other request its
-// scripted reply; unscripted kinds answer like a healthy worker.
-struct Worker {
-  std::mutex mu;
-  std::deque<WorkerReply> serializations;
-  std::optional<WorkerReply> forward, train, optim, logs, clone, save;
-
-  std::vector<WorkerReply> answer(const Request& r) {
-    std::lock_guard lock(mu);
-    auto pick = [](std::optional<WorkerReply>& o, WorkerReply fallback) {
-      return std::vector<WorkerReply>{o ? *o : std::move(fallback)};
-    };
-    if (is_serialization(r)) {
-      if (serializations.empty()) return {WorkerReply::err("no thread")};
-      auto next = std::move(serializations.front());
-      serializations.pop_front();
-      return {std::move(next)};
-    }
-    if (std::holds_alternative<req::Forward>(r.value) ||
-        std::holds_alternative<req::EmbeddingRequest>(r.value))
-      return pick(forward, ok(Response(Floats{})));
-    if (std::holds_alternative<req::TrainRequest>(r.value) ||
-        std::holds_alternative<req::TrainTangents>(r.value))
-      return pick(train, unit_ok());
-    if (std::holds_alternative<req::OptimStep>(r.value)) return pick(optim, unit_ok());
-    if (std::holds_alternative<req::GetLogsRequest>(r.value))
-      return pick(logs, ok(Response(std::string(R"({"loss":1.25,"grad_norm":0.5})"))));
-    if (std::holds_alternative<req::CloneInfRequest>(r.value)) return pick(clone, unit_ok());
-    if (std::holds_alternative<req::Save>(r.value))
-      return pick(save, ok(Response(resp::SaveResponse{"key/1"})));
-    if (std::holds_alternative<req::DeallocModelRequest>(r.value)) return {unit_ok()};
-    return {WorkerReply::err("unsupported in simulator")};
-  }
-};
-
+// The fake session: worker_sim's model answers what a test did not queue a reply for.
 struct ModelCalls : ::testing::Test {
-  std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(2, "calls-test");
-  std::shared_ptr<Worker> worker = std::make_shared<Worker>();
-  FakeLink* link = nullptr;
-  std::shared_ptr<ClientAndRT> bundle;
+  Session session;
+  FakeWorker& worker = *session.worker;
   corvane_core::TrainingModel model;
 
   ModelCalls() {
-    auto l = std::make_unique<FakeLink>(runtime,
-                                        [w = worker](const Request& r) { return w->answer(r); });
-    link = l.get();
-    bundle = std::make_shared<ClientAndRT>("proj", std::move(l), runtime);
+    worker.model().add_model("m", true);
     model.base.inner = std::make_shared<corvane_core::InnerModel>(
-        "m", corvane_core::new_builder(bundle, "m", 1, 1));
+        "m", corvane_core::new_builder(session.bundle, "m", 1, 1));
     model.base.is_scalar = true;
     model.step_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   }
 
-  void queue(resp::SerializedThread s) {
-    std::lock_guard lock(worker->mu);
-    worker->serializations.push_back(ok(Response(std::move(s))));
-  }
-  void reply_forward(Floats f) { worker->forward = ok(Response(std::move(f))); }
+  void queue(resp::SerializedThread s) { worker.queue("serialize", {ok(Response(std::move(s)))}); }
+  void reply_forward(Floats f) { worker.queue("forward", {ok(Response(std::move(f)))}); }
 
   template <class T, class Call>
   Outcome<T> run(Call call) {
@@ -117,7 +65,7 @@ struct ModelCalls : ::testing::Test {
     return p.get_future().get();
   }
 
-  std::vector<Request> sent() { return link->requests(); }
+  std::vector<Request> sent() { return session.link->requests(); }
   template <class R>
   std::vector<R> sent_of() {
     std::vector<R> out;
@@ -194,6 +142,7 @@ TEST_F(ModelCalls, ReadingFailures) {
   EXPECT_TRUE(std::holds_alternative<EmptyThread>(empty.error()));
 
   const auto before = sent_of<req::Forward>().size();
+  worker.queue("serialize", {WorkerReply::err("no thread")});
   auto no_thread =
       run<float>([&](auto done) { logprobs(Caller::make(), model.base, thread_of(1), done); });
   ASSERT_FALSE(no_thread);
@@ -203,6 +152,7 @@ TEST_F(ModelCalls, ReadingFailures) {
 
 TEST_F(ModelCalls, RawLogprobsAndEmbedSendTheGivenTokens) {
   reply_forward({-1.0f, -2.0f});
+  worker.queue("embed", {ok(Response(Floats{-1.0f, -2.0f}))});
   auto r = run<Floats>([&](auto done) {
     raw_logprobs(Caller::make(), model.base, {5, 6, 7}, done);
   });
@@ -248,7 +198,7 @@ TEST_F(ModelCalls, MaskMismatchSendsNoTrainRequest) {
 
 TEST_F(ModelCalls, TrainRefusedByTheWorker) {
   queue(serialized({1, 2}, {1, 1}));
-  worker->train = unit_error({"oom"});
+  worker.queue("train", {unit_error({"oom"})});
   auto r = run<Unit>([&](auto done) {
     train(Caller::make(), model.base, thread_of(1), model_ops::loss::LanguageModelling{}, done);
   });
@@ -307,7 +257,8 @@ TEST_F(ModelCalls, PairWithImagesIsRefusedAfterBothSerializations) {
 }
 
 TEST_F(ModelCalls, FailedNegativeSerializationEndsThePair) {
-  queue(serialized({1, 2}, {1, 1}));  // the positive sample only
+  queue(serialized({1, 2}, {1, 1}));  // the positive sample
+  worker.queue("serialize", {WorkerReply::err("no thread")});
   auto r = run<Unit>([&](auto done) {
     train_ranking(Caller::make(), model.base, thread_of(1), thread_of(1), done);
   });
@@ -332,7 +283,9 @@ TEST_F(ModelCalls, OptimStepNumbersAndLogs) {
 }
 
 TEST_F(ModelCalls, OptimStepFailures) {
-  worker->optim = unit_error({"a", "b"});
+  // Refused twice: once not skipped, once skipped.
+  worker.queue("optim", {unit_error({"a", "b"})});
+  worker.queue("optim", {unit_error({"a", "b"})});
   auto refused = run<model_ops::Logs>(
       [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(refused);
@@ -354,20 +307,19 @@ TEST_F(ModelCalls, OptimStepFailures) {
   EXPECT_EQ(sent_of<req::GetLogsRequest>().size(), 1u);
   EXPECT_EQ(model.step_counter->load(), 3u);  // the refused step used its number
 
-  worker->optim.reset();
-  worker->logs = ok(Response(Floats{1.0f}));
+  worker.queue("logs", {ok(Response(Floats{1.0f}))});
   auto wrong = run<model_ops::Logs>(
       [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(wrong);
   EXPECT_EQ(message(wrong.error()), "ClientError: \"Could not parse response\"");
-  worker->logs = ok(Response(std::string(R"({"loss":NaN})")));
+  worker.queue("logs", {ok(Response(std::string(R"({"loss":NaN})")))});
   auto nan = run<model_ops::Logs>(
       [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(nan);
   EXPECT_NE(message(nan.error()).find("Probably there's a nan?'{\\\"loss\\\":NaN}'"),
             std::string::npos)
       << message(nan.error());
-  worker->logs = WorkerReply::err("gone");
+  worker.queue("logs", {WorkerReply::err("gone")});
   auto text = run<model_ops::Logs>(
       [&](auto done) { optim_step(Caller::make(), model, 1, 0, 1, false, done); });
   ASSERT_FALSE(text);
@@ -379,7 +331,7 @@ TEST_F(ModelCalls, SaveAndCloneRequests) {
     save(Caller::make(), model.base, "checkpoint-3", false, std::nullopt, 0u, done);
   });
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, "key/1");
+  EXPECT_EQ(*key, "proj/model_name://checkpoint-3");
   auto saves = sent_of<req::Save>();
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].save_path, "model_name://checkpoint-3");
@@ -393,11 +345,10 @@ TEST_F(ModelCalls, SaveAndCloneRequests) {
   EXPECT_FALSE(first->tools);
   EXPECT_TRUE(first->is_scalar);
   EXPECT_NE(first->inner, model.base.inner);
-  worker->clone = unit_error({"busy"});
+  worker.queue("clone", {unit_error({"busy"})});
   auto failed =
       run<InferenceModel>([&](auto done) { clone_inf(Caller::make(), model.base, done); });
   ASSERT_FALSE(failed);
-  worker->clone.reset();
   auto third = run<InferenceModel>([&](auto done) { clone_inf(Caller::make(), model.base, done); });
   ASSERT_TRUE(third);
   EXPECT_EQ(third->inner->key(), "m_clone_2");
