@@ -409,6 +409,9 @@ TEST(GraderReply, Failures) {
       {grader_with(R"({"__typename":"CustomConfigOutput","__typename":"CustomConfigOutput"})"),
        "duplicate field `__typename`"},
       {grader_with(R"({"__typename":5})"), "expected variant identifier"},
+      {grader_with(R"({"url":"u","__typename":"RemoteConfigOutput","url":"v","version":"v",)"
+                   R"("description":"d"})"),
+       "duplicate field `url`"},
       {grader_with("null"),
        "invalid type: null, expected internally tagged enum "
        "GetGraderGraderGraderConfig"},
