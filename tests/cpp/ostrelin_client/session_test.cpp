@@ -10,7 +10,6 @@
 #include "support/log_capture.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
-#include "worker_sim/fake_model.hpp"
 
 namespace ostrelin_shared::client {
 namespace {
@@ -23,44 +22,14 @@ using test_support::LogCapture;
 using testing::ServerScript;
 using testing::SessionServer;
 
-rt::Timing fast_timing() {
-  rt::Timing t;
-  t.retry = 20ms;
-  t.close = 5s;
-  return t;
-}
-
-// The fake model's tokens (worker_sim's FakeModel) for any tag; progress 1/3..3/3 for a spawn.
-std::vector<WorkerReply> answer(const requests::Request& request) {
-  auto index = request.value.index();
-  if (const auto* front = std::get_if<requests::FrontRequest>(&request.value)) {
-    if (const auto* tagged = std::get_if<requests::FrontRequestWithTag>(&front->value)) {
-      if (const auto* t = std::get_if<requests::TokenizeRequest>(&tagged->value)) {
-        return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>,
-                                         worker_sim::FakeModel::tokenize(t->data)))};
-      }
-    }
-  }
-  if (const auto* g = std::get_if<requests::GenerateRequest>(&request.value)) {
-    responses::GenerateResponse r;
-    r.fragments = {responses::GenerateResponseFragment::text("echo:" + g->prompt)};
-    r.raw_completion = "echo:" + g->prompt;
-    return {WorkerReply::ok(Response(std::move(r)))};
-  }
-  if (std::holds_alternative<requests::Spawn>(request.value)) {
-    std::vector<WorkerReply> items;
-    for (std::uint64_t i = 1; i <= 3; ++i)
-      items.push_back(
-          WorkerReply::ok(Response(responses::ProgressResponse{wire::usize{i}, wire::usize{3}})));
-    items.push_back(WorkerReply::ok(Response(responses::UnitResult::ok())));
-    return items;
-  }
-  return {WorkerReply::err("unsupported in test server: " + std::to_string(index))};
-}
-
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override { scope_.emplace(capture_); }
+
+  // The fake model answers whatever the server is asked.
+  testing::RequestHandler answer() const {
+    return [m = model_](const requests::Request& r) { return testing::answer(*m, r); };
+  }
 
   SessionSettings settings(const SessionServer& server) {
     SessionSettings s;
@@ -72,7 +41,7 @@ class Sessions : public ::testing::Test {
   }
 
   wire::Result<Client, BuildClientError> open(SessionSettings s,
-                                              rt::Timing timing = fast_timing()) {
+                                              rt::Timing timing = testing::fast_timing()) {
     auto task = testing::start(runtime_, get_client_with_auth(std::move(s), timing));
     return testing::join(task);
   }
@@ -88,6 +57,7 @@ class Sessions : public ::testing::Test {
     testing::join(task);
   }
 
+  std::shared_ptr<worker_sim::FakeModel> model_ = testing::fake_model_with_m();
   std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
   std::optional<shared_tracing::testing::ScopedSubscriber> scope_;
   rt::Runtime runtime_{3, "session-test"};
@@ -96,7 +66,7 @@ class Sessions : public ::testing::Test {
 TEST_F(Sessions, OpensWithAddressHeadersJobRequestAndSessionId) {
   ServerScript script;
   script.logs = {"queued", "allocating 2 GPUs"};
-  SessionServer server(script, answer);
+  SessionServer server(script, answer());
   auto s = settings(server);
   s.headers = std::map<std::string, std::string>{{"x-team", "a b"}};
   s.api_key = "secret-key";
@@ -149,7 +119,7 @@ TEST_F(Sessions, OpeningFailures) {
   cases.back().script.drop_before_session_id = true;
 
   for (auto& c : cases) {
-    SessionServer server(c.script, answer);
+    SessionServer server(c.script, answer());
     auto client = open(settings(server));
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().text(), c.text) << c.name;
@@ -167,7 +137,7 @@ TEST_F(Sessions, RequestInFlightSurvivesADroppedConnection) {
   for (bool job_id_given : {false, true}) {
     ServerScript script;
     script.drop_on_request = 2;  // frame 1 is the job request
-    SessionServer server(script, answer);
+    SessionServer server(script, answer());
     auto s = settings(server);
     if (job_id_given) s.job_id = "job-7";
     auto client = open(s);
@@ -194,7 +164,7 @@ TEST_F(Sessions, RequestInFlightSurvivesADroppedConnection) {
 }
 
 TEST_F(Sessions, SpawnProgressOverTheWire) {
-  SessionServer server({}, answer);
+  SessionServer server({}, answer());
   auto client = open(settings(server));
   ASSERT_TRUE(client) << client.error().text();
   testing::SpawnItems items;
@@ -206,7 +176,7 @@ TEST_F(Sessions, SpawnProgressOverTheWire) {
 }
 
 TEST_F(Sessions, CloseThenCallsFail) {
-  SessionServer server({}, answer);
+  SessionServer server({}, answer());
   auto client = open(settings(server));
   ASSERT_TRUE(client) << client.error().text();
   close(*client);
@@ -222,8 +192,8 @@ TEST_F(Sessions, CloseThenCallsFail) {
 TEST_F(Sessions, CloseWithASilentServerStillReturns) {
   ServerScript script;
   script.answer_close = false;
-  SessionServer server(script, answer);
-  auto timing = fast_timing();
+  SessionServer server(script, answer());
+  auto timing = testing::fast_timing();
   timing.close = 200ms;
   auto client = open(settings(server), timing);
   ASSERT_TRUE(client) << client.error().text();
@@ -243,7 +213,7 @@ TEST_F(Sessions, CloseWithASilentServerStillReturns) {
 // The example program, run against the scripted service: it opens, spawns, tokenizes,
 // generates and closes.
 TEST_F(Sessions, ExampleProgramRuns) {
-  SessionServer server({}, answer);
+  SessionServer server({}, answer());
   const std::string command = std::string(CORVANE_SESSION_DEMO) + " " + server.url() + " hi 2>&1";
   std::FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -1,9 +1,10 @@
 // Running coroutines on a runtime from a test thread and waiting for them with a deadline
-// (co_spawn wants a default-constructible value, so results travel wrapped in an optional), and
-// reading a spawn's reply stream.
+// (co_spawn wants a default-constructible value, so results travel wrapped in an optional);
+// the fake model that answers the session tests, and reading a spawn's reply stream.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -15,10 +16,34 @@
 
 #include "ostrelin_shared/client/client.hpp"
 #include "rt/runtime.hpp"
+#include "worker_sim/fake_model.hpp"
 
 namespace ostrelin_shared::client::testing {
 
 inline constexpr std::chrono::seconds kDeadline{20};
+
+// Quick reconnection, and a close limit well above any test's need.
+inline rt::Timing fast_timing() {
+  rt::Timing t;
+  t.retry = std::chrono::milliseconds(20);
+  t.close = std::chrono::seconds(5);
+  return t;
+}
+
+// worker_sim's fake model with the model "m" already there: the tests call it unspawned.
+inline std::shared_ptr<worker_sim::FakeModel> fake_model_with_m() {
+  auto model = std::make_shared<worker_sim::FakeModel>();
+  model->add_model("m");
+  return model;
+}
+
+// The model's answer to a request; spawns and loads are streams.
+inline std::vector<responses::WorkerReply> answer(worker_sim::FakeModel& model,
+                                                  const requests::Request& r) {
+  const bool stream = std::holds_alternative<requests::Spawn>(r.value) ||
+                      std::holds_alternative<requests::Load>(r.value);
+  return model.answer(r, stream);
+}
 
 template <class T>
 rt::JoinHandle<std::optional<T>> start(rt::Runtime& runtime, boost::asio::awaitable<T> task) {
@@ -53,11 +78,11 @@ struct SpawnItems {
   std::vector<responses::UnitResult> results;  // the unit results
 };
 
-// Spawns the model "m" as a stream and reads the stream to its end; a refused request, a wait
+// Spawns the model "s" as a stream and reads the stream to its end; a refused request, a wait
 // that times out or an error item fails the test.
 inline void spawn_to_the_end(const Client& client, SpawnItems& out) {
   requests::Spawn spawn;
-  spawn.model_tag = "m";
+  spawn.model_tag = "s";
   auto stream = client.push_spawn(std::move(spawn));
   ASSERT_TRUE(stream);
   for (;;) {

@@ -6,7 +6,6 @@
 #include "ostrelin_shared/client/client.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
-#include "worker_sim/fake_model.hpp"
 #include "worker_sim/worker_sim.hpp"
 
 namespace ostrelin_shared::client {
@@ -18,27 +17,14 @@ using responses::WorkerReply;
 using worker_sim::Recording;
 using worker_sim::WorkerSim;
 
-// The fake model's tokens for any tag; a spawn streams 1/3..3/3 and its result.
-std::vector<WorkerReply> respond(const requests::Request& request, bool stream) {
-  if (stream) {
-    std::vector<WorkerReply> items;
-    for (std::uint64_t i = 1; i <= 3; ++i)
-      items.push_back(
-          WorkerReply::ok(Response(responses::ProgressResponse{wire::usize{i}, wire::usize{3}})));
-    items.push_back(WorkerReply::ok(Response(responses::UnitResult::ok())));
-    return items;
-  }
-  const auto* front = std::get_if<requests::FrontRequest>(&request.value);
-  const auto* tagged = front ? std::get_if<requests::FrontRequestWithTag>(&front->value) : nullptr;
-  const auto* tokenize = tagged ? std::get_if<requests::TokenizeRequest>(&tagged->value) : nullptr;
-  if (!tokenize) return {WorkerReply::err("unsupported")};
-  return {WorkerReply::ok(Response(std::in_place_index<Response::kIntArray>,
-                                   worker_sim::FakeModel::tokenize(tokenize->data)))};
-}
-
 class AgainstWorkerSim : public ::testing::Test {
  protected:
-  AgainstWorkerSim() { sim_.set_responder(respond); }
+  AgainstWorkerSim() { sim_.set_responder(responder()); }
+
+  // The fake model answers, with "m" there from the start.
+  worker_sim::Responder responder() const {
+    return [m = model_](const requests::Request& r, bool stream) { return m->answer(r, stream); };
+  }
 
   SessionSettings settings() {
     SessionSettings s;
@@ -47,12 +33,7 @@ class AgainstWorkerSim : public ::testing::Test {
     s.project = "p q";
     return s;
   }
-  static rt::Timing timing() {
-    rt::Timing t;
-    t.retry = 20ms;
-    t.close = 5s;
-    return t;
-  }
+  static rt::Timing timing() { return testing::fast_timing(); }
   wire::Result<Client, BuildClientError> open() {
     auto task = testing::start(runtime_, get_client_with_auth(settings(), timing()));
     return testing::join(task);
@@ -67,6 +48,7 @@ class AgainstWorkerSim : public ::testing::Test {
     testing::join(task);
   }
 
+  std::shared_ptr<worker_sim::FakeModel> model_ = testing::fake_model_with_m();
   WorkerSim sim_;
   rt::Runtime runtime_{3, "sim-session-test"};
 };
@@ -103,7 +85,7 @@ TEST_F(AgainstWorkerSim, RepliesSurviveDroppedConnectionsOnce) {
   cases[1].faults.drop_after_answering = 2;
   for (auto& c : cases) {
     WorkerSim sim;
-    sim.set_responder(respond);
+    sim.set_responder(responder());
     sim.set_transport_faults(c.faults);
     SessionSettings s = settings();
     s.address = sim.url();
