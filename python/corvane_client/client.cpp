@@ -9,6 +9,7 @@
 #include "corvane_client/convert.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
+#include "wire/uri_text.hpp"
 #include "wire/uuid.hpp"
 
 namespace corvane_client::client {
@@ -16,18 +17,6 @@ namespace corvane_client::client {
 namespace {
 
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
-
-// The address with any "user:password@" of its authority left out.
-std::string without_userinfo(std::string uri) {
-  const auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  const auto start = scheme + 3;
-  const auto end = uri.find_first_of("/?#", start);
-  const auto at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-  if (at == std::string::npos || at < start) return uri;
-  uri.erase(start, at + 1 - start);
-  return uri;
-}
 
 std::string sig(std::string_view signature) {
   std::string s(signature);
@@ -135,7 +124,7 @@ void define_class(py::module_& m) {
       [](const PyClient& self) { return wire::to_string(self.inner->client->session_id()); },
       sig("session_id($self)").c_str());
   cls.def("__repr__", [](const PyClient& self) {
-    return "CorvaneClient(uri=" + without_userinfo(self.inner->client->uri()) +
+    return "CorvaneClient(uri=" + wire::without_userinfo(self.inner->client->uri()) +
            ", session_id=" + wire::to_string(self.inner->client->session_id()) + ")";
   });
 }

@@ -1,5 +1,6 @@
 #include "corvane_core/model.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -14,6 +15,9 @@ namespace req = ostrelin_shared::requests;
 namespace resp = ostrelin_shared::responses;
 
 namespace {
+
+// How often a release waiting for its answer looks at the connection.
+constexpr auto kLinkPoll = std::chrono::milliseconds(100);
 
 void warn_drop_failure(const CallError& e) {
   const std::string text = "Error when deallocating model in drop: " + e.pretty_debug();
@@ -52,24 +56,29 @@ InnerModel::~InnerModel() {
   corvane_core::dealloc(*caller, *bundle, key_,
                         [sender](CallStatus s) { sender->send(std::move(s)); });
   std::optional<CallStatus> outcome;
-  bool answered = rx.is_complete();
-  if (answered) {
+  bool timed_out = false;
+  if (rx.is_complete()) {
     outcome = rx.try_recv();
-  } else if (!bundle->release_gave_up.load(std::memory_order_acquire)) {
+  } else if (!bundle->release_gave_up.load(std::memory_order_acquire) &&
+             bundle->client->connected()) {
     // Bounded: a frozen or vanished worker must not hold the thread (often an event loop's)
-    // for longer than the close limit.
-    answered = wait_blocking(
-        [&rx, &outcome](std::chrono::steady_clock::time_point until) {
-          return rx.recv_until(until, outcome) != rt::WaitStatus::timed_out;
+    // for longer than the close limit. Without a connection no answer can come soon either.
+    const WorkerLink& link = *bundle->client;
+    timed_out = !wait_blocking(
+        [&rx, &outcome, &link](std::chrono::steady_clock::time_point until) {
+          for (;;) {
+            const auto slice = std::min(until, std::chrono::steady_clock::now() + kLinkPoll);
+            if (rx.recv_until(slice, outcome) != rt::WaitStatus::timed_out) return true;
+            if (!link.connected()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+          }
         },
         std::chrono::steady_clock::now() + bundle->release_limit);
   }
-  if (!answered) {
-    bundle->release_gave_up.store(true, std::memory_order_release);
-    // The request stays queued; its reply, if any, is discarded.
-    caller->leave();
-  }
+  if (timed_out) bundle->release_gave_up.store(true, std::memory_order_release);
   if (!outcome) {
+    // Unanswered, the request stays queued; its reply, if any, is discarded.
+    caller->leave();
     warn_drop_failure(CallError(call_error::WebSocketReceiveError{}));
   } else if (!*outcome) {
     warn_drop_failure(outcome->error());

@@ -55,6 +55,8 @@ class WorkerLink {
   virtual CallResult<ReplySlot> push(Request request) = 0;
   // Queues a streamed request (spawn, load); the receiver ends after the stream's last item.
   virtual CallResult<ReplyStream> push_stream(Request request) = 0;
+  // Whether a request queued now can reach the worker: the session is open and connected.
+  virtual bool connected() const { return true; }
   // Cancels the session and waits for it to end, at most the close limit; never fails.
   virtual void close() = 0;
 };

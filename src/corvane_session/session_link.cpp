@@ -25,6 +25,8 @@ class SessionLink : public corvane_core::WorkerLink {
     return client_.push_stream(std::move(request));
   }
 
+  bool connected() const override { return client_.connected(); }
+
   void close() override {
     // Only Python threads close a client; a runtime thread could not wait for its own tasks.
     if (rt_->in_worker_thread()) return;

@@ -81,13 +81,27 @@ def test_session_settings_from_arguments_and_environment(worker, monkeypatch, en
     assert shown.startswith(f"CorvaneClient(uri={worker}/api/v1/recipe?{query}, session_id=")
 
 
-def test_refused_handshake_ends_the_opening(worker_sims):
-    sim = worker_sims({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
+# The opening's error names the last failed connection attempt; the address's userinfo shows
+# in no log line and no error text.
+@pytest.mark.parametrize("refusal, scheme, cause", [
+    ({"status": 401, "error_message": "no", "body": "no"}, "ws",
+     "connection failed with HTTP 401 Unauthorized: no"),
+    (None, "http",
+     "error while trying to connect: WebSocketError: URL error: unsupported URL scheme `http`"),
+])
+def test_a_failed_opening_names_its_cause(worker_sims, capfd, refusal, scheme, cause):
+    sim = worker_sims({"handshake": {"refuse": refusal}} if refusal else None)
+    shown = sim.url.replace("ws://", f"{scheme}://")
+    url = shown.replace("://", "://alice:s3cret@")
 
     async def run():
-        await cc.get_client(sim.url, 1)
-    with pytest.raises(cc.CorvaneError, match="^Connection closed while waiting for resources$"):
+        await cc.get_client(url, 1)
+    with pytest.raises(cc.CorvaneError) as e:
         asyncio.run(run())
+    assert str(e.value) == "Connection closed while waiting for resources: " + cause
+    out, err = capfd.readouterr()
+    assert f"Client trying to connect to {shown}/api/v1/recipe?" in out + err
+    assert "s3cret" not in out + err and "alice" not in out + err
 
 
 def test_last_holder_frees_the_model_once_and_headers_carry_the_token(worker_sims, monkeypatch):

@@ -55,6 +55,10 @@ class FakeLink : public WorkerLink {
     return std::move(rx);
   }
 
+  bool connected() const override { return connected_; }
+  // As the transport between a lost connection and the next.
+  void set_connected(bool on) { connected_ = on; }
+
   void close() override {
     std::vector<std::function<void()>> parked;
     {
@@ -107,6 +111,7 @@ class FakeLink : public WorkerLink {
   std::vector<std::function<void()>> parked_;
   bool closed_ = false;
   std::atomic<bool> hold_streams_{false};
+  std::atomic<bool> connected_{true};
 };
 
 }  // namespace corvane_core::testing

@@ -25,6 +25,14 @@ struct Config;
 using OnReconnect = std::function<wire::Status<std::string>(Config&)>;
 // Called with the outcome of the connection task that ended; true to connect again.
 using ShouldReconnect = std::function<bool(const Outcome&)>;
+// What the supervisor reports of its connection after each attempt and at each connection's
+// end: whether one is open, and for a failed attempt the text it logged. Runs on the
+// supervisor's task; must not block.
+struct ConnectionStatus {
+  bool connected = false;
+  std::optional<std::string> failure;
+};
+using OnStatus = std::function<void(const ConnectionStatus&)>;
 
 struct Config {
   std::string uri;
@@ -34,6 +42,7 @@ struct Config {
   ContentType content_type = ContentType::Json;
   OnReconnect on_reconnect_fn;
   ShouldReconnect should_reconnect_fn;
+  OnStatus on_status_fn;
 
   // Periods and the clock of missing numbers; tests shorten them.
   rt::Timing timing;
@@ -55,6 +64,10 @@ struct Config {
   }
   Config should_reconnect(ShouldReconnect cb) && {
     should_reconnect_fn = std::move(cb);
+    return std::move(*this);
+  }
+  Config on_status(OnStatus cb) && {
+    on_status_fn = std::move(cb);
     return std::move(*this);
   }
   void set_uri(std::string u) { uri = std::move(u); }

@@ -24,6 +24,7 @@
 #include "nodra/client/websocket.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
+#include "wire/uri_text.hpp"
 
 namespace nodra::client {
 
@@ -55,18 +56,25 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
   using L = shared_tracing::Level;
   OnReconnect on_reconnect = std::move(config.on_reconnect_fn);
   ShouldReconnect should_reconnect = std::move(config.should_reconnect_fn);
+  OnStatus on_status = std::move(config.on_status_fn);
   config.on_reconnect_fn = nullptr;
   config.should_reconnect_fn = nullptr;
+  config.on_status_fn = nullptr;
+  const auto report = [&on_status](bool connected, std::optional<std::string> failure = {}) {
+    if (on_status) on_status(ConnectionStatus{connected, std::move(failure)});
+  };
   const ContentType content_type = config.content_type;
   const rt::Timing timing = config.timing;
 
   for (bool go_on = true; go_on;) {
     go_on = false;
-    logf(L::info, "Client trying to connect to {}", config.uri);
+    logf(L::info, "Client trying to connect to {}", wire::without_userinfo(config.uri));
     auto request = builder(config);
     auto conn = co_await connect(std::move(request), tasks_executor);
     if (!conn) {
-      log(L::error, format_connect_error(conn.error()));
+      std::string failure = format_connect_error(conn.error());
+      log(L::error, failure);
+      report(false, std::move(failure));
       const auto* ws_error = conn.error().template get_if<error::WebSocketError>();
       // A request that can never be sent (bad URI or header) would fail the same way forever.
       if (is_client_error(conn.error()) ||
@@ -77,6 +85,7 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
       continue;
     }
     std::shared_ptr<WebSocket> ws = std::move(*conn);
+    report(true);
 
     auto ids = state->state.history_ids();
     if (!ids) {
@@ -101,6 +110,7 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
         ConnectionTiming{config.ping_period(), timing.silence, timing.missing_check});
 
     auto first = co_await (token.cancelled() || connection->ended().wait());
+    report(false);
     if (first.index() == 0) {
       log(L::info, "Closing connection because of cancellation");
       (void)state->writer_tx.send(WriterMsg<P>{Msg<P>{CloseMsg{}}});
@@ -155,6 +165,7 @@ asio::awaitable<void> supervise(Config config, std::shared_ptr<ClientState<P>> s
       co_await rt::sleep_for(timing.retry);
     go_on = true;
   }
+  report(false);
   // Every wait on `closed`, earlier or later, now completes.
   closed.set();
 }

@@ -20,6 +20,18 @@ namespace ostrelin_shared::client {
 
 using shared_tracing::Level;
 
+namespace {
+
+// A session that ended before it was named: say why, when a connection attempt failed.
+BuildClientError with_cause(BuildClientError error, const SessionIdCell& cell) {
+  if (const auto* closed = error.get_if<build_error::ConnectionClosed>();
+      closed && closed->cause.empty())
+    return build_error::ConnectionClosed{cell.last_failure()};
+  return error;
+}
+
+}  // namespace
+
 asio::awaitable<wire::Result<Client, BuildClientError>> get_client_with_auth(
     SessionSettings settings, rt::Timing timing) {
   auto cell = std::make_shared<SessionIdCell>();
@@ -31,19 +43,19 @@ asio::awaitable<wire::Result<Client, BuildClientError>> get_client_with_auth(
       nodra::client::Client<Protocol>::connect_with_sse(std::move(*config), executor);
   ostrelin_protocol::CSE job(ostrelin_protocol::JobRequest{wire::usize{settings.num_gpus}});
   if (!handle.notify(std::move(job)))
-    co_return wire::unexpected(BuildClientError(build_error::ConnectionClosed{}));
+    co_return wire::unexpected(with_cause(build_error::ConnectionClosed{}, *cell));
 
   const auto client_hash = nodra::schema_hash<Protocol>();
   if (auto failed = co_await check_protocol(events, client_hash))
-    co_return wire::unexpected(std::move(*failed));
+    co_return wire::unexpected(with_cause(std::move(*failed), *cell));
 
   auto id = co_await wait_for_resources(events, *cell);
   if (!id) {
     // The service cannot serve the session: close it now rather than leave it to the drop.
     if (id.error().get_if<build_error::CriticalError>()) handle.close();
-    co_return wire::unexpected(std::move(id).error());
+    co_return wire::unexpected(with_cause(std::move(id).error(), *cell));
   }
-  co_return Client(*id, std::move(handle), timing);
+  co_return Client(*id, std::move(handle), timing, std::move(cell));
 }
 
 wire::Result<responses::Response, Error> flatten_reply(

@@ -92,8 +92,13 @@ asio::awaitable<wire::Result<ReplyPayload<K>, Error>> typed_reply(
 
 class Client {
  public:
-  Client(wire::Uuid session_id, SessionHandle handle, rt::Timing timing = {})
-      : session_id_(session_id), handle_(std::move(handle)), timing_(timing) {}
+  // `cell` (the opening's) tells whether a connection is open; without it one is assumed.
+  Client(wire::Uuid session_id, SessionHandle handle, rt::Timing timing = {},
+         std::shared_ptr<const SessionIdCell> cell = nullptr)
+      : session_id_(session_id),
+        handle_(std::move(handle)),
+        timing_(timing),
+        cell_(std::move(cell)) {}
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
@@ -120,6 +125,12 @@ class Client {
                                   std::move(request_debug));
   }
 
+  // Whether requests can reach the service now: the session is neither closing nor ended, and
+  // a connection is open (not between a lost one and the next).
+  bool connected() const {
+    return !closing_.is_set() && !handle_.is_closed() && (!cell_ || cell_->connected());
+  }
+
   // Starts the graceful close and waits for the session's end, at most the close limit (32 s);
   // past it, warns and returns. Later calls fail with WebSocketDisconnectionError.
   asio::awaitable<void> close() const;
@@ -130,6 +141,7 @@ class Client {
   wire::Uuid session_id_;
   SessionHandle handle_;
   rt::Timing timing_;
+  std::shared_ptr<const SessionIdCell> cell_;
   // Set when a close begins: from then on calls fail at once instead of queueing behind the
   // final Closed message, where nothing would send them.
   rt::Latch closing_;

@@ -40,8 +40,10 @@ std::string BuildClientError::text() const {
   return std::visit(
       overloaded{
           [](const WebSocketClientError& e) { return e.error.text(); },
-          [](const ConnectionClosed&) {
-            return std::string("Connection closed while waiting for resources");
+          [](const ConnectionClosed& e) {
+            std::string out = "Connection closed while waiting for resources";
+            if (!e.cause.empty()) out += ": " + e.cause;
+            return out;
           },
           [](const ProtocolVersionMismatch& e) {
             return "Cannot establish connection: mismatch between the corvane client protocol "
@@ -63,7 +65,10 @@ std::string BuildClientError::debug() const {
           [](const WebSocketClientError& e) {
             return "WebSocketClientError(" + e.error.debug() + ")";
           },
-          [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
+          [](const ConnectionClosed& e) {
+            return e.cause.empty() ? std::string("ConnectionClosed")
+                                   : "ConnectionClosed(" + quoted(e.cause) + ")";
+          },
           [](const ProtocolVersionMismatch& e) {
             return "ProtocolVersionMismatch { client: " + quoted(e.client) +
                    ", server: " + quoted(e.server) + " }";

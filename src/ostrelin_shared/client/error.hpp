@@ -20,7 +20,11 @@ namespace build_error {
 struct WebSocketClientError {
   nodra::client::Error error;
 };
-struct ConnectionClosed {};
+// The session ended before the service named it; `cause` is the last failed connection
+// attempt's text, if any.
+struct ConnectionClosed {
+  std::string cause;
+};
 struct ProtocolVersionMismatch {
   std::string client;  // the client's protocol hash
   std::string server;  // the hash of the server's schema text

@@ -37,7 +37,11 @@ nodra::client::Config with_reconnection_policy(nodra::client::Config config,
     return {};
   };
   auto policy = [cell](const nodra::client::Outcome&) { return cell->may_reconnect(); };
-  return std::move(config).on_reconnect(std::move(rewrite)).should_reconnect(std::move(policy));
+  auto status = [cell](const nodra::client::ConnectionStatus& s) { cell->report(s); };
+  return std::move(config)
+      .on_reconnect(std::move(rewrite))
+      .should_reconnect(std::move(policy))
+      .on_status(std::move(status));
 }
 
 wire::Result<nodra::client::Config, BuildClientError> session_config(

@@ -44,9 +44,25 @@ inline constexpr std::string_view kCloseWarning =
 // The session id once the service has named it: written by the opening, read by every
 // reconnection. Held only to copy a text. A connection lost before the id reached the opening
 // abandons the cell for good, so the id and the loss cannot cross: either the reconnection
-// sees the id, or the opening learns that the session is gone.
+// sees the id, or the opening learns that the session is gone. It also keeps what the
+// connection supervisor last reported: whether a connection is open, and the last failed
+// attempt's text (cleared by a connection), which names the cause of a failed opening.
 class SessionIdCell {
  public:
+  void report(const nodra::client::ConnectionStatus& status) {
+    std::lock_guard lock(mu_);
+    connected_ = status.connected;
+    if (status.failure || status.connected) last_failure_ = status.failure;
+  }
+  bool connected() const {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  std::string last_failure() const {
+    std::lock_guard lock(mu_);
+    return last_failure_.value_or("");
+  }
+
   // Records the id; false when the session was already abandoned.
   bool set(std::string id) {
     std::lock_guard lock(mu_);
@@ -70,6 +86,8 @@ class SessionIdCell {
   mutable std::mutex mu_;
   std::optional<std::string> id_;
   bool abandoned_ = false;
+  bool connected_ = false;
+  std::optional<std::string> last_failure_;
 };
 
 // The reconnection policy of a session. Before the session id is known a lost connection

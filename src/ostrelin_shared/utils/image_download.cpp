@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "curl_global/curl_global.hpp"
+#include "wire/uri_text.hpp"
 
 namespace ostrelin_shared::utils {
 namespace {
@@ -45,18 +46,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noe
 }  // namespace
 
 std::string redact_url(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                    : authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out.append(url.substr(authority + at + 1));
-  return out;
+  return wire::without_userinfo(url);
 }
 
 ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url,

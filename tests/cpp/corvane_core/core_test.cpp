@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -295,6 +296,37 @@ TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
   ASSERT_EQ(capture->lines().size(), 2u);
   EXPECT_EQ(capture->lines()[0], expected);
   EXPECT_EQ(capture->lines()[1], expected);
+}
+
+// Without a connection, at the start of the release or while it waits, the release returns
+// with the request left queued; had it waited out the limit, it would have given up.
+TEST(ReleaseTest, NoConnectionEndsTheWait) {
+  for (const bool lost_while_waiting : {false, true}) {
+    SCOPED_TRACE(lost_while_waiting ? "lost while waiting" : "none at the start");
+    auto capture = std::make_shared<test_support::LogCapture>();
+    shared_tracing::testing::ScopedSubscriber scope(capture);
+    Session s([](const Request&) { return std::vector<WorkerReply>{}; });
+    s.bundle->release_limit = std::chrono::seconds(5);
+    auto inner = std::make_shared<InnerModel>("n", new_builder(s.bundle, "m", 1, 1));
+    std::thread loss;
+    if (lost_while_waiting) {
+      loss = std::thread([&s] {
+        s.link->wait_for_parked(1);
+        s.link->set_connected(false);
+      });
+    } else {
+      s.link->set_connected(false);
+    }
+    inner.reset();
+    if (loss.joinable()) loss.join();
+    EXPECT_FALSE(s.bundle->release_gave_up.load());
+    constexpr auto kDealloc = Request::variant_type{req::DeallocModelRequest{}}.index();
+    EXPECT_EQ(s.count(kDealloc), 1u);
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_EQ(capture->lines()[0],
+              "corvane_client::model Error when deallocating model in drop: "
+              "WebSocketReceiveError(\n    RecvError(\n        (),\n    ),\n)");
+  }
 }
 
 TEST(ReleaseTest, EndedSessionReturnsAtOnce) {

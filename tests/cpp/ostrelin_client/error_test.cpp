@@ -22,6 +22,10 @@ TEST(BuildClientError, TextsAndDebugForms) {
        "lost the heartbeat from the server", "WebSocketClientError(HeartbeatLoss)"},
       {build_error::ConnectionClosed{}, "Connection closed while waiting for resources",
        "ConnectionClosed"},
+      {build_error::ConnectionClosed{"connection failed with HTTP 401 Unauthorized: no"},
+       "Connection closed while waiting for resources: connection failed with HTTP 401 "
+       "Unauthorized: no",
+       "ConnectionClosed(\"connection failed with HTTP 401 Unauthorized: no\")"},
       {build_error::ProtocolVersionMismatch{c, s},
        "Cannot establish connection: mismatch between the corvane client protocol (hash=" + c +
            ") and the corvan server (hash=" + s +

@@ -110,7 +110,10 @@ TEST_F(Sessions, OpeningFailures) {
   cases.push_back({"an Error event", {}, "no capacity in pool \"default\""});
   cases.back().script.logs = {"looking"};
   cases.back().script.error = "no capacity in pool \"default\"";
-  cases.push_back({"401 refusal", {}, "Connection closed while waiting for resources"});
+  cases.push_back({"401 refusal",
+                   {},
+                   "Connection closed while waiting for resources: connection failed with HTTP "
+                   "401 Unauthorized: bad key"});
   cases.back().script.refuse_status = 401;
   cases.back().script.refuse_message = "bad key";
   cases.push_back({"connection lost before the session id",

@@ -164,7 +164,8 @@ TEST_F(AgainstWorkerSim, OpeningFailures) {
   cases[3] = {"401",
               {},
               worker_sim::Refusal{401, "bad key", "no"},
-              "Connection closed while waiting for resources"};
+              "Connection closed while waiting for resources: connection failed with HTTP 401 "
+              "Unauthorized: bad key"};
   for (auto& c : cases) {
     WorkerSim sim;
     sim.set_session_script(c.script);
