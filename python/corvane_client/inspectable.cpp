@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "corvane_client/docs.hpp"
@@ -16,6 +18,8 @@ namespace {
 // One callable: the pybind11 function it forwards to, and what inspect and help() read.
 struct Callable {
   PyObject_HEAD vectorcallfunc vectorcall;
+  // Set when a call that matches no overload comes back as NotImplemented (see bound_failures).
+  const py::detail::function_record* record;
   PyObject* func;
   PyObject* objclass;  // the defining class; null for a module function
   PyObject* name;
@@ -25,8 +29,60 @@ struct Callable {
   PyObject* text_signature;  // null: none
 };
 
+// pybind11 writes the repr of every argument into the TypeError of a call that matches no
+// overload: a list of 100,000 rows makes a text of 100 MB, and larger ones exhaust memory.
+// Marked as an operator, the function returns NotImplemented instead, and the text is made
+// here from the argument types. Functions that are operators already are left as they are.
+const py::detail::function_record* bound_failures(py::handle func) {
+  static std::unordered_set<const py::detail::function_record*> marked;
+  if (!PyCFunction_Check(func.ptr())) return nullptr;
+  PyObject* capsule = PyCFunction_GET_SELF(func.ptr());
+  const char* capsule_name = py::detail::get_function_record_capsule_name();
+  if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, capsule_name))
+    return nullptr;
+  auto* record =
+      static_cast<py::detail::function_record*>(PyCapsule_GetPointer(capsule, capsule_name));
+  if (!record->is_operator) {
+    record->is_operator = true;
+    marked.insert(record);
+  }
+  return marked.count(record) ? record : nullptr;
+}
+
+void set_incompatible_arguments(const py::detail::function_record& record, PyObject* const* args,
+                                std::size_t nargs, PyObject* kwnames) {
+  std::string text = std::string(record.name) + "(): incompatible " +
+                     (record.is_constructor ? "constructor" : "function") +
+                     " arguments. The following argument types are supported:\n";
+  int n = 0;
+  for (const auto* r = &record; r; r = r->next)
+    text += "    " + std::to_string(++n) + ". " + r->signature + "\n";
+  text += "\nInvoked with types: ";
+  const char* sep = "";
+  for (std::size_t i = record.is_constructor ? 1 : 0; i < nargs; ++i) {
+    text += std::exchange(sep, ", ");
+    text += Py_TYPE(args[i])->tp_name;
+  }
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) text += *sep ? "; kwargs: " : "kwargs: ";
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (k) text += ", ";
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, k), &size);
+    if (!name) return;  // the error of the name stands
+    text.append(name, static_cast<std::size_t>(size)) += '=';
+    text += Py_TYPE(args[nargs + static_cast<std::size_t>(k)])->tp_name;
+  }
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
 PyObject* forward(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  return PyObject_Vectorcall(reinterpret_cast<Callable*>(self)->func, args, nargsf, kwnames);
+  auto* c = reinterpret_cast<Callable*>(self);
+  PyObject* result = PyObject_Vectorcall(c->func, args, nargsf, kwnames);
+  if (result != Py_NotImplemented || !c->record) return result;
+  Py_DECREF(result);
+  set_incompatible_arguments(*c->record, args, PyVectorcall_NARGS(nargsf), kwnames);
+  return nullptr;
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -132,9 +188,11 @@ py::object make(PyTypeObject* type, py::handle func, py::handle objclass, const 
                 const std::string& qualname, py::object doc, py::object text_signature) {
   // The texts are made first, so nothing can fail between allocation and a complete object.
   py::str name_text(name), qualname_text(qualname), module_text("corvane_client");
+  const py::detail::function_record* record = bound_failures(func);
   auto* c = PyObject_GC_New(Callable, ready(type));
   if (!c) throw py::error_already_set();
   c->vectorcall = forward;
+  c->record = record;
   c->func = Py_NewRef(func.ptr());
   c->objclass = objclass ? Py_NewRef(objclass.ptr()) : nullptr;
   c->name = name_text.release().ptr();

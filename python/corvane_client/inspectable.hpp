@@ -5,7 +5,8 @@
 // parameter when read on an instance. The classes' methods are therefore swapped for
 // descriptors that bind like CPython's own method descriptors (the class keeps `self`, an
 // instance drops it) and forward every call to the pybind11 function unchanged. The same pass
-// gives each callable without a docstring its text from docs.hpp.
+// gives each callable without a docstring its text from docs.hpp, and bounds the TypeError of a
+// call that matches no overload: argument types instead of pybind11's argument reprs.
 // Interpreter lock held; runs once, at import, after every class is defined.
 #pragma once
 

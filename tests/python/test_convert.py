@@ -230,3 +230,37 @@ def test_text_that_cannot_be_encoded_is_a_type_error_naming_the_argument(call, n
     assert type(info.value) is TypeError
     assert str(info.value).startswith(name + ": ")
     assert "surrogates not allowed" in str(info.value)
+
+
+def module_callables():
+    """Every function, constructor, method and static method of the module, as called."""
+    scopes = [cc, cc.utils]
+    for scope in scopes:
+        for name in dir(scope):
+            value = getattr(scope, name)
+            if isinstance(value, type) and value.__module__ == "corvane_client":
+                yield f"{name}()", value
+                for member, raw in vars(value).items():
+                    if type(raw).__module__ == "corvane_client" or isinstance(raw, staticmethod):
+                        yield f"{name}.{member}", getattr(value, member)
+            elif type(value).__module__ == "corvane_client":
+                yield name, value
+
+
+CALLABLES = sorted({name: f for name, f in module_callables()}.items())
+
+
+# A call that matches no overload names the argument types, never their reprs: a large list
+# would otherwise make a text as large as the list (and larger ones exhaust memory).
+@pytest.mark.parametrize("name, f", CALLABLES, ids=[n for n, _ in CALLABLES])
+def test_a_call_matching_no_overload_names_argument_types(name, f):
+    rows = [list(range(10)) for _ in range(10_000)]
+    try:
+        result = f(*[rows] * 20, huge=rows)
+    except TypeError as e:
+        text = str(e)
+    else:
+        pytest.fail(f"{name} accepted the call: {result!r}")
+    assert len(text) < 4_000, text[:300]
+    if "incompatible" in text:  # others are "No constructor defined!" and the like
+        assert text.endswith(", ".join(["list"] * 20) + "; kwargs: huge=list")
