@@ -55,12 +55,26 @@ def kinds(record):
     return out
 
 
-async def until_started(task):
-    """Lets the task run its first step (the call's first request is queued there)."""
+async def cancel_once_started(awaitable, sim):
+    """Runs the awaitable's first step (its first request is queued there) while the worker is
+    frozen, cancels it, and lets the worker go on."""
+    task = asyncio.ensure_future(awaitable)
     for _ in range(10):
         await asyncio.sleep(0)
         if task.done():
             break
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    os.kill(sim.proc.pid, signal.SIGCONT)
+
+
+async def read_progress(fut):
+    """The spawn's progress values up to the end."""
+    seen = [await fut._await_progress()]
+    while seen[-1] < 1.0:
+        seen.append(await fut._await_progress())
+    return seen
 
 
 def positive(weights):
@@ -111,12 +125,7 @@ def test_a_cancelled_multi_step_call_sends_no_later_request(sims, prepare, first
             model = await fut.get()
             call = await prepare(model, cc.StringThread().user("hi").assistant("yo"))
             freeze(sim)
-            task = asyncio.ensure_future(call())
-            await until_started(task)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            os.kill(sim.proc.pid, signal.SIGCONT)
+            await cancel_once_started(call(), sim)
             # Answered after the cancelled call's first reply: that reply has come and gone.
             await model.tokenize("after")
             await model.dealloc()
@@ -135,15 +144,8 @@ def test_a_cancelled_await_progress_takes_no_item(sims):
     async def progress_of(client, name, cancel_first):
         fut = await client.model("m").spawn_inference_with_progress(name)
         if cancel_first:
-            task = asyncio.ensure_future(fut._await_progress())
-            await until_started(task)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            os.kill(sim.proc.pid, signal.SIGCONT)
-        seen = [await fut._await_progress()]
-        while seen[-1] < 1.0:
-            seen.append(await fut._await_progress())
+            await cancel_once_started(fut._await_progress(), sim)
+        seen = await read_progress(fut)
         model = await fut.get()
         await model.dealloc()
         return seen
@@ -166,15 +168,8 @@ def test_a_cancelled_get_sends_no_model_info_request(sims):
         with await cc.get_client(sim.url, 1) as client:
             freeze(sim)
             fut = await client.model("m").spawn_inference_with_progress("g")
-            task = asyncio.ensure_future(fut.get())
-            await until_started(task)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            os.kill(sim.proc.pid, signal.SIGCONT)
-            seen = [await fut._await_progress()]
-            while seen[-1] < 1.0:
-                seen.append(await fut._await_progress())
+            await cancel_once_started(fut.get(), sim)
+            seen = await read_progress(fut)
             # A later call on the same session: the spawn's items have all been read by now.
             other = await client.model("m").spawn_inference_with_progress("h")
             while await other._await_progress() < 1.0:
@@ -215,23 +210,31 @@ RECIPE = textwrap.dedent("""
 
     async def main():
         client = await cc.get_client(sys.argv[1], 1)
-        fut = await client.model("m").spawn_inference_with_progress("kept")
-        model = await fut.get()
+        models = []
+        for name in ("first", "second"):
+            fut = await client.model("m").spawn_inference_with_progress(name)
+            models.append(await fut.get())
+            del fut
         print("READY", file=sys.stderr, flush=True)
         sys.stdin.readline()
         if sys.argv[2] == "del":
-            print("DELETING", file=sys.stderr, flush=True)
-            del model, fut
-            print("DELETED", file=sys.stderr, flush=True)
+            while models:
+                print("DELETING", file=sys.stderr, flush=True)
+                del models[0]
+                print("DELETED", file=sys.stderr, flush=True)
             return None
-        return client, fut, model  # alive until the interpreter exits
+        return client, models  # alive until the interpreter exits
 
     KEPT = asyncio.run(main())
     """)
 
+# The longest a release may wait for the worker's answer.
+RELEASE_LIMIT = 32
+
 
 class Recipe:
-    """The recipe above in its own process; its log lines go to a file, its marks to stderr."""
+    """The recipe above in its own process; its log lines go to a file, its marks (with the time
+    they came) to stderr."""
 
     def __init__(self, url, ending, log):
         self.log = log
@@ -240,41 +243,46 @@ class Recipe:
                 [sys.executable, "-c", RECIPE, url, ending], stdin=subprocess.PIPE, stdout=out,
                 stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
         self.lines = queue.Queue()
+        self.went = None
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stderr:
-            self.lines.put(line)
-        self.lines.put(None)
+            self.lines.put((time.monotonic(), line))
+        self.lines.put((time.monotonic(), None))
 
     def wait_for(self, mark):
-        """Waits (bounded) for a line of the recipe's stderr; False when it never came."""
+        """Waits (bounded) for a line of the recipe's stderr: the time it came, or None when it
+        never came."""
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             try:
-                line = self.lines.get(timeout=deadline - time.monotonic())
+                at, line = self.lines.get(timeout=deadline - time.monotonic())
             except queue.Empty:
                 break
             if line is None:
-                return False
+                return None
             if line.strip() == mark:
-                return True
-        return False
+                return at
+        return None
 
     def go(self):
+        self.went = time.monotonic()
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
 
     def finish(self):
-        """Waits (bounded) for the end; the exit code and the log."""
+        """Waits (bounded) for the end; the exit code, the time it came and the log."""
         try:
-            code = self.proc.wait(timeout=120)  # the release gives up after 32 s
+            code = self.proc.wait(timeout=120)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
-        return code, self.log.read_text()
+        return code, time.monotonic(), self.log.read_text()
 
 
+# A release returns at once without a connection (a killed worker), waits out the limit once
+# for a frozen one, and after that limit the client's later releases do not wait.
 @pytest.mark.parametrize("worker", ["live", "frozen", "killed"])
 def test_release_at_del_and_at_exit_is_bounded(sims, tmp_path, worker):
     _, start = sims
@@ -292,14 +300,22 @@ def test_release_at_del_and_at_exit_is_bounded(sims, tmp_path, worker):
         recipe.go()
     for ending, (sim, recipe) in runs.items():
         if ending == "del":
-            assert recipe.wait_for("DELETED")
-        code, log = recipe.finish()
+            deleted = [recipe.wait_for("DELETED"), recipe.wait_for("DELETED")]
+            assert None not in deleted
+            first = deleted[0] - recipe.went
+            second = deleted[1] - deleted[0]
+            assert second < RELEASE_LIMIT / 2
+            if worker == "killed":
+                assert first < RELEASE_LIMIT / 2
+        code, ended, log = recipe.finish()
         assert code == 0
+        if worker == "killed":
+            assert ended - recipe.went < RELEASE_LIMIT / 2
         if worker == "live":
             assert "Error when deallocating" not in log
-            assert "DeallocModel" in kinds(sim.stop())
+            assert kinds(sim.stop()).count("DeallocModel") == 2
         else:
-            assert "Error when deallocating model in drop: WebSocketReceiveError" in log
+            assert log.count("Error when deallocating model in drop: WebSocketReceiveError") == 2
 
 
 def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(sims, tmp_path):
@@ -311,7 +327,7 @@ def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(sims, tmp_path):
     recipe.go()
     assert recipe.wait_for("DELETING")
     recipe.proc.send_signal(signal.SIGINT)
-    code, log = recipe.finish()
+    code, _, log = recipe.finish()
     assert code != 0
     assert "Error when deallocating model in drop: WebSocketReceiveError" in log
     assert recipe.wait_for("KeyboardInterrupt")
