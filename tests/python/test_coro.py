@@ -3,6 +3,7 @@ import asyncio
 import collections.abc
 import gc
 import glob
+import os
 import subprocess
 import sys
 import threading
@@ -243,7 +244,7 @@ if {ending!r} == "parked_forever":
 print("exiting")
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                       env={"PYTHONPATH": ":".join(sys.path)})
+                       env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "exiting"
     assert "panic" not in r.stderr and "Fatal" not in r.stderr
@@ -371,7 +372,7 @@ print("after")
 """
     r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code],
                        capture_output=True, text=True, timeout=60,
-                       env={"PYTHONPATH": ":".join(sys.path)})
+                       env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "after"
     assert "RuntimeWarning: coroutine 'get_client' was never awaited" in r.stderr
