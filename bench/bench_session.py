@@ -77,12 +77,13 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-async def module_sequential(model, n):
+async def sequential(call, n):
+    """`n` awaited calls one after another: latency percentiles and cost per call."""
     times = []
     use = Usage()
     for _ in range(n):
         t0 = time.perf_counter_ns()
-        await model.tokenize("a")
+        await call()
         times.append(time.perf_counter_ns() - t0)
     cpu, csw = use.per(n)
     times.sort()
@@ -90,41 +91,40 @@ async def module_sequential(model, n):
             "cpu": cpu * 1e6, "csw": csw}
 
 
-async def module_in_flight(model, in_flight, total):
+async def batched(batch, in_flight, total):
+    """`total` calls as batches of `in_flight` at once: throughput and cost per call."""
     use = Usage()
     t0 = time.perf_counter()
     for _ in range(total // in_flight):
-        await asyncio.gather(*(model.tokenize("a") for _ in range(in_flight)))
+        await batch(in_flight)
     elapsed = time.perf_counter() - t0
     cpu, csw = use.per(total)
     return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": csw}
 
 
-async def ws_sequential(ws, n):
-    times = []
-    use = Usage()
-    for _ in range(n):
-        t0 = time.perf_counter_ns()
+def module_sequential(model, n):
+    return sequential(lambda: model.tokenize("a"), n)
+
+
+def module_in_flight(model, in_flight, total):
+    return batched(lambda k: asyncio.gather(*(model.tokenize("a") for _ in range(k))),
+                   in_flight, total)
+
+
+def ws_sequential(ws, n):
+    async def round_trip():
         await ws.send(PAYLOAD)
         await ws.recv()
-        times.append(time.perf_counter_ns() - t0)
-    cpu, csw = use.per(n)
-    times.sort()
-    return {"p50": percentile(times, 0.5) / 1e3, "p99": percentile(times, 0.99) / 1e3,
-            "cpu": cpu * 1e6, "csw": csw}
+    return sequential(round_trip, n)
 
 
-async def ws_pipelined(ws, in_flight, total):
-    use = Usage()
-    t0 = time.perf_counter()
-    for _ in range(total // in_flight):
-        for _ in range(in_flight):
+def ws_pipelined(ws, in_flight, total):
+    async def pipeline(k):
+        for _ in range(k):
             await ws.send(PAYLOAD)
-        for _ in range(in_flight):
+        for _ in range(k):
             await ws.recv()
-    elapsed = time.perf_counter() - t0
-    cpu, csw = use.per(total)
-    return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": csw}
+    return batched(pipeline, in_flight, total)
 
 
 def sizes(quick):
@@ -173,12 +173,13 @@ async def count_allocations(worker_url, n):
     await module_sequential(model, 200)
     await module_in_flight(model, 1000, 2000)
     out = {}
-    before = calls()
-    await module_sequential(model, n["seq"])
-    out["module sequential"] = (calls() - before) / n["seq"]
-    before = calls()
-    await module_in_flight(model, 1000, n["k1"])
-    out["module 1,000 in flight"] = (calls() - before) / n["k1"]
+    for name, run, count in (("module sequential", lambda: module_sequential(model, n["seq"]),
+                              n["seq"]),
+                             ("module 1,000 in flight",
+                              lambda: module_in_flight(model, 1000, n["k1"]), n["k1"])):
+        before = calls()
+        await run()
+        out[name] = (calls() - before) / count
     del model
     client.close()
     return out

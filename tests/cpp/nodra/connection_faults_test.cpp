@@ -15,38 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "nodra/client/supervisor.hpp"
-#include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
-#include "worker_sim/worker_sim.hpp"
+#include "sim_session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Protocol = ostrelin_shared::ostrelin_protocol::OstrelinProtocol;
+using sim_session::answer_by_echo;
+using sim_session::get_logs;
+using sim_session::Protocol;
+using sim_session::text_of;
 using Client = nodra::client::Client<Protocol>;
 using Handle = nodra::client::ClientHandle<Protocol>;
 using nodra::client::Config;
 using nodra::client::FaultPlan;
 namespace op = ostrelin_shared::ostrelin_protocol;
-using ostrelin_shared::requests::Request;
-using ostrelin_shared::responses::Response;
 using ostrelin_shared::responses::WorkerReply;
 using Slot = rt::OneshotReceiver<WorkerReply>;
-
-Request get_logs(std::string tag) {
-  return Request(ostrelin_shared::requests::GetLogsRequest{std::move(tag)});
-}
-
-WorkerReply echo(const Request& r) {
-  const auto* logs = r.get_if<ostrelin_shared::requests::GetLogsRequest>();
-  return WorkerReply::ok(Response(std::in_place_index<Response::kStringResponse>,
-                                  logs ? "logs of " + logs->model_tag : std::string("?")));
-}
-
-std::string text_of(const std::optional<WorkerReply>& r) {
-  if (!r || !r->response() || r->response()->kind() != Response::kStringResponse) return "<none>";
-  return std::get<Response::kStringResponse>(r->response()->value);
-}
 
 // Sanitizers keep freed memory in quarantine and add shadow memory: resident size says nothing
 // about the transport there.
@@ -54,6 +38,14 @@ std::string text_of(const std::optional<WorkerReply>& r) {
 constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
+#endif
+
+// Thread sanitizer runs this transport some twenty times slower: a tenth of the out-of-order
+// frames still arrive after the gap, in the same order, within the test's time.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kOutOfOrderFrames = 2'000;
+#else
+constexpr std::size_t kOutOfOrderFrames = 20'000;
 #endif
 
 // Resident memory of this process.
@@ -91,29 +83,11 @@ class RssWatch {
 
 class ConnectionFaults : public ::testing::Test {
  protected:
-  static void answer_by_echo(worker_sim::WorkerSim& sim) {
-    sim.set_responder([](const Request& r, bool) { return std::vector<WorkerReply>{echo(r)}; });
-  }
-  // Reconnects always; a learnt session id goes into the address, as the worker session does.
+  // The missing numbers' age is checked often: the gap cases end by it.
   static Config config(worker_sim::WorkerSim& sim, bool reconnect = true) {
-    Config c;
-    c.uri = sim.url() + "/api/v1/recipe?num_gpus=1";
-    c.content_type = nodra::ContentType::Compact;
-    c.timing.retry = 20ms;
-    c.timing.ping = 25ms;
-    c.timing.silence = 10s;
-    c.timing.close = 10s;
+    Config c = sim_session::config(sim, reconnect);
     c.timing.missing_check = 5ms;
-    if (!reconnect) return c;
-    const auto base = sim.url();
-    return std::move(c)
-        .should_reconnect([](const nodra::client::Outcome&) { return true; })
-        .on_reconnect([&sim, base](Config& cfg) -> wire::Status<std::string> {
-          auto s = sim.snapshot();
-          if (!s.sessions.empty())
-            cfg.set_uri(base + "/api/v1/recipe?num_gpus=1&session_id=" + s.sessions.back());
-          return {};
-        });
+    return c;
   }
   static std::vector<Slot> queue_calls(const Handle& handle, std::size_t n,
                                        const std::string& prefix) {
@@ -256,7 +230,7 @@ struct GapCase {
 // the missing numbers are older than the limit, the check ends the client for good.
 TEST_F(ConnectionFaults, GapThatNeverFillsEndsTheClientWithBoundedMemory) {
   const GapCase cases[] = {{"one skipped number", 1, 50},
-                           {"20,000 out-of-order frames", 1, 20'000},
+                           {"many out-of-order frames", 1, kOutOfOrderFrames},
                            {"a frame a million ahead", 1'000'000, 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

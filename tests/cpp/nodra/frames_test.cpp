@@ -15,7 +15,7 @@ using nodra::ContentType;
 using nodra::SerializationDeserializationError;
 using tp::ClientFrame;
 using tp::ClientMsg;
-using tp::hex_bytes;
+using tp::from_hex_text;
 using tp::ServerFrame;
 using tp::ServerMsg;
 using tp::to_hex;
@@ -110,7 +110,7 @@ TEST(ServerFrames, GoldenBytesInBothEncodings) {
     auto from_text = nodra::decode_server_message<tp::Protocol>(c.json, true, ContentType::Compact);
     ASSERT_TRUE(from_text);
     EXPECT_EQ(*from_text, c.frame) << c.json;
-    auto from_binary = nodra::decode_server_message<tp::Protocol>(hex_bytes(c.compact), false,
+    auto from_binary = nodra::decode_server_message<tp::Protocol>(from_hex_text(c.compact), false,
                                                                   ContentType::Compact);
     ASSERT_TRUE(from_binary) << from_binary.error().text();
     EXPECT_EQ(*from_binary, c.frame) << c.compact;
@@ -191,11 +191,11 @@ TEST(ServerFrames, CompactReaderRejectionsAndTrailingBytes) {
       "80 80 80 80 80 00",  // variant index longer than 5 bytes
   };
   for (const auto& h : bad) {
-    auto r = nodra::frame_from_compact<ServerMsg>(hex_bytes(h));
+    auto r = nodra::frame_from_compact<ServerMsg>(from_hex_text(h));
     ASSERT_FALSE(r) << h;
     EXPECT_EQ(r.error().kind, Kind::CompactError) << h;
   }
-  auto r = nodra::frame_from_compact<ServerMsg>(hex_bytes("00 04 03 DE AD BE EF"));
+  auto r = nodra::frame_from_compact<ServerMsg>(from_hex_text("00 04 03 DE AD BE EF"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, server(ServerMsg::Closed{{3, {}}}));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nodra/frames.hpp"
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 
 namespace tp {
@@ -89,40 +90,7 @@ using ServerMsg = nodra::ServerMessage<Protocol>;
 using ClientFrame = nodra::Frame<ClientMsg>;
 using ServerFrame = nodra::Frame<ServerMsg>;
 
-inline wire::Bytes hex(std::string_view s) {
-  wire::Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string hex_bytes(std::string_view s) {
-  auto b = hex(s);
-  return std::string(b.begin(), b.end());
-}
-
-inline std::string to_hex(std::string_view b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    const auto c = static_cast<unsigned char>(b[i]);
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using test_support::from_hex_text;
+using test_support::to_hex;
 
 }  // namespace tp

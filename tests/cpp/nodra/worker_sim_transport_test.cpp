@@ -6,60 +6,24 @@
 #include <chrono>
 #include <string>
 
-#include "nodra/client/supervisor.hpp"
-#include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
-#include "worker_sim/worker_sim.hpp"
+#include "sim_session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Protocol = ostrelin_shared::ostrelin_protocol::OstrelinProtocol;
+using sim_session::get_logs;
+using sim_session::Protocol;
+using sim_session::text_of;
 using Client = nodra::client::Client<Protocol>;
 using nodra::client::Config;
 namespace op = ostrelin_shared::ostrelin_protocol;
-using ostrelin_shared::requests::Request;
-using ostrelin_shared::responses::Response;
 using ostrelin_shared::responses::WorkerReply;
 using Events = rt::Receiver<nodra::client::MessageOrRaw<Protocol>>;
 
-Request get_logs(std::string tag) {
-  return Request(ostrelin_shared::requests::GetLogsRequest{tag});
-}
-
-WorkerReply echo(const Request& r) {
-  const auto* logs = r.get_if<ostrelin_shared::requests::GetLogsRequest>();
-  return WorkerReply::ok(Response(std::in_place_index<Response::kStringResponse>,
-                                  logs ? "logs of " + logs->model_tag : std::string("?")));
-}
-
-std::string text_of(const std::optional<WorkerReply>& r) {
-  if (!r || !r->response() || r->response()->kind() != Response::kStringResponse) return "<none>";
-  return std::get<Response::kStringResponse>(r->response()->value);
-}
-
 class WorkerSimTransport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim.set_responder([](const Request& r, bool) { return std::vector<WorkerReply>{echo(r)}; });
-  }
-  Config config() {
-    Config c;
-    c.uri = sim.url() + "/api/v1/recipe?num_gpus=1";
-    c.content_type = nodra::ContentType::Compact;
-    c.timing.retry = 20ms;
-    c.timing.ping = 25ms;
-    c.timing.silence = 10s;
-    c.timing.close = 10s;
-    // Reconnect always; a learnt session id goes into the address, as the worker session does.
-    return std::move(c)
-        .should_reconnect([](const nodra::client::Outcome&) { return true; })
-        .on_reconnect([this](Config& cfg) -> wire::Status<std::string> {
-          auto s = sim.snapshot();
-          if (!s.sessions.empty())
-            cfg.set_uri(sim.url() + "/api/v1/recipe?num_gpus=1&session_id=" + s.sessions.front());
-          return {};
-        });
-  }
+  void SetUp() override { sim_session::answer_by_echo(sim); }
+  Config config() { return sim_session::config(sim); }
   // Sends the JobRequest and reads the session start: the schema text, the logs, the id.
   void open_session(nodra::client::ClientHandle<Protocol>& handle, Events& events) {
     ASSERT_TRUE(handle.notify(op::CSE(op::JobRequest{1})));
