@@ -92,8 +92,10 @@ void define_get_client(py::module_& m) {
             [opening, s = std::move(s),
              headers = std::move(headers)](coro::CompleterOf<Opened> c) mutable {
               init();
+              // A session's connection then runs on one thread, with nothing handed over.
               opening->runtime = std::make_shared<rt::Runtime>(corvane_core::kClientThreads,
-                                                               corvane_core::kClientThreadName);
+                                                               corvane_core::kClientThreadName,
+                                                               rt::Runtime::Scheduling::per_thread);
               if (!s.api_key) s.api_key = env("KESTRALI_API_KEY");
               opening->project =
                   s.project ? *s.project : env("KESTRALI_PROJECT").value_or("default");

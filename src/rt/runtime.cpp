@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
-#include <optional>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,26 +17,36 @@ thread_local const void* t_current_runtime = nullptr;
 }
 
 struct Runtime::Impl {
-  asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Guard> work;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
   std::once_flag stopped;
-
-  Impl() : work(std::in_place, context.get_executor()) {}
 };
 
-Runtime::Runtime(std::size_t threads, std::string name) : impl_(std::make_shared<Impl>()) {
+Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
+    : impl_(std::make_shared<Impl>()) {
   if (threads == 0) threads = 1;
   if (name.size() > 15) name.resize(15);
+  const bool per_thread = scheduling == Scheduling::per_thread;
+  const std::size_t contexts = per_thread ? threads : 1;
+  for (std::size_t i = 0; i < contexts; ++i) {
+    // One thread a context: Asio may then skip waking other threads for what it queues.
+    impl_->contexts.push_back(per_thread ? std::make_unique<asio::io_context>(1)
+                                         : std::make_unique<asio::io_context>());
+    impl_->work.emplace_back(impl_->contexts.back()->get_executor());
+  }
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     Impl* impl = impl_.get();
-    impl_->threads.emplace_back([impl, name] {
+    asio::io_context* context = impl->contexts[i % contexts].get();
+    impl_->threads.emplace_back([impl, context, name] {
       pthread_setname_np(pthread_self(), name.c_str());
       t_current_runtime = impl;
       // A task that throws has already reported through its completion handler; anything
       // escaping run() is a broken invariant, so let it terminate.
-      impl->context.run();
+      context->run();
       t_current_runtime = nullptr;
     });
   }
@@ -45,11 +57,10 @@ Runtime::~Runtime() {
 }
 
 asio::io_context::executor_type Runtime::executor() const {
-  return impl_->context.get_executor();
-}
-
-asio::io_context& Runtime::context() {
-  return impl_->context;
+  const auto& contexts = impl_->contexts;
+  if (contexts.size() == 1) return contexts.front()->get_executor();
+  const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % contexts.size();
+  return contexts[i]->get_executor();
 }
 
 bool Runtime::in_worker_thread() const {
@@ -59,8 +70,8 @@ bool Runtime::in_worker_thread() const {
 void Runtime::shutdown() {
   if (!impl_) return;
   std::call_once(impl_->stopped, [this] {
-    impl_->work.reset();
-    impl_->context.stop();
+    impl_->work.clear();
+    for (auto& c : impl_->contexts) c->stop();
     if (in_worker_thread()) {
       // This thread cannot join itself: a reaper joins every thread, this one included once it
       // has left run(), and only then destroys the context.

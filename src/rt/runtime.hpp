@@ -1,8 +1,11 @@
-// The asynchronous runtime: one io_context driven by a fixed number of named threads, spawned
+// The asynchronous runtime: a fixed number of named threads running io_contexts, spawned
 // tasks with join handles, and `block_on` to run a task to completion from a plain thread.
-// Shutting down stops the context and joins the threads; when that happens on one of the
-// runtime's own threads (its last owner let go inside a task), the join is handed to a reaper
-// thread instead of deadlocking. Thread-safe.
+// Shared scheduling: one io_context that every thread runs, for work that may block a thread.
+// Per-thread scheduling: one io_context a thread, handed out in turn by `executor()`, so a
+// task (and a connection made on its executor) stays on one thread: nothing it does is handed
+// to another thread and woken there. Shutting down stops the contexts and joins the threads;
+// when that happens on one of the runtime's own threads (its last owner let go inside a task),
+// the join is handed to a reaper thread instead of deadlocking. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +28,16 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
+  enum class Scheduling : unsigned char { shared, per_thread };
+
   // `name` is given to every thread (cut to the 15 bytes a thread name may hold).
-  Runtime(std::size_t threads, std::string name);
+  Runtime(std::size_t threads, std::string name, Scheduling scheduling = Scheduling::shared);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Shared: the one io_context's executor. Per-thread: the next thread's, in turn.
   asio::io_context::executor_type executor() const;
-  asio::io_context& context();
 
   // Stops the threads and waits for them, unless called from one of them (then a reaper waits).
   // Tasks still suspended are destroyed with the context. Idempotent.

@@ -1085,6 +1085,8 @@ Result<T, DecodeError> read_compact(std::span<const std::uint8_t> bytes, bool ex
 template <class T>
 std::string debug_text(const T& v) {
   std::string out;
+  // Most records render in a few dozen bytes: one allocation instead of one per doubling.
+  out.reserve(128);
   Codec<T>::debug(out, v);
   return out;
 }

@@ -13,10 +13,13 @@
 // history, so nothing the server sends grows the writer queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +76,55 @@ struct RWCancellation {
   void notify_write_done() { write_done.set(); }
 };
 
+// Memory for the handlers that wake a connection from other threads: a few blocks used over
+// and over, so a wake-up allocates nothing; more at once than there are blocks use the heap.
+class WakeMemory {
+ public:
+  void* allocate(std::size_t n) {
+    if (n <= kBlockSize) {
+      for (auto& b : blocks_) {
+        bool expected = false;
+        if (b.used.compare_exchange_strong(expected, true, std::memory_order_acquire))
+          return b.bytes;
+      }
+    }
+    return ::operator new(n);
+  }
+  void deallocate(void* p) {
+    for (auto& b : blocks_) {
+      if (p == b.bytes) {
+        b.used.store(false, std::memory_order_release);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 256;
+  struct Block {
+    alignas(std::max_align_t) unsigned char bytes[kBlockSize];
+    std::atomic<bool> used{false};
+  };
+  Block blocks_[4];
+};
+
+// The allocator of those handlers; it keeps the memory alive as long as a handler needs it.
+template <class T>
+struct WakeAllocator {
+  using value_type = T;
+  explicit WakeAllocator(std::shared_ptr<WakeMemory> m) : memory(std::move(m)) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& o) noexcept : memory(o.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& o) const noexcept {
+    return memory == o.memory;
+  }
+  std::shared_ptr<WakeMemory> memory;
+};
+
 // Sends one Ping with the payload "ping".
 inline asio::awaitable<WsStatus> ping(WebSocket& ws) {
   return ws.ping_direct("ping");
@@ -100,7 +153,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   Connection(std::shared_ptr<WebSocket> ws, std::shared_ptr<ClientState<P>> state,
              RWCancellation rw, ContentType content_type, ConnectionTiming timing)
       : ws_(std::move(ws)),
-        strand_(ws_->executor()),
+        strand_(ws_->strand()),
         state_(std::move(state)),
         rw_(std::move(rw)),
         content_type_(content_type),
@@ -124,7 +177,8 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
 
   // A value arrived on the writer channel (any thread).
   void wake() override {
-    asio::post(strand_, [self = this->shared_from_this()] { self->kick(); });
+    asio::post(strand_, asio::bind_allocator(WakeAllocator<void>(wake_memory_),
+                                             [self = this->shared_from_this()] { self->kick(); }));
   }
 
  private:
@@ -595,7 +649,8 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   }
 
   std::shared_ptr<WebSocket> ws_;
-  asio::any_io_executor strand_;
+  WebSocket::Strand strand_;
+  std::shared_ptr<WakeMemory> wake_memory_ = std::make_shared<WakeMemory>();
   std::shared_ptr<ClientState<P>> state_;
   RWCancellation rw_;
   ContentType content_type_;

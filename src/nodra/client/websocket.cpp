@@ -184,7 +184,7 @@ WsResult<Endpoint> check_request(const HandshakeRequest& request) {
 // Connection state shared by the handle, the background reader and pending operations. Every
 // member is used on `strand` only.
 struct WebSocket::Impl {
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = WebSocket::Strand;
 
   explicit Impl(Strand s)
       : strand(s),
@@ -572,7 +572,15 @@ asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> WebSocket::connect(
   if (faults && faults->hit(FaultPlan::Op::Connect))
     co_return wire::unexpected(
         WsError(WsError::Kind::Io, "IO error: Connection refused (injected)"));
-  auto strand = asio::make_strand(executor);
+  asio::io_context* context = nullptr;
+  if (const auto* io = executor.target<asio::io_context::executor_type>())
+    context = &io->context();
+  else if (const auto* strand = executor.target<WebSocket::Strand>())
+    context = &strand->get_inner_executor().context();
+  if (!context)
+    co_return wire::unexpected(
+        WsError(WsError::Kind::InvalidRequest, "the executor does not belong to an io_context"));
+  auto strand = asio::make_strand(context->get_executor());
   auto impl = co_await on_strand(strand, connect_on_strand(strand, std::move(request), *ep));
   if (!impl) co_return wire::unexpected(std::move(impl.error()));
   (*impl)->faults = std::move(faults);
@@ -615,6 +623,10 @@ asio::awaitable<WsStatus> WebSocket::close(std::optional<std::uint16_t> code, st
 }
 
 asio::any_io_executor WebSocket::executor() const {
+  return impl_->strand;
+}
+
+const WebSocket::Strand& WebSocket::strand() const {
   return impl_->strand;
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <functional>
@@ -150,7 +152,8 @@ class WebSocket {
   // host as server name and verified host name, then runs the handshake. The result's
   // operations may be awaited from any executor. Cancelling the wait abandons the attempt.
   static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(HandshakeRequest request);
-  // The same, with the connection's strand made on `executor` instead of the caller's.
+  // The same, with the connection's strand made on `executor` instead of the caller's; it
+  // must belong to an io_context.
   static asio::awaitable<WsResult<std::shared_ptr<WebSocket>>> connect(
       HandshakeRequest request, asio::any_io_executor executor);
 
@@ -174,6 +177,11 @@ class WebSocket {
   // peer's close then arrives through `read`.
   asio::awaitable<WsStatus> close(std::optional<std::uint16_t> code = std::nullopt,
                                   std::string reason = {});
+
+  // The connection's strand, on the io_context of the executor it was made with (small enough
+  // for an any_io_executor to hold without an allocation).
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  const Strand& strand() const;
 
   // --- Direct use by the one connection that owns the socket --------------------------------
   // Every call below must run on `executor()`, the connection's strand: nothing is handed to

@@ -123,7 +123,7 @@ class ConnectionFaults : public ::testing::Test {
     for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << "request " << key.second;
   }
 
-  rt::Runtime runtime{3, "corvane-client"};
+  rt::Runtime runtime{3, "corvane-client", rt::Runtime::Scheduling::per_thread};
 };
 
 struct FaultCase {

@@ -47,7 +47,7 @@ class WorkerSimTransport : public ::testing::Test {
   }
 
   worker_sim::WorkerSim sim;
-  rt::Runtime runtime{3, "corvane-client"};
+  rt::Runtime runtime{3, "corvane-client", rt::Runtime::Scheduling::per_thread};
 };
 
 TEST_F(WorkerSimTransport, SessionPingsAndReplies) {

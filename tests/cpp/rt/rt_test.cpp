@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/cancellation.hpp"
 #include "rt/channel.hpp"
@@ -44,6 +47,33 @@ TEST(Runtime, NamedThreadsRunTasksAndBlockOnReturnsTheirValue) {
       }());
   (void)in_worker;
   EXPECT_EQ(name, "corvane-client");
+}
+
+// Per-thread scheduling: whatever runs on one executor stays on one thread, even across
+// suspensions; the executors handed out in turn cover every thread.
+TEST(Runtime, PerThreadSchedulingKeepsAnExecutorsWorkOnOneThread) {
+  rt::Runtime runtime(3, "corvane-client", rt::Runtime::Scheduling::per_thread);
+  std::set<std::thread::id> all;
+  for (int e = 0; e < 3; ++e) {
+    auto ex = runtime.executor();
+    auto ids = rt::block_on(runtime, [ex]() -> asio::awaitable<std::set<std::thread::id>> {
+      std::set<std::thread::id> seen;
+      for (int i = 0; i < 20; ++i) {
+        seen.insert(co_await asio::co_spawn(
+            ex,
+            []() -> asio::awaitable<std::thread::id> {
+              asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+              co_await t.async_wait(asio::use_awaitable);
+              co_return std::this_thread::get_id();
+            }(),
+            asio::use_awaitable));
+      }
+      co_return seen;
+    }());
+    ASSERT_EQ(ids.size(), 1u);
+    all.insert(*ids.begin());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 TEST(Runtime, LongNamesAreCutToWhatAThreadNameHolds) {
