@@ -318,6 +318,13 @@ TEST_F(WorkerTransportTest, ResumedSessionKeepsNumberingAndResendsWhatWasNotAckn
   EXPECT_EQ(unknown.error().http()->status, 404u);
 }
 
+// One stream item as read: its number and its reply, none for Finish.
+struct StreamItem {
+  std::uint64_t seq;
+  std::optional<WorkerReply> reply;
+  friend bool operator==(const StreamItem&, const StreamItem&) = default;
+};
+
 // The connection drops after the stream's first item; the rest of the stream is numbered and
 // kept all the same, so the resumed session gets the unacknowledged part of it, to the end.
 TEST_F(WorkerTransportTest, StreamCutByADropIsResentToItsFinishOnResume) {
@@ -329,13 +336,8 @@ TEST_F(WorkerTransportTest, StreamCutByADropIsResentToItsFinishOnResume) {
   EXPECT_TRUE(sim_.wait_for([](const auto& r) { return r.acks_received.size() == 1; }, kWait));
   sim_.set_transport_faults({.drop_during_stream = 2});
   peer->send(ClientMsg(ClientMsg::StreamRequest{{2, get_logs("s")}}));
-  struct Item {
-    std::uint64_t seq;
-    std::optional<WorkerReply> reply;  // none for Finish
-    friend bool operator==(const Item&, const Item&) = default;
-  };
   auto items = [](Peer& p) {
-    std::vector<Item> out;
+    std::vector<StreamItem> out;
     while (auto m = p.next_data()) {
       auto* s = m->get_if<ServerMsg::StreamResponse>();
       if (!s) continue;
@@ -347,14 +349,14 @@ TEST_F(WorkerTransportTest, StreamCutByADropIsResentToItsFinishOnResume) {
     }
     return out;
   };
-  EXPECT_EQ(items(*peer), (std::vector<Item>{{4, text_reply("1/2")}}));
+  EXPECT_EQ(items(*peer), (std::vector<StreamItem>{{4, text_reply("1/2")}}));
   EXPECT_FALSE(peer->next_message());  // the connection went after the first item
 
   peer = Peer::open(rt_, url() + "&session_id=" + id);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->next_message());  // schema text
-  EXPECT_EQ(items(*peer),
-            (std::vector<Item>{{4, text_reply("1/2")}, {5, text_reply("2/2")}, {6, std::nullopt}}));
+  EXPECT_EQ(items(*peer), (std::vector<StreamItem>{
+                              {4, text_reply("1/2")}, {5, text_reply("2/2")}, {6, std::nullopt}}));
   auto rec = sim_.snapshot();
   EXPECT_EQ(rec.requests.size(), 1u);
   EXPECT_EQ(rec.sessions.size(), 1u);
