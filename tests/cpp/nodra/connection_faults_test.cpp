@@ -40,9 +40,9 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// Thread sanitizer runs this transport some twenty times slower: a tenth of the out-of-order
-// frames still arrive after the gap, in the same order, within the test's time.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers run this transport many times slower: a tenth of the out-of-order frames
+// still arrive after the gap, in the same order, within the test's time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kOutOfOrderFrames = 2'000;
 #else
 constexpr std::size_t kOutOfOrderFrames = 20'000;
