@@ -1,7 +1,8 @@
 """ControlPlaneClient against tools/control_plane_sim, side by side with Python's http.client
 sending the same requests over one kept-alive connection: blocking update_job_progress calls
 per second, and upload_file throughput for a 200 MiB file (5 MiB parts). Rounds alternate
-between the two clients; each line shows the median and the min-max over the rounds.
+between the two clients; each line shows the median and the min-max over the rounds, then the
+CPU time each unit of work cost the client's process and the simulator (medians).
 
 Environment: CP_BENCH_ROUNDS (7), CP_BENCH_CALLS (400 per round), CP_BENCH_UPLOAD_MIB (200),
 CP_BENCH_UPLOAD_ROUNDS (5)."""
@@ -9,16 +10,16 @@ import http.client
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
-import urllib.request
 
 import corvane_client as cc
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
+from sim_process import SimProcess  # noqa: E402
 TOKEN = "bench-token"
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 USER_AGENT = "kestrali-client/0.13.1"
@@ -29,31 +30,6 @@ ROUNDS = int(os.environ.get("CP_BENCH_ROUNDS", "7"))
 CALLS = int(os.environ.get("CP_BENCH_CALLS", "400"))
 UPLOAD_MIB = int(os.environ.get("CP_BENCH_UPLOAD_MIB", "200"))
 UPLOAD_ROUNDS = int(os.environ.get("CP_BENCH_UPLOAD_ROUNDS", "5"))
-
-
-class Sim:
-    def __init__(self):
-        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                    "all_proxy"):
-            os.environ.pop(var, None)
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,127.0.0.2,localhost"
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "tools/control_plane_sim/control_plane_sim.py"),
-             "--api-key", TOKEN, "--no-alt"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        words = self.proc.stdout.readline().split()
-        self.port = int(words[1])
-        self.control = int(dict(w.split("=", 1) for w in words[2:])["control"])
-
-    def reset(self):
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(urllib.request.Request(
-                "http://127.0.0.1:%d/__sim/reset" % self.control, data=b"{}")) as r:
-            r.read()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 def progress_body():
@@ -114,17 +90,51 @@ def rounds(n, first, second):
     return a, b
 
 
-def show(what, unit, ours, theirs):
-    def fmt(xs):
-        return "%10.1f  (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    ratio = statistics.median(ours) / statistics.median(theirs)
-    print("%-40s ControlPlaneClient %s | http.client %s %s | ratio %.2fx" % (
-        what, fmt(ours), fmt(theirs), unit, ratio))
+
+class Measure:
+    """One timed run of `fn`, which does `work` units: the rate, and the CPU each unit cost
+    this process (the client, its threads included) and the simulator."""
+
+    def __init__(self, sim, fn, work):
+        self.sim, self.fn, self.work = sim, fn, work
+
+    def __call__(self):
+        sim_before, ours_before = cpu_seconds(self.sim.proc.pid), time.process_time()
+        start = time.perf_counter()
+        self.fn()
+        elapsed = time.perf_counter() - start
+        client = (time.process_time() - ours_before) / self.work
+        served = (cpu_seconds(self.sim.proc.pid) - sim_before) / self.work
+        self.sim.reset()  # the stored events and sessions would grow without end
+        return self.work / elapsed, client, served
+
+
+def show(what, unit, cpu_unit, scale, ours, theirs):
+    def fmt(xs):
+        return "%9.1f (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
+
+    def column(runs):
+        return [r[0] for r in runs]
+
+    def cpu(runs, i):
+        return statistics.median(r[i] for r in runs) * scale
+
+    ratio = statistics.median(column(ours)) / statistics.median(column(theirs))
+    print("%s, %s: ControlPlaneClient %s | http.client %s | ratio %.2fx" % (
+        what, unit, fmt(column(ours)), fmt(column(theirs)), ratio))
+    print("    CPU %s (median): client %.1f vs %.1f, simulator %.1f vs %.1f" % (
+        cpu_unit, cpu(ours, 1), cpu(theirs, 1), cpu(ours, 2), cpu(theirs, 2)))
 
 
 def main():
-    sim = Sim()
+    # Parts are counted, not hashed: the service's SHA-256 would weigh on both clients alike.
+    sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest")
     try:
         cp = cc.ControlPlaneClient("http://127.0.0.1:%d" % sim.port, TOKEN, "proj")
         plain = PlainClient(sim.port)
@@ -134,45 +144,25 @@ def main():
         plain.update_job_progress(body)
 
         def ours_calls():
-            start = time.perf_counter()
             for _ in range(CALLS):
                 cp.update_job_progress(JOB, "train", 1000, 10)
-            rate = CALLS / (time.perf_counter() - start)
-            sim.reset()  # the stored events would grow without end
-            return rate
 
         def theirs_calls():
-            start = time.perf_counter()
             for _ in range(CALLS):
                 plain.update_job_progress(body)
-            rate = CALLS / (time.perf_counter() - start)
-            sim.reset()
-            return rate
 
-        ours, theirs = rounds(ROUNDS, ours_calls, theirs_calls)
-        show("update_job_progress (blocking)", "calls/s", ours, theirs)
+        ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
+                              Measure(sim, theirs_calls, CALLS))
+        show("update_job_progress (blocking)", "calls/s", "us/call", 1e6, ours, theirs)
 
         with tempfile.NamedTemporaryFile(prefix="cp-bench-") as f:
             f.write(os.urandom(UPLOAD_MIB * MiB))
             f.flush()
             size_mb = UPLOAD_MIB * MiB / 1e6
-
-            def ours_upload():
-                start = time.perf_counter()
-                cp.upload_file(f.name)
-                rate = size_mb / (time.perf_counter() - start)
-                sim.reset()
-                return rate
-
-            def theirs_upload():
-                start = time.perf_counter()
-                plain.upload_file(f.name)
-                rate = size_mb / (time.perf_counter() - start)
-                sim.reset()
-                return rate
-
-            ours, theirs = rounds(UPLOAD_ROUNDS, ours_upload, theirs_upload)
-            show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", ours, theirs)
+            ours, theirs = rounds(UPLOAD_ROUNDS,
+                                  Measure(sim, lambda: cp.upload_file(f.name), size_mb),
+                                  Measure(sim, lambda: plain.upload_file(f.name), size_mb))
+            show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
     finally:
         sim.close()
 

@@ -172,7 +172,9 @@ py::object upload_file(const PyControlPlaneClient& self, py::object file_path,
   std::optional<cp::Outcome<std::string>> outcome;
   {
     py::gil_scoped_release unlocked;
-    outcome = cp::upload_file(client, path, type, python_interrupted);
+    // On Ctrl-C the session's abort goes out from the runtime: the caller does not wait.
+    outcome = cp::upload_file(client, path, type, python_interrupted,
+                              asio::any_io_executor(s.blocking_runtime->executor()));
   }
   if (!outcome) throw py::error_already_set();
   if (!outcome->ok()) throw RecipeError::http_error(std::move(outcome->error));

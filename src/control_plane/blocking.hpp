@@ -64,21 +64,40 @@ class Driver {
     return t;
   }
 
+  // Requests started from now on are moved on by this thread alone (see DirectDrive::hold),
+  // until the driver ends. Without it, finish() holds only while it runs.
+  void hold() { direct_.hold(); }
+
   // Runs the loop until the task ends; nothing when `interrupted` said to give up (the task is
-  // then cancelled, which abandons its request). Rethrows what the task threw.
+  // then cancelled, which abandons its request). Rethrows what the task threw. `idle`: work to
+  // do while the task waits, a slice per call, called until it returns false; between slices
+  // the thread moves the task's request on, and it blocks only once the work is done (all of
+  // it is done before this returns, unless interrupted).
   template <class T>
-  std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {}) {
+  std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {},
+                          const std::function<bool()>& idle = {}) {
     using clock = std::chrono::steady_clock;
+    const bool held = direct_.holding();
     direct_.hold();
     struct Release {
       kestrali_http_client::DirectDrive& d;
-      ~Release() { d.release(); }
-    } release{direct_};
+      bool keep;
+      ~Release() {
+        if (!keep) d.release();
+      }
+    } release{direct_, held};
+    bool more = static_cast<bool>(idle);
     auto next_check = clock::now() + kCheckEvery;
     while (!t.done) {
       loop_.poll();
       if (t.done) break;
       if (clock::now() < next_check) {
+        if (more) {
+          // Whatever the request can do now, then a slice of the other work.
+          (void)direct_.wait(clock::now());
+          more = idle();
+          continue;
+        }
         // This thread moves its own request on; the runtime steps in only for what it does not
         // see (timers, a connection still being made).
         if (!direct_.wait(next_check)) loop_.run_one_until(next_check);
@@ -92,6 +111,7 @@ class Driver {
         return std::nullopt;
       }
     }
+    while (more) more = idle();
     if (t.failure) std::rethrow_exception(t.failure);
     return std::move(t.value);
   }
@@ -105,6 +125,8 @@ class Driver {
 template <class T>
 std::optional<T> drive(asio::awaitable<T> task, const Interrupted& interrupted = {}) {
   Driver driver;
+  // The caller waits from the start: its request is never handed to the runtime's threads.
+  driver.hold();
   auto t = driver.start(std::move(task));
   return driver.finish(*t, interrupted);
 }

@@ -5,23 +5,10 @@
 #include <boost/url/parse.hpp>
 
 #include "kestrali_client/url_text.hpp"
+#include "wire/url_text.hpp"
 
 namespace control_plane {
 namespace {
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool has_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!is_scheme_char(text[i], i == 0)) return false;
-  return true;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -38,7 +25,8 @@ bool is_special(std::string_view scheme) {
 
 wire::Result<boost::urls::url, std::string> parse_endpoint(std::string_view raw) {
   const std::string text = kestrali_client::browser_url_text(raw);
-  if (!has_scheme(text)) return wire::unexpected(std::string("relative URL without a base"));
+  if (!wire::has_url_scheme(text))
+    return wire::unexpected(std::string("relative URL without a base"));
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return wire::unexpected(std::string("invalid URL syntax"));
   boost::urls::url u(*parsed);

@@ -11,6 +11,8 @@
 #include <limits>
 #include <new>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "control_plane/endpoint.hpp"
@@ -354,6 +356,8 @@ class File {
   int fd_;
 };
 
+constexpr std::size_t kReadSlice = 1024 * 1024;
+
 // Fills `n` bytes, reading again after a short read; a file that ends early is an error.
 std::optional<std::string> read_part(int fd, char* buffer, std::size_t n) {
   std::size_t got = 0;
@@ -374,7 +378,8 @@ std::optional<std::string> read_part(int fd, char* buffer, std::size_t n) {
 std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client,
                                                 const std::string& path,
                                                 const std::string& content_type,
-                                                const Interrupted& interrupted) {
+                                                const Interrupted& interrupted,
+                                                std::optional<asio::any_io_executor> background) {
   using O = Outcome<std::string>;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -395,32 +400,70 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
   const std::string session_id = **session;
 
   // From here on the service holds a session: whatever ends the upload early aborts it.
+  auto interrupt = [&]() -> std::optional<O> {
+    if (background) {
+      asio::co_spawn(*background, client.abort_chunked_upload(session_id), asio::detached);
+    } else {
+      auto abort = driver.start(client.abort_chunked_upload(session_id));
+      (void)driver.finish(*abort);
+    }
+    return std::nullopt;
+  };
   auto abandon = [&](std::string message) -> std::optional<O> {
     auto abort = driver.start(client.abort_chunked_upload(session_id));
-    (void)driver.finish(*abort, interrupted);
+    // Stopped while the abort is on its way: it is not sent again.
+    if (!driver.finish(*abort, interrupted)) return std::nullopt;
     return O::failure(std::move(message));
   };
-  // Reads part k straight into the body that is sent; the request keeps it alive in flight.
-  auto read = [&](std::uint64_t k,
-                  std::shared_ptr<std::string>& block) -> std::optional<std::string> {
+  // Two part buffers: the next part is read into one while the other is on the wire. The
+  // request holds the buffer it sends, which is filled again only after that request ended.
+  std::shared_ptr<std::string> buffers[2];
+  std::uint64_t reading = 0;  // the part being read
+  std::size_t got = 0;
+  std::optional<std::string> read_failed;
+  auto begin_read = [&](std::uint64_t k) {
     const std::uint64_t this_size =
         k == plan.total_parts ? size - plan.part_size * (plan.total_parts - 1) : plan.part_size;
+    reading = k;
+    got = 0;
+    auto& block = buffers[k % 2];
     try {
-      block = std::make_shared<std::string>(static_cast<std::size_t>(this_size), '\0');
+      if (!block) block = std::make_shared<std::string>();
+      block->resize(static_cast<std::size_t>(this_size));
     } catch (const std::bad_alloc&) {
-      return std::string("out of memory");
+      read_failed = "out of memory";
     }
-    return read_part(fd, block->data(), block->size());
   };
-  std::shared_ptr<std::string> block;
-  if (auto failed = read(1, block)) return abandon("Failed to read file chunk: " + *failed);
+  // Reads a slice of the part; true while more is left. Slices keep the thread coming back to
+  // the request on the wire.
+  auto read_slice = [&]() -> bool {
+    if (read_failed) return false;
+    std::string& block = *buffers[reading % 2];
+    const std::size_t want = std::min(kReadSlice, block.size() - got);
+    if (want == 0) return false;
+    if (auto failed = read_part(fd, block.data() + got, want)) {
+      read_failed = std::move(failed);
+      return false;
+    }
+    got += want;
+    return got < block.size();
+  };
+  // The requests are this thread's alone: no other thread wakes up for them.
+  driver.hold();
+  begin_read(1);
+  while (read_slice()) {
+  }
+  if (read_failed) return abandon("Failed to read file chunk: " + *read_failed);
   for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
-    auto sending = driver.start(client.upload_part_simple(session_id, k, std::move(block)));
+    auto sending = driver.start(client.upload_part_simple(session_id, k, buffers[k % 2]));
     // The next part is read while this one is on the wire.
-    std::optional<std::string> read_failed;
-    if (k < plan.total_parts) read_failed = read(k + 1, block);
-    auto sent = driver.finish(*sending, interrupted);
-    if (!sent) return std::nullopt;
+    std::function<bool()> idle;
+    if (k < plan.total_parts) {
+      begin_read(k + 1);
+      idle = read_slice;
+    }
+    auto sent = driver.finish(*sending, interrupted, idle);
+    if (!sent) return interrupt();
     if (!*sent) {
       return abandon("Failed to upload part " + std::to_string(k) + ": " +
                      sent->error().to_string());

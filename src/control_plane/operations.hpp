@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/blocking.hpp"
@@ -111,11 +112,12 @@ PartPlan plan_parts(std::uint64_t size);
 
 // Uploads the file in parts from the calling thread (see drive); the upload session id. Once a
 // session is open, any failure sends its abort, once. Nothing (no value, no error) when
-// `interrupted` said to stop.
-std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client,
-                                                const std::string& path,
-                                                const std::string& content_type,
-                                                const Interrupted& interrupted = {});
+// `interrupted` said to stop: the part in flight is abandoned and the abort is started on
+// `background` without waiting for it (with no `background`, the abort is waited for).
+std::optional<Outcome<std::string>> upload_file(
+    const kc::KestraliClient& client, const std::string& path, const std::string& content_type,
+    const Interrupted& interrupted = {},
+    std::optional<asio::any_io_executor> background = std::nullopt);
 
 // "No such file or directory (os error 2)".
 std::string io_error_text(int err);

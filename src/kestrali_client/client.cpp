@@ -13,6 +13,7 @@
 
 #include "kestrali_client/url_text.hpp"
 #include "kestrali_http_client/config.hpp"
+#include "wire/url_text.hpp"
 
 // GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
 // warns about a mismatch that is not there.
@@ -37,25 +38,6 @@ wire::Result<boost::urls::url, std::string> resolve(const boost::urls::url& base
   auto rv = boost::urls::resolve(base, *ref, dest);
   if (!rv) return wire::unexpected(rv.error().message());
   return dest;
-}
-
-// application/x-www-form-urlencoded: space as "+", unreserved bytes as is, the rest %XX.
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 kestrali_http_client::Request make_request(std::string method, const boost::urls::url& url,
@@ -278,8 +260,8 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
     // Pairs in order, form-encoded, after whatever query the address has.
     std::string query(url->encoded_query());
     if (!query.empty()) query.push_back('&');
-    query +=
-        "session_id=" + form_encode(session_id) + "&part_number=" + std::to_string(part_number);
+    query += "session_id=" + wire::form_encode(session_id) +
+             "&part_number=" + std::to_string(part_number);
     url->set_encoded_query(query);
   }
   return run_part(*this, std::move(url), part_number, std::move(data), Context::current());

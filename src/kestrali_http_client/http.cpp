@@ -124,8 +124,11 @@ struct Transfer {
     done = true;
     if (complete) complete(std::move(r));
     complete = nullptr;
-    if (wake) wake->signal();
+    if (wake && !on_waiting_thread()) wake->signal();
   }
+
+  // Whether the thread that waits for this transfer is the one running now.
+  bool on_waiting_thread() const;
 
   // The awaiting side's context is going away: its completion is destroyed here, never posted.
   void abandon() {
@@ -207,12 +210,25 @@ class Engine {
 
  public:
   struct Watch {
-    asio::posix::stream_descriptor descriptor;
+    // Registered with the runtime's reactor only once the runtime is to wait on the socket: a
+    // registered socket wakes the runtime's threads whenever data arrives, even for a request
+    // whose own thread is reading it.
+    std::optional<asio::posix::stream_descriptor> descriptor;
+    asio::io_context::executor_type executor;
+    int fd;
     int wanted = 0;             // CURL_POLL_IN / OUT / INOUT
     Transfer* owner = nullptr;  // the transfer curl last named for this socket
     bool reading = false;
     bool writing = false;
-    explicit Watch(const asio::io_context::executor_type& ex, int fd) : descriptor(ex, fd) {}
+    explicit Watch(const asio::io_context::executor_type& ex, int f) : executor(ex), fd(f) {}
+    asio::posix::stream_descriptor& registered() {
+      if (!descriptor) descriptor.emplace(executor, fd);
+      return *descriptor;
+    }
+    // curl closes the socket itself: let go of it without closing, waits cancelled.
+    void let_go() {
+      if (descriptor) descriptor->release();
+    }
   };
 
   struct Core : std::enable_shared_from_this<Core> {
@@ -253,7 +269,7 @@ class Engine {
       curl_multi_cleanup(multi);
       multi = nullptr;
       for (auto& [fd, w] : watches) {
-        w->descriptor.release();
+        w->let_go();
       }
       watches.clear();
       timer.reset();
@@ -342,7 +358,7 @@ class Engine {
         if (polled && (p.revents & (ready_bits | POLLERR | POLLHUP)))
           asio::post(driver.executor, [done]() mutable { done({}); });
         else
-          w.descriptor.async_wait(type, std::move(done));
+          w.registered().async_wait(type, std::move(done));
       };
       if (want_in)
         start(w.reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN, POLLIN);
@@ -363,6 +379,9 @@ class Engine {
       }
       const int bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(w.wanted & bit)) return;
+      // Its own thread waits for it now (a wait armed before it did): that thread's poll sees
+      // the same readiness, and one driver per transfer keeps the two from contending.
+      if (w.owner && w.owner->directed) return;
       act(fd, ec ? CURL_CSELECT_ERR : event);
       it = watches.find(fd);
       if (it != watches.end()) arm(fd, *it->second);
@@ -380,14 +399,18 @@ class Engine {
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
       auto& c = *static_cast<Core*>(user);
       if (auto t = c.active.find(easy); t != c.active.end()) {
-        t->second->socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
-        t->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+        Transfer& tr = *t->second;
+        const bool found = tr.socket == CURL_SOCKET_BAD && what != CURL_POLL_REMOVE;
+        tr.socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
+        tr.wanted = what == CURL_POLL_REMOVE ? 0 : what;
+        // A thread that waits for it without a socket to watch yet (a name being resolved)
+        // is told it has one now.
+        if (found && tr.directed && tr.wake && !tr.on_waiting_thread()) tr.wake->signal();
       }
       if (what == CURL_POLL_REMOVE) {
         auto it = c.watches.find(fd);
         if (it != c.watches.end()) {
-          // curl closes the socket itself: let go of it without closing, waits cancelled.
-          it->second->descriptor.release();
+          it->second->let_go();
           c.watches.erase(it);
         }
         return 0;
@@ -485,15 +508,27 @@ class Engine {
   std::shared_ptr<Core> core_;
 };
 
+namespace {
+// One wake-up descriptor per thread, kept for the thread's later blocking calls.
+std::shared_ptr<WakeFd> thread_wake_fd() {
+  thread_local std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
+  return wake;
+}
+}  // namespace
+
 // The requests started on this thread while a DirectDrive lives here.
 struct DirectDrive::State {
-  std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
+  std::shared_ptr<WakeFd> wake = thread_wake_fd();
   bool holding = false;
   std::vector<std::pair<std::weak_ptr<Transfer>, std::shared_ptr<Engine::Core>>> started;
 };
 
 namespace {
 thread_local DirectDrive::State* t_direct = nullptr;
+}
+
+bool Transfer::on_waiting_thread() const {
+  return t_direct && t_direct->wake == wake;
 }
 
 void Engine::submit(std::shared_ptr<Transfer> t) {
@@ -513,6 +548,10 @@ DirectDrive::DirectDrive() : state_(new State), previous_(t_direct) {
 DirectDrive::~DirectDrive() {
   t_direct = previous_;
   delete state_;
+}
+
+bool DirectDrive::holding() const {
+  return state_->holding;
 }
 
 void DirectDrive::set_holding(bool on) {
@@ -539,7 +578,7 @@ bool DirectDrive::wait(std::chrono::steady_clock::time_point deadline) {
     fds.push_back({t->socket, events, 0});
     cores.push_back(core);
   }
-  if (fds.size() == 1) return false;
+  if (fds.size() == 1 && !state_->holding) return false;
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));

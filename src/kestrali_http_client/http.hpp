@@ -76,7 +76,8 @@ class DirectDrive {
   DirectDrive& operator=(const DirectDrive&) = delete;
 
   // Waits until `deadline` (at most a second) or until one of this thread's requests can move
-  // on or has completed, and moves it on. False at once when none of them waits on a socket.
+  // on or has completed, and moves it on. False at once when none of them waits on a socket
+  // and the thread does not hold them (it may then wait for other work of its own).
   bool wait(std::chrono::steady_clock::time_point deadline);
 
   // While held, this thread's requests are left to its wait() alone (the runtime keeps only
@@ -84,6 +85,7 @@ class DirectDrive {
   // does something else.
   void hold() { set_holding(true); }
   void release() { set_holding(false); }
+  bool holding() const;
 
   struct State;
 

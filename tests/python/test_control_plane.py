@@ -5,13 +5,11 @@ import math
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import types
-import urllib.request
 
 import pytest
 
@@ -25,51 +23,17 @@ ART = "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8"
 NIL = "00000000-0000-0000-0000-000000000000"
 DEADLINE_S = 20
 
+sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
+from sim_process import SimProcess  # noqa: E402
 
-class Sim:
-    def __init__(self):
-        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                    "all_proxy"):
-            os.environ.pop(var, None)
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,127.0.0.2,localhost"
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "tools/control_plane_sim/control_plane_sim.py"),
-             "--golden-dir", os.path.join(ROOT, "tests/data/kestrali_client"),
-             "--api-key", TOKEN],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        words = self.proc.stdout.readline().split()
-        assert words and words[0] == "LISTENING", words
-        self.port = int(words[1])
-        ports = dict(w.split("=", 1) for w in words[2:])
-        self.control = int(ports["control"])
-        self.alt_url = "http://127.0.0.2:%s" % ports["alt"]
-        self.url = "http://127.0.0.1:%d" % self.port
 
-    def call(self, path, body=None):
-        data = json.dumps(body or {}).encode()
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(urllib.request.Request(
-                "http://127.0.0.1:%d/__sim/%s" % (self.control, path), data=data)) as r:
-            return json.loads(r.read())
-
-    def seed(self, op=None, key=None, record=None, files=None):
-        body = {"files": files or {}}
-        if op:
-            body["graphql"] = {op: {key: record}}
-        self.call("seed", body)
-
-    def script(self, route, *behaviours):
-        self.call("script", {route: list(behaviours)})
-
-    def log(self):
-        return self.call("log")
+class Sim(SimProcess):
+    def __init__(self, *args):
+        super().__init__("--golden-dir", os.path.join(ROOT, "tests/data/kestrali_client"),
+                         "--api-key", TOKEN, *args)
 
     def events(self, job=JOB):
         return [e["event"] for e in self.log()["events"].get(job, [])]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")
@@ -843,22 +807,81 @@ def test_checkpoint_metadata_lets_other_threads_run(sim, cp):
     assert during >= 10, during
 
 
-def test_ctrl_c_interrupts_a_blocking_call(sim, cp):
-    cp.mark_running(JOB)
-    sim.script("graphql", {"hang": True, "hang_secs": 30})
+def interrupted(call, *args):
+    """Runs the call, presses Ctrl-C 0.3 s into it and expects KeyboardInterrupt."""
     sent = []
     timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
                                           os.kill(os.getpid(), signal.SIGINT)))
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        cp.complete_job(JOB)
-    print("Ctrl-C took effect after %.1f ms" % ((time.monotonic() - sent[0]) * 1000))
-    timer.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(*args)
+        print("Ctrl-C took effect after %.1f ms" % ((time.monotonic() - sent[0]) * 1000))
+    finally:
+        timer.cancel()
+        timer.join()
+
+
+def test_ctrl_c_interrupts_a_blocking_call(sim, cp):
+    cp.mark_running(JOB)
+    sim.script("graphql", {"hang": True, "hang_secs": 30})
+    interrupted(cp.complete_job, JOB)
     # The hung request was abandoned, not retried; the client goes on working.
     cp.report_job_error(JOB, "after")
     assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
     assert sim.events() == [{"markRunning": {"placeholder": None}},
                             {"reportError": {"error": "after"}}]
+
+
+def test_ctrl_c_during_an_upload_aborts_it_once(sim, cp, tmp_path):
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"x" * (5 * MiB + 1))
+    # The first part reaches the service, which then keeps its answer back.
+    sim.script("upload_part", {"hang": True, "hang_secs": 30})
+    interrupted(cp.upload_file, str(path))
+    # The abort goes out from the client's runtime; nothing follows for the part in flight.
+    wait_until(lambda: sim.log()["aborts"], "the abort")
+    time.sleep(0.2)
+    log = sim.log()
+    assert [r["route"] for r in log["requests"]] == ["upload_init", "upload_part", "upload_abort"]
+    assert [json.loads(a) for a in log["aborts"]] == [{"session_id": "session-1"}]
+
+
+@pytest.fixture(scope="module")
+def tls_sim(tmp_path_factory):
+    s = Sim("--tls-dir", str(tmp_path_factory.mktemp("tls")), "--no-alt")
+    yield s
+    s.close()
+
+
+# listener, whether the test CA is trusted, whether the call succeeds
+@pytest.mark.parametrize("listener,trusted,works", [
+    ("tls_good", True, True),
+    ("tls_good", False, False),  # the system's roots do not know the test CA
+    ("tls_selfsigned", True, False),
+    ("tls_wronghost", True, False),
+    ("tls_expired", True, False),
+])
+def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
+    tls_sim.reset()
+    if trusted:
+        monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
+                           "[%s]" % tls_sim.listeners["ca"])
+    c = cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners[listener], TOKEN,
+                              PROJECT)
+    with Log() as log:
+        if works:
+            c.mark_running(JOB)
+            assert tls_sim.events() == [{"markRunning": {"placeholder": None}}]
+        else:
+            with pytest.raises(cc.CorvaneError) as e:
+                c.mark_running(JOB)
+            assert e.value.args[0].startswith("Failed to update job progress: ")
+            assert "certificate verification failed" in e.value.args[0], e.value.args[0]
+            # Trying again cannot change the verdict: the call fails at once.
+            assert "retrying" not in log.read()
+            assert tls_sim.log()["requests"] == []
+    assert tls_sim.log()["violations"] == []
 
 
 def test_a_client_has_exactly_its_threads(sim, tmp_path):

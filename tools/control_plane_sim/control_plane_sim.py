@@ -32,10 +32,12 @@ copy, the body's member order, one job-progress member, Authorization, User-Agen
 import argparse
 import base64
 import hashlib
+import http
 import http.server
 import json
 import os
 import socket
+import socketserver
 import ssl
 import struct
 import subprocess
@@ -56,8 +58,9 @@ OPERATIONS = {
 
 
 class State:
-    def __init__(self, golden_dir, api_key):
+    def __init__(self, golden_dir, api_key, digest=True):
         self.lock = threading.Lock()
+        self.digest = digest
         self.golden = {}
         if golden_dir:
             for op in OPERATIONS:
@@ -93,14 +96,11 @@ class State:
     def log(self):
         sessions = {}
         for sid, s in self.sessions.items():
-            parts = s["parts"]
-            assembled = b"".join(parts[k] for k in sorted(parts))
             sessions[sid] = {
-                "init": s["init"],
-                "parts": {str(k): {"size": len(v), "sha256": hashlib.sha256(v).hexdigest()}
-                          for k, v in parts.items()},
-                "sha256": hashlib.sha256(assembled).hexdigest(),
-                "size": len(assembled),
+                "init": s.init,
+                "parts": {str(k): {"size": n} for k, n in s.sizes.items()},
+                "sha256": s.sha256(),
+                "size": sum(s.sizes.values()),
             }
         return {
             "requests": self.requests,
@@ -111,8 +111,53 @@ class State:
         }
 
 
-def ordered(pairs):
-    return pairs  # keep the list of (key, value) pairs to check member order
+class UploadSession:
+    """The parts of one upload, digested as they arrive in order: a part's bytes are not kept
+    (they are read into a buffer used again for the next part), except a part that arrives
+    ahead of its turn. A part sent again does not change the digest."""
+
+    def __init__(self, init, digest):
+        self.init = init
+        self.sizes = {}
+        self.digest = hashlib.sha256() if digest else None
+        self.next = 1
+        self.ahead = {}
+
+    def add(self, k, data):
+        self.sizes[k] = len(data)
+        if self.digest is None or k < self.next:
+            return
+        if k > self.next:
+            self.ahead[k] = bytes(data)
+            return
+        self.digest.update(data)
+        self.next += 1
+        while self.next in self.ahead:
+            self.digest.update(self.ahead.pop(self.next))
+            self.next += 1
+
+    def sha256(self):
+        """Of the parts received, in part order; None when digests are off."""
+        if self.digest is None:
+            return None
+        d = self.digest.copy()
+        for k in sorted(self.ahead):
+            d.update(self.ahead[k])
+        return d.hexdigest()
+
+
+class Members(dict):
+    """A JSON object in member order that remembers how many members were written (a name
+    given twice counts twice)."""
+
+    def __init__(self, pairs):
+        super().__init__(pairs)
+        self.written = len(pairs)
+
+
+def member_names(value):
+    names = list(value)
+    return names if value.written == len(names) else names + ["(a name given twice)"]
 
 
 def file_bytes(spec):
@@ -135,16 +180,97 @@ def generated_chunks(size, seed):
         yield piece
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "control-plane-sim"
-    sys_version = ""
+class Headers:
+    """A request's header fields in the order they came; names looked up in any case."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+        self.by_name = {}
+        for k, v in pairs:
+            self.by_name.setdefault(k.lower(), v)
+
+    def get(self, name, default=None):
+        return self.by_name.get(name.lower(), default)
+
+    def items(self):
+        return list(self.pairs)
+
+
+class PlainHandler(socketserver.StreamRequestHandler):
+    """HTTP/1.1 requests on one kept-alive connection, read with a few lines of code: the
+    standard library's request handler parses each header block with the e-mail parser, which
+    made this service cost more per request than the clients it measures. Subclasses answer in
+    `handle_any` through send_response / send_header / end_headers (or one write of their own);
+    a request body is left to them."""
+
     # Headers and body leave in one write: with Nagle on, a second small write waits for the
     # peer's delayed ACK (tens of milliseconds per request).
     disable_nagle_algorithm = True
+    server_version = "control-plane-sim"
+    MAX_LINE = 65536
 
-    def log_message(self, fmt, *args):
-        pass
+    def handle(self):
+        self.close_connection = False
+        self._headers_buffer = []
+        while not self.close_connection:
+            if not self.read_request():
+                return
+            self.handle_any()
+            if self._headers_buffer:
+                self.flush_headers()
+
+    def read_request(self):
+        line = self.rfile.readline(self.MAX_LINE + 1)
+        while line in (b"\r\n", b"\n"):
+            line = self.rfile.readline(self.MAX_LINE + 1)
+        if not line:
+            return False
+        words = line.decode("latin-1").split()
+        if len(words) != 3 or not words[2].startswith("HTTP/") or len(line) > self.MAX_LINE:
+            self.close_connection = True
+            self.wfile.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+            return False
+        self.command, self.path, self.request_version = words
+        pairs = []
+        while True:
+            field = self.rfile.readline(self.MAX_LINE + 1)
+            if field in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = field.decode("latin-1").partition(":")
+            pairs.append((name.strip(), value.strip()))
+        self.headers = Headers(pairs)
+        connection = (self.headers.get("Connection") or "").lower()
+        if self.request_version == "HTTP/1.0" or connection == "close":
+            self.close_connection = True
+        if "100-continue" in (self.headers.get("Expect") or "").lower():
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        return True
+
+    def send_response(self, status):
+        try:
+            reason = http.HTTPStatus(status).phrase
+        except ValueError:
+            reason = ""
+        self._headers_buffer.append(("HTTP/1.1 %d %s\r\nServer: %s\r\n" % (
+            status, reason, self.server_version)).encode("latin-1"))
+
+    def send_header(self, name, value):
+        self._headers_buffer.append(("%s: %s\r\n" % (name, value)).encode("latin-1"))
+        if name.lower() == "connection" and value.lower() == "close":
+            self.close_connection = True
+
+    def end_headers(self):
+        self._headers_buffer.append(b"\r\n")
+        self.flush_headers()
+
+    def flush_headers(self):
+        data = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(data)
+
+
+class Handler(PlainHandler):
 
     @property
     def state(self):
@@ -152,9 +278,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- plumbing
 
-    def read_body(self):
+    def read_body(self, into_buffer=False):
+        """The body as bytes; with `into_buffer`, a view of this connection's buffer, valid
+        until the next request (no fresh memory, so no page faults, for each upload part)."""
         length = int(self.headers.get("Content-Length") or 0)
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+        if into_buffer and length and not self.headers.get("Transfer-Encoding"):
+            buffer = getattr(self, "part_buffer", None)
+            if buffer is None or len(buffer) < length:
+                buffer = self.part_buffer = bytearray(length)
+            view = memoryview(buffer)[:length]
+            got = 0
+            while got < length:
+                n = self.rfile.readinto(view[got:])
+                if not n:
+                    raise ConnectionError("body cut short")
+                got += n
+            return view
+        if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
             data = b""
             while True:
                 line = self.rfile.readline().strip()
@@ -266,39 +406,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = b.get("body", "").encode("utf-8")
         content_type = b.get("content_type", "application/json")
-        if b.get("close_after") is not None:
-            n = b["close_after"]
+        if any(b.get(k) is not None for k in ("close_after", "pause_after", "trickle_ms")):
+            # The headers announce the whole body; it then leaves in pieces.
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body[:n])
-            self.wfile.flush()
+        if b.get("close_after") is not None:
+            self.wfile.write(body[:b["close_after"]])
             self.hard_close(reset=False)
             return True
         if b.get("pause_after") is not None:
             n = b["pause_after"]
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
             self.wfile.write(body[:n])
-            self.wfile.flush()
             time.sleep(b.get("pause_ms", 1000) / 1000.0)
             try:
                 self.wfile.write(body[n:])
-                self.wfile.flush()
             except OSError:
                 pass
             return True
         if b.get("trickle_ms") is not None:
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            for i in range(0, len(body), b.get("trickle_bytes", 1)):
-                self.wfile.write(body[i:i + b.get("trickle_bytes", 1)])
-                self.wfile.flush()
+            step = b.get("trickle_bytes", 1)
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
                 time.sleep(b["trickle_ms"] / 1000.0)
             return True
         if status == 204:
@@ -323,8 +453,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return "download"
 
     def handle_any(self):
-        body = self.read_body()
         route = self.route_of()
+        body = self.read_body(into_buffer=route == "upload_part")
         self.record(body, route)
         self.check_common()
         with self.state.lock:
@@ -332,7 +462,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if behaviour is None:
                 behaviour = self.state.take_behaviour(route)
         if route == "graphql":
-            self.check_graphql(body)
+            self.graphql_request = self.check_graphql(body)
         if behaviour is not None and self.play(behaviour):
             return
         getattr(self, "serve_" + route)(body)
@@ -340,34 +470,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_DELETE = do_PUT = handle_any
 
     def check_graphql(self, body):
+        """Checks the request and returns it parsed (None when it is not JSON)."""
         if not body.startswith(b'{"variables":{'):
             self.violation("body does not start with {\"variables\":{")
         try:
-            pairs = json.loads(body, object_pairs_hook=ordered)
+            top = json.loads(body, object_pairs_hook=Members)
         except ValueError as e:
             self.violation("body is not JSON: %s" % e)
-            return
-        keys = [k for k, _ in pairs]
+            return None
+        keys = member_names(top)
         if keys != ["variables", "query", "operationName"]:
             self.violation("body members %r" % keys)
-            return
-        top = dict(pairs)
+            return top
         op = top["operationName"]
         if op not in OPERATIONS:
             self.violation("unknown operation %r" % op)
-            return
+            return top
         if self.state.golden.get(op) is not None and top["query"] != self.state.golden[op]:
             self.violation("document of %s differs from its golden copy" % op)
-        var_keys = [k for k, _ in top["variables"]]
+        var_keys = member_names(top["variables"])
         if var_keys != OPERATIONS[op][1]:
             self.violation("variables of %s in order %r" % (op, var_keys))
         if op == "UpdateJobProgress":
-            event = dict(top["variables"]).get("event")
-            if not isinstance(event, list) or len(event) != 1:
-                self.violation("event has %r members" % (len(event) if event else 0))
+            event = top["variables"].get("event")
+            if not isinstance(event, dict) or event.written != 1:
+                self.violation("event has %r members" % (getattr(event, "written", 0),))
+        return top
 
     def serve_graphql(self, body):
-        top = json.loads(body)
+        top = self.graphql_request
+        if top is None:
+            top = json.loads(body)
         op = top.get("operationName")
         variables = top.get("variables") or {}
         if op == "UpdateJobProgress":
@@ -399,7 +532,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             sid = "session-%d" % self.state.next_session
             self.state.next_session += 1
-            self.state.sessions[sid] = {"init": request, "parts": {}}
+            self.state.sessions[sid] = UploadSession(request, self.state.digest)
         self.send_json(200, {"session_id": sid})
 
     def serve_upload_part(self, body):
@@ -409,7 +542,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             session = self.state.sessions.get(sid)
             if session is not None:
-                session["parts"][part] = body
+                session.add(part, body)
         if session is None:
             self.send_json(404, {"error": "no such session"})
         else:
@@ -561,9 +694,11 @@ def main():
     p.add_argument("--api-key", help="expected bearer token (checked on every request)")
     p.add_argument("--tls-dir", help="generate certificates here and open TLS listeners")
     p.add_argument("--no-alt", action="store_true", help="no listener on 127.0.0.2")
+    p.add_argument("--no-digest", action="store_true",
+                   help="count upload parts without hashing them (for benchmarks)")
     args = p.parse_args()
 
-    state = State(args.golden_dir, args.api_key)
+    state = State(args.golden_dir, args.api_key, digest=not args.no_digest)
     main_server = Server(("127.0.0.1", 0), Handler, state, "main")
     control = Server(("127.0.0.1", 0), ControlHandler, state, "control")
     servers = [main_server, control]

@@ -6,24 +6,9 @@ namespace ostrelin_shared::client {
 
 namespace {
 
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Whether the text starts with "scheme:".
-bool has_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!is_scheme_char(text[i], i == 0)) return false;
-  return true;
-}
-
 // Boost.URL reports little more than "mismatch"; name the usual causes instead.
 std::string describe_url_failure(std::string_view text) {
-  if (!has_scheme(text)) return "relative URL without a base";
+  if (!wire::has_url_scheme(text)) return "relative URL without a base";
   if (text.find_first_of(" \t\r\n") != std::string_view::npos) return "invalid URL character";
   return "invalid URL syntax";
 }
@@ -38,26 +23,6 @@ bool valid_port(std::string_view port) {
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 void append_query_pair(std::string& url, std::string_view name, std::string_view value) {
   // The query ends at a fragment, if any; pairs go before it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wire/result.hpp"
+#include "wire/url_text.hpp"
 
 namespace ostrelin_shared::client {
 
@@ -38,9 +39,7 @@ struct AddressError {
   std::string description;
 };
 
-// application/x-www-form-urlencoded: ASCII letters, digits and *-._ stay, a blank becomes "+",
-// every other byte is %XX (upper-case hexadecimal).
-std::string form_encode(std::string_view text);
+using wire::form_encode;
 
 // Appends name=value, form-encoded, to a URL text's query ("?" or "&" as needed).
 void append_query_pair(std::string& url, std::string_view name, std::string_view value);
