@@ -238,7 +238,8 @@ class PlainHandler(socketserver.StreamRequestHandler):
             if field in (b"\r\n", b"\n", b""):
                 break
             name, _, value = field.decode("latin-1").partition(":")
-            pairs.append((name.strip(), value.strip()))
+            # As the standard library reads a field: leading blanks and the line end go.
+            pairs.append((name.strip(), value.lstrip(" \t").rstrip("\r\n")))
         self.headers = Headers(pairs)
         connection = (self.headers.get("Connection") or "").lower()
         if self.request_version == "HTTP/1.0" or connection == "close":
