@@ -11,6 +11,7 @@
 #include "../testing/scoped_env.hpp"
 #include "kestrali_client/client.hpp"
 #include "shared_tracing/propagation.hpp"
+#include "support/log_capture.hpp"
 #include "wire/base64.hpp"
 #include "wire/uuid.hpp"
 
@@ -231,8 +232,7 @@ TEST_F(ClientTest, EnvelopeOutcomes) {
 }
 
 TEST_F(ClientTest, TransientStatusesAreRetried) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   auto c = client(small_policy(2));
   for (int code : {408, 429, 502, 503, 504, 500, 501, 404, 400}) {
     sim_->control("/__sim/reset");
@@ -246,7 +246,7 @@ TEST_F(ClientTest, TransientStatusesAreRetried) {
     const auto requests = sim_->requests();
     for (const auto& req : requests) EXPECT_EQ(req.at("body"), requests[0].at("body"));
   }
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u * 2u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 5u * 2u);
 
   sim_->control("/__sim/reset");
   script("graphql", {status(503, "", 2)});
@@ -259,18 +259,17 @@ TEST_F(ClientTest, TransientStatusesAreRetried) {
   script("graphql", {status(503, "", 5)});
   EXPECT_FALSE(run(client().get_dataset("d", "p")));
   EXPECT_EQ(count("graphql"), 1u);
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u * 2u + 2u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 5u * 2u + 2u);
 }
 
 TEST_F(ClientTest, NetworkFailures) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   // Nothing listens on port 9 of 127.0.0.1.
   auto refused = run(client(small_policy(1), "http://127.0.0.1:9/api/").get_dataset("d", "p"));
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().get_if<KE::HttpMiddleware>(), nullptr);
   EXPECT_EQ(refused.error().retryable_summary(), "connection error");
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 1u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);
 
   // The body breaks off: a read failure, not retried.
   script("graphql",
@@ -503,8 +502,7 @@ TEST_F(ClientTest, ControlCharactersInHeaderValuesSendNothing) {
 }
 
 TEST_F(ClientTest, AFailedReusedConnectionIsOneAnnouncedAttempt) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   auto c = client(small_policy());
   const auto job = *wire::parse_uuid(kDatasetId);
   ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
@@ -512,7 +510,7 @@ TEST_F(ClientTest, AFailedReusedConnectionIsOneAnnouncedAttempt) {
   script("graphql", {json::object{{"reset", true}}});
   ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::Complete{})));
   EXPECT_EQ(count("graphql"), 3u);
-  const auto warnings = events->with_target("kestrali_client");
+  const auto warnings = events->events_of("kestrali_client");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].fields.at("error_kind"), "connection error");
 
@@ -522,7 +520,7 @@ TEST_F(ClientTest, AFailedReusedConnectionIsOneAnnouncedAttempt) {
   script("upload_abort", {json::object{{"reset", true}}});
   (void)run(c.abort_chunked_upload("s-1"));
   EXPECT_EQ(count("upload_abort"), 1u);
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 1u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);
 }
 
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
@@ -642,8 +640,7 @@ TEST_F(ClientTest, HeadersAndTraceContext) {
 }
 
 TEST_F(ClientTest, RuntimeGoneWhileARequestIsInFlight) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   corvane_testing::ScopedEnv env;
   env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "0.3");
   auto c = client();
@@ -660,7 +657,7 @@ TEST_F(ClientTest, RuntimeGoneWhileARequestIsInFlight) {
   }
   // The request ends on the client's I/O thread after its runtime is gone: nothing is posted.
   ASSERT_TRUE(wait_for([&] {
-    for (const auto& e : events->with_target("kestrali_http_client::http"))
+    for (const auto& e : events->events_of("kestrali_http_client::http"))
       if (e.message == "HTTP request failed") return true;
     return false;
   }));
@@ -669,8 +666,7 @@ TEST_F(ClientTest, RuntimeGoneWhileARequestIsInFlight) {
 
 TEST_F(ClientTest, CancellingTheCallAbortsTheTransfer) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   script("graphql", {json::object{{"hang", true}, {"hang_secs", 30}}});
   auto c = client(small_policy());
   // The request hangs; a short timer wins the race and the request's future is dropped.
@@ -683,7 +679,7 @@ TEST_F(ClientTest, CancellingTheCallAbortsTheTransfer) {
   EXPECT_EQ(winner, 1u);
   EXPECT_EQ(count("graphql"), 1u);
   // No retry warning: the cancelled attempt is not retried.
-  EXPECT_TRUE(events->with_target("kestrali_client").empty());
+  EXPECT_TRUE(events->events_of("kestrali_client").empty());
   // The client stays usable.
   EXPECT_TRUE(run(c.get_dataset("d", "p")));
 }

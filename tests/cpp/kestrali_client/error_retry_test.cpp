@@ -4,6 +4,7 @@
 #include "../testing/control_plane_sim.hpp"
 #include "kestrali_client/client.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "wire/uuid.hpp"
 
 namespace kc = kestrali_client;
@@ -103,8 +104,7 @@ TEST(Backoff, Sequences) {
 
 TEST(Retry, AttemptsWarningsAndLastError) {
   rt::Runtime runtime(1, "retry-test");
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   int attempts = 0;
   std::optional<kc::RetryPolicy> policy = kc::RetryPolicy{{0, 1'000'000}, {0, 4'000'000}, 3};
   auto outcome = rt::block_on(
@@ -117,7 +117,7 @@ TEST(Retry, AttemptsWarningsAndLastError) {
       }));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 3);
-  const auto warnings = events->with_target("kestrali_client");
+  const auto warnings = events->events_of("kestrali_client");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].message, "Transient HTTP error, retrying");
   EXPECT_EQ(warnings[0].fields.at("error_kind"), "HTTP 503 Service Unavailable");
@@ -135,7 +135,7 @@ TEST(Retry, AttemptsWarningsAndLastError) {
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(exhausted.error().get_if<KE::HttpStatus>()->body, "4");
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 5u);
 
   // Not transient, or no policy: one attempt.
   for (std::optional<kc::RetryPolicy> p : {policy, std::optional<kc::RetryPolicy>{}}) {
@@ -151,5 +151,5 @@ TEST(Retry, AttemptsWarningsAndLastError) {
     EXPECT_FALSE(once);
     EXPECT_EQ(attempts, 1);
   }
-  EXPECT_EQ(events->with_target("kestrali_client").size(), 5u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 5u);
 }

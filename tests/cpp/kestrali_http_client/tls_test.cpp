@@ -7,6 +7,7 @@
 #include "../testing/control_plane_sim.hpp"
 #include "../testing/scoped_env.hpp"
 #include "kestrali_http_client/http.hpp"
+#include "support/log_capture.hpp"
 
 namespace khc = kestrali_http_client;
 using khc::error::Error;
@@ -112,15 +113,14 @@ TEST_F(TlsTest, VerificationModes) {
 }
 
 TEST_F(TlsTest, WarningsAndIgnoredRoots) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   khc::config::HttpClientConfig config;
   config.accept_invalid_certs = true;
   config.accept_invalid_hostnames = true;
   config.additional_root_certs = {"/nonexistent/ca.pem"};
   const auto client = build(config);
   EXPECT_EQ(get(client, "selfsigned"), "404");
-  const auto logged = events->with_target("kestrali_http_client::tls");
+  const auto logged = events->events_of("kestrali_http_client::tls");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, shared_tracing::Level::warn);
   EXPECT_EQ(logged[0].message, "TLS certificate verification is DISABLED");
@@ -128,15 +128,14 @@ TEST_F(TlsTest, WarningsAndIgnoredRoots) {
   config.accept_invalid_certs = false;
   config.additional_root_certs = {sim_->ca_path()};
   build(config);
-  const auto second = events->with_target("kestrali_http_client::tls");
+  const auto second = events->events_of("kestrali_http_client::tls");
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[1].message, "loaded additional CA certificates");
   EXPECT_EQ(second[2].message, "TLS hostname verification is DISABLED");
 }
 
 TEST_F(TlsTest, AdditionalRootFiles) {
-  auto events = std::make_shared<corvane_testing::EventLog>();
-  shared_tracing::testing::ScopedSubscriber scope(events);
+  test_support::ScopedLogCapture events;
   const std::string ca = slurp(sim_->ca_path());
   const std::string key_only = slurp(sim_->dir() + "/tls/ca.key");
   const std::string two = temp_file("two.pem", ca + slurp(sim_->dir() + "/tls/selfsigned.pem"));
@@ -150,7 +149,7 @@ TEST_F(TlsTest, AdditionalRootFiles) {
   config.additional_root_certs = {two, keys};
   auto ok = khc::tls::build_tls_config(config);
   ASSERT_TRUE(ok) << ok.error().debug();
-  auto logged = events->with_target("kestrali_http_client::tls");
+  auto logged = events->events_of("kestrali_http_client::tls");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].level, shared_tracing::Level::info);
   EXPECT_EQ(logged[0].fields.at("path"), two);
@@ -166,7 +165,7 @@ TEST_F(TlsTest, AdditionalRootFiles) {
   EXPECT_EQ(missing.error().debug(),
             "CertificateLoad { path: \"/nonexistent/a.pem\", source: \"No such file or "
             "directory\" }");
-  EXPECT_EQ(events->with_target("kestrali_http_client::tls").size(), 2u);  // `two` not read
+  EXPECT_EQ(events->events_of("kestrali_http_client::tls").size(), 2u);  // `two` not read
 
   config.additional_root_certs = {garbage};
   auto bad = khc::tls::build_tls_config(config);

@@ -12,15 +12,10 @@
 namespace model_calls {
 namespace {
 
-namespace req = ostrelin_shared::requests;
-namespace resp = ostrelin_shared::responses;
+using namespace corvane_core::testing::worker;  // the fake session and worker, req and resp
 using corvane_core::Request;
 using corvane_core::Response;
 using corvane_core::WorkerReply;
-using corvane_core::testing::worker::FakeWorker;
-using corvane_core::testing::worker::ok;
-using corvane_core::testing::worker::Session;
-using corvane_core::testing::worker::unit_error;
 using Floats = std::vector<float>;
 using Ints = std::vector<std::uint32_t>;
 
@@ -303,7 +298,7 @@ TEST_F(ModelCalls, OptimStepFailures) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(capture->lines()[0],
             "corvane_client::model Skipping optimizer step due to NaN gradients");
-  EXPECT_EQ(events[0].fields, 0u);
+  EXPECT_TRUE(events[0].fields.empty());
   EXPECT_EQ(sent_of<req::GetLogsRequest>().size(), 1u);
   EXPECT_EQ(model.step_counter->load(), 3u);  // the refused step used its number
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nodra/state.hpp"
-#include "shared_tracing/event.hpp"
+#include "support/log_capture.hpp"
 #include "test_protocol.hpp"
 
 namespace {
@@ -20,14 +20,6 @@ using State = nodra::State<ServerMsg>;
 ServerMsg closed(std::uint64_t seq) {
   return ServerMsg(ServerMsg::Closed{{seq, {}}});
 }
-
-struct Captured : shared_tracing::Subscriber {
-  std::vector<std::string> lines;
-  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
-  void on_event(const shared_tracing::Event& e) override {
-    lines.push_back(std::string(e.target) + " " + std::string(e.message));
-  }
-};
 
 TEST(SendHistory, KeepsBytesUntilAcknowledgedAndResendsWhatIsListed) {
   State s;
@@ -42,12 +34,11 @@ TEST(SendHistory, KeepsBytesUntilAcknowledgedAndResendsWhatIsListed) {
   EXPECT_TRUE(s.process_peer_ack({0, {}})->empty());
   EXPECT_EQ(s.history_ids()->size(), 6u);
 
-  auto sub = std::make_shared<Captured>();
-  shared_tracing::testing::ScopedSubscriber scope(sub);
+  test_support::ScopedLogCapture sub;
   // Ack (4, [2, 6]): 1..4 go, 2 is logged as not found, 6 is to be sent again.
   EXPECT_EQ(*s.process_peer_ack({4, {2, 6}}), (std::vector<std::uint64_t>{6}));
   EXPECT_EQ(*s.history_ids(), (std::vector<std::uint64_t>{5, 6}));
-  EXPECT_EQ(sub->lines, (std::vector<std::string>{"nodra missing 2 not found in history"}));
+  EXPECT_EQ(sub->lines(), (std::vector<std::string>{"nodra missing 2 not found in history"}));
   // Only numbers already acknowledged listed missing: nothing to resend.
   EXPECT_TRUE(s.process_peer_ack({4, {1, 3}})->empty());
   EXPECT_TRUE(s.get_from_history(std::vector<std::uint64_t>{})->empty());

@@ -20,6 +20,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// The front of `queue` once there is one, or nothing when `timeout` passes first.
+template <class T>
+std::optional<T> pop_within(std::mutex& mu, std::condition_variable& cv, std::deque<T>& queue,
+                            std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
+  auto front = std::move(queue.front());
+  queue.pop_front();
+  return front;
+}
+
 struct Connection::Impl {
   explicit Impl(tcp::socket s) : ws(std::move(s)), resume(ws.get_executor()) {}
 
@@ -85,12 +96,7 @@ const std::string& Connection::subprotocol() const {
 }
 
 std::optional<Incoming> Connection::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); }))
-    return std::nullopt;
-  auto m = std::move(impl_->inbox.front());
-  impl_->inbox.pop_front();
-  return m;
+  return pop_within(impl_->mu, impl_->cv, impl_->inbox, timeout);
 }
 
 std::size_t Connection::pings() const {
@@ -247,12 +253,9 @@ void Peer::refuse(Refusal r, int times) {
 }
 
 std::optional<Connection> Peer::accept(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->accepted.empty(); }))
-    return std::nullopt;
-  auto c = std::move(impl_->accepted.front());
-  impl_->accepted.pop_front();
-  return Connection(std::move(c));
+  auto c = pop_within(impl_->mu, impl_->cv, impl_->accepted, timeout);
+  if (!c) return std::nullopt;
+  return Connection(std::move(*c));
 }
 
 std::size_t Peer::handshakes() const {

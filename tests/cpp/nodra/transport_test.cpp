@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "nodra/client/supervisor.hpp"
 #include "shared_tracing/event.hpp"
+#include "support/log_capture.hpp"
 #include "test_peer.hpp"
 #include "test_protocol.hpp"
 #include "worker_sim/test_pki.hpp"
@@ -26,54 +25,9 @@ using tp::ServerFrame;
 using tp::ServerMsg;
 using Client = nodra::client::Client<tp::Protocol>;
 
-class Logs : public shared_tracing::Subscriber {
- public:
-  bool enabled(L, std::string_view target) const override { return target == "nodra::client"; }
-  void on_event(const shared_tracing::Event& e) override {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(e.level, std::string(e.message));
-    }
-    cv_.notify_all();
-  }
-  // Waits until `n` lines at `level` satisfy `match`.
-  bool wait(L level, const std::function<bool(const std::string&)>& match, std::size_t n = 1,
-            std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_locked(level, match) >= n; });
-  }
-  bool wait_text(L level, const std::string& text, std::size_t n = 1) {
-    return wait(
-        level, [&](const std::string& s) { return s == text; }, n);
-  }
-  std::size_t count(L level, const std::function<bool(const std::string&)>& match) {
-    std::lock_guard lock(mu_);
-    return count_locked(level, match);
-  }
-  std::size_t count_text(L level, const std::string& text) {
-    return count(level, [&](const std::string& s) { return s == text; });
-  }
-  std::string dump() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& [l, s] : lines_) out += std::to_string(static_cast<int>(l)) + " " + s + "\n";
-    return out;
-  }
-
- private:
-  std::size_t count_locked(L level, const std::function<bool(const std::string&)>& match) {
-    std::size_t n = 0;
-    for (auto& [l, s] : lines_)
-      if (l == level && match(s)) ++n;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<L, std::string>> lines_;
-};
-
-bool starts_with(const std::string& s, std::string_view p) {
-  return s.rfind(p, 0) == 0;
+// Matches the messages that begin with `prefix`.
+test_support::LogCapture::Match starting(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& s) { return s.rfind(prefix, 0) == 0; };
 }
 
 ServerFrame response(std::uint64_t seq, std::uint64_t req_id, std::uint64_t value) {
@@ -127,8 +81,7 @@ class Transport : public ::testing::Test {
 
   peer::Peer peer;  // outlives every client
   rt::Runtime runtime{3, "corvane-client"};
-  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
-  shared_tracing::testing::ScopedSubscriber scope{logs};
+  test_support::ScopedLogCapture logs{"nodra::client"};
 };
 
 TEST_F(Transport, PingAtOnceThenEveryPeriod) {
@@ -159,14 +112,10 @@ TEST_F(Transport, PongsKeepASilentConnectionAlive) {
   ASSERT_TRUE(conn);
   // The server sends nothing but the pongs its WebSocket layer answers with, for well over the
   // silence limit.
-  ASSERT_TRUE(logs->wait(
-      L::trace, [](const std::string& s) { return starts_with(s, "pong received with value "); },
-      30));
+  ASSERT_TRUE(logs->wait(L::trace, starting("pong received with value "), 30));
   EXPECT_EQ(logs->count_text(L::trace, "pong received with value [112, 105, 110, 103]"),
-            logs->count(L::trace, [](const std::string& s) { return starts_with(s, "pong"); }));
-  EXPECT_EQ(logs->count(L::info, [](const std::string& s) { return starts_with(s, "read task"); }),
-            0u)
-      << logs->dump();
+            logs->count(L::trace, starting("pong")));
+  EXPECT_EQ(logs->count(L::info, starting("read task")), 0u) << logs->dump();
 }
 
 TEST_F(Transport, RequestQueuedBeforeConnectingIsSentNumberedAndAnswered) {
@@ -312,12 +261,7 @@ TEST_F(Transport, RefusedConnectionsAreRetried) {
   }
   auto [handle, events] =
       Client::connect_with_sse(config("ws://127.0.0.1:" + std::to_string(port) + "/x"), runtime);
-  EXPECT_TRUE(logs->wait(
-      L::error,
-      [](const std::string& s) {
-        return starts_with(s, "error while trying to connect: WebSocketError: ");
-      },
-      3))
+  EXPECT_TRUE(logs->wait(L::error, starting("error while trying to connect: WebSocketError: "), 3))
       << logs->dump();
   EXPECT_FALSE(handle.is_closed());
 }
@@ -328,11 +272,7 @@ TEST_F(Transport, RequestsThatCanNeverBeSentAreNotRetried) {
     auto [handle, events] = Client::connect_with_sse(std::move(c), runtime);
     ASSERT_TRUE(handle.wait_closed_for(10s));
   }
-  EXPECT_EQ(logs->count(L::error,
-                        [](const std::string& s) {
-                          return starts_with(s, "error while trying to connect: WebSocketError: ");
-                        }),
-            2u);
+  EXPECT_EQ(logs->count(L::error, starting("error while trying to connect: WebSocketError: ")), 2u);
   EXPECT_EQ(peer.handshakes(), 0u);
 }
 
@@ -409,13 +349,10 @@ TEST_F(Transport, SequenceNumberFarAheadEndsTheConnection) {
   ASSERT_TRUE(conn);
   conn->send<tp::Protocol>(server_closed(5'000'000));
   ASSERT_TRUE(handle.wait_closed_for(10s));
-  EXPECT_EQ(logs->count(L::info,
-                        [](const std::string& s) {
-                          return starts_with(s,
-                                             "exiting client with reason "
-                                             "`Err(SerializationDeserializationError(");
-                        }),
-            1u)
+  EXPECT_EQ(
+      logs->count(L::info,
+                  starting("exiting client with reason `Err(SerializationDeserializationError(")),
+      1u)
       << logs->dump();
 }
 
@@ -510,11 +447,7 @@ TEST_F(Transport, SecureConnectionTrustsOnlyTheConfiguredRoots) {
       EXPECT_EQ(logs->count(L::error, [](const std::string&) { return true; }), 0u) << logs->dump();
     } else {
       EXPECT_TRUE(logs->wait(
-          L::error,
-          [](const std::string& s) {
-            return starts_with(s, "error while trying to connect: WebSocketError: TLS error");
-          },
-          2))
+          L::error, starting("error while trying to connect: WebSocketError: TLS error"), 2))
           << logs->dump();
       EXPECT_TRUE(sim.snapshot().handshakes.empty());
     }

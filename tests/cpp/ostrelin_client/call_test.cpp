@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using responses::Response;
 using responses::WorkerReply;
 using shared_tracing::Level;
-using test_support::LogCapture;
+using test_support::ScopedLogCapture;
 using State = nodra::client::ClientState<Protocol>;
 
 using testing::kDeadline;
@@ -256,8 +256,7 @@ TEST_F(Calls, PushSpawnStreamsProgressThenResult) {
 }
 
 TEST_F(Calls, CloseReturnsWhenTheSessionEnds) {
-  auto capture = std::make_shared<LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  ScopedLogCapture capture;
   Session s;
   // The supervisor's graceful close, answered: it ends once the token is cancelled.
   s.token().on_cancel([&s] { s.closed().set(); });
@@ -268,8 +267,7 @@ TEST_F(Calls, CloseReturnsWhenTheSessionEnds) {
 }
 
 TEST_F(Calls, BlockingCloseFromAForeignThread) {
-  auto capture = std::make_shared<LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  ScopedLogCapture capture;
   rt::Timing timing;
   timing.close = 50ms;
   {
@@ -286,8 +284,7 @@ TEST_F(Calls, BlockingCloseFromAForeignThread) {
 }
 
 TEST_F(Calls, CloseWarnsWhenTheServerStaysSilent) {
-  auto capture = std::make_shared<LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  ScopedLogCapture capture;
   rt::Timing timing;
   timing.close = 50ms;
   Session s(timing);

@@ -13,7 +13,7 @@ namespace {
 
 using ostrelin_protocol::SSE;
 using shared_tracing::Level;
-using test_support::LogCapture;
+using test_support::ScopedLogCapture;
 
 SessionEvent raw(std::string text) {
   return SessionEvent{std::move(text)};
@@ -82,8 +82,7 @@ TEST_F(Opening, ProtocolCheck) {
 }
 
 TEST_F(Opening, WaitForResourcesLogsIgnoresRepeatedSchemaAndLearnsTheId) {
-  auto capture = std::make_shared<LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  ScopedLogCapture capture;
   std::vector<SessionEvent> items;
   items.push_back(event(SSE::log("queued: 3 jobs ahead")));
   items.push_back(event(SSE::log("allocating 2 GPUs")));

@@ -1,8 +1,6 @@
 // Whole sessions over a real connection: the transport against the scripted worker service.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "nodra/protocol.hpp"
 #include "nodra/schema_hash.hpp"
 #include "ostrelin_shared/client/client.hpp"
@@ -18,14 +16,12 @@ using namespace std::chrono_literals;
 using responses::Response;
 using responses::WorkerReply;
 using shared_tracing::Level;
-using test_support::LogCapture;
+using test_support::ScopedLogCapture;
 using testing::ServerScript;
 using testing::SessionServer;
 
-class Sessions : public ::testing::Test {
+class Sessions : public testing::SessionTest {
  protected:
-  void SetUp() override { scope_.emplace(capture_); }
-
   // The fake model answers whatever the server is asked.
   testing::RequestHandler answer() const {
     return [m = model_](const requests::Request& r) { return testing::answer(*m, r); };
@@ -40,27 +36,7 @@ class Sessions : public ::testing::Test {
     return s;
   }
 
-  wire::Result<Client, BuildClientError> open(SessionSettings s,
-                                              rt::Timing timing = testing::fast_timing()) {
-    auto task = testing::start(runtime_, get_client_with_auth(std::move(s), timing));
-    return testing::join(task);
-  }
-
-  template <std::size_t K, class R>
-  wire::Result<ReplyPayload<K>, Error> call(const Client& client, R record) {
-    auto task = testing::start(runtime_, client.better_push<K>(std::move(record)));
-    return testing::join(task);
-  }
-
-  void close(const Client& client) {
-    auto task = testing::start_close(runtime_, client);
-    testing::join(task);
-  }
-
-  std::shared_ptr<worker_sim::FakeModel> model_ = testing::fake_model_with_m();
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
-  std::optional<shared_tracing::testing::ScopedSubscriber> scope_;
-  rt::Runtime runtime_{3, "session-test"};
+  ScopedLogCapture capture_;
 };
 
 TEST_F(Sessions, OpensWithAddressHeadersJobRequestAndSessionId) {
@@ -217,13 +193,7 @@ TEST_F(Sessions, CloseWithASilentServerStillReturns) {
 // generates and closes.
 TEST_F(Sessions, ExampleProgramRuns) {
   SessionServer server({}, answer());
-  const std::string command = std::string(CORVANE_SESSION_DEMO) + " " + server.url() + " hi 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = pclose(pipe);
+  const auto [status, output] = testing::run_session_demo(server.url(), "hi");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("session " + server.session_id()), std::string::npos) << output;
   EXPECT_NE(output.find("spawn progress 3/3"), std::string::npos) << output;

@@ -1,12 +1,15 @@
 // Running coroutines on a runtime from a test thread and waiting for them with a deadline
 // (co_spawn wants a default-constructible value, so results travel wrapped in an optional);
-// the fake model that answers the session tests, and reading a spawn's reply stream.
+// the fake model that answers the session tests, reading a spawn's reply stream, and running
+// the example program.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,51 @@ inline void spawn_to_the_end(const Client& client, SpawnItems& out) {
 template <class T>
 bool finished(rt::JoinHandle<std::optional<T>>& handle) {
   return handle.is_complete();
+}
+
+// Opens sessions, makes calls and closes them from the test's thread, each waited for with a
+// deadline; worker_sim's fake model, with "m" there, is at hand to answer.
+class SessionTest : public ::testing::Test {
+ protected:
+  wire::Result<Client, BuildClientError> open(SessionSettings s,
+                                              rt::Timing timing = fast_timing()) {
+    auto task = start(runtime_, get_client_with_auth(std::move(s), timing));
+    return join(task);
+  }
+
+  template <std::size_t K, class R>
+  wire::Result<ReplyPayload<K>, Error> call(const Client& client, R record) {
+    auto task = start(runtime_, client.better_push<K>(std::move(record)));
+    return join(task);
+  }
+
+  void close(const Client& client) {
+    auto task = start_close(runtime_, client);
+    join(task);
+  }
+
+  std::shared_ptr<worker_sim::FakeModel> model_ = fake_model_with_m();
+  rt::Runtime runtime_{3, "session-test"};
+};
+
+// The example program's exit status and all it printed, run against `url` with `text`.
+struct DemoRun {
+  int status = -1;
+  std::string output;
+};
+
+inline DemoRun run_session_demo(const std::string& url, const std::string& text) {
+  const std::string command = std::string(CORVANE_SESSION_DEMO) + " " + url + " " + text + " 2>&1";
+  DemoRun run;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "could not start " << command;
+    return run;
+  }
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
+  run.status = pclose(pipe);
+  return run;
 }
 
 }  // namespace ostrelin_shared::client::testing

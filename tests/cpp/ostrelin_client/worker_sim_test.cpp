@@ -1,8 +1,6 @@
 // Whole sessions against the local worker service, with its transport faults.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "ostrelin_shared/client/client.hpp"
 #include "task_util.hpp"
 #include "wire/uuid.hpp"
@@ -17,7 +15,7 @@ using responses::WorkerReply;
 using worker_sim::Recording;
 using worker_sim::WorkerSim;
 
-class AgainstWorkerSim : public ::testing::Test {
+class AgainstWorkerSim : public testing::SessionTest {
  protected:
   AgainstWorkerSim() { sim_.set_responder(responder()); }
 
@@ -34,27 +32,15 @@ class AgainstWorkerSim : public ::testing::Test {
     return s;
   }
   static rt::Timing timing() { return testing::fast_timing(); }
-  wire::Result<Client, BuildClientError> open() {
-    auto task = testing::start(runtime_, get_client_with_auth(settings(), timing()));
-    return testing::join(task);
-  }
   wire::Result<std::vector<std::uint32_t>, Error> tokenize(const Client& c, std::string text) {
-    requests::TokenizeRequest record{"m", std::move(text)};
-    auto task = testing::start(runtime_, c.better_push<Response::kIntArray>(std::move(record)));
-    return testing::join(task);
-  }
-  void close(const Client& c) {
-    auto task = testing::start_close(runtime_, c);
-    testing::join(task);
+    return call<Response::kIntArray>(c, requests::TokenizeRequest{"m", std::move(text)});
   }
 
-  std::shared_ptr<worker_sim::FakeModel> model_ = testing::fake_model_with_m();
   WorkerSim sim_;
-  rt::Runtime runtime_{3, "sim-session-test"};
 };
 
 TEST_F(AgainstWorkerSim, OpensCallsAndCloses) {
-  auto client = open();
+  auto client = open(settings());
   ASSERT_TRUE(client) << client.error().text();
   auto rec = sim_.snapshot();
   ASSERT_EQ(rec.sessions.size(), 1u);
@@ -119,7 +105,7 @@ TEST_F(AgainstWorkerSim, SpawnStreamSurvivesADroppedConnection) {
   worker_sim::TransportFaults faults;
   faults.drop_before_answering = 2;
   sim_.set_transport_faults(faults);
-  auto client = open();
+  auto client = open(settings());
   ASSERT_TRUE(client) << client.error().text();
   testing::SpawnItems items;
   ASSERT_NO_FATAL_FAILURE(testing::spawn_to_the_end(*client, items));
@@ -188,13 +174,8 @@ TEST_F(AgainstWorkerSim, OpeningFailures) {
 // The example program against the service's own fake model.
 TEST(ExampleAgainstWorkerSim, SpawnsTokenizesGeneratesAndCloses) {
   WorkerSim sim;
-  const std::string command = std::string(CORVANE_SESSION_DEMO) + " " + sim.url() + " Hi 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  const auto [status, output] = testing::run_session_demo(sim.url(), "Hi");
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("spawn progress 3/3"), std::string::npos) << output;
   EXPECT_NE(output.find("tokens: 82 115"), std::string::npos) << output;
   EXPECT_NE(output.find("generated: echo:Hi"), std::string::npos) << output;

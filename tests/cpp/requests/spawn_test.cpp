@@ -104,8 +104,7 @@ TEST(SpawnBuilder, PassesCallerValuesThrough) {
 
 TEST(SpawnBuilder, WarnsOnlyWhenTheTrainLimitCutsTheSequence) {
   DefaultBatch env(nullptr);
-  auto capture = std::make_shared<test_support::LogCapture>();
-  tr::testing::ScopedSubscriber scope(capture);
+  test_support::ScopedLogCapture capture;
   (void)build({100000, 8192, {}, 2048}, "m1");
   (void)build({100000, 4096, {}, 4096}, "m2");
   (void)build({100000, 4096, {}, {}}, "m3");

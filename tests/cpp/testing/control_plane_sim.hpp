@@ -1,5 +1,5 @@
 // Starts tools/control_plane_sim as a child process (python3) on loopback, reads its ports and
-// talks to its control port. Also captures log events and drives coroutines on a small runtime.
+// talks to its control port. Also drives coroutines on a small runtime.
 // Tests only; one simulator per fixture, not thread-safe.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,7 +23,6 @@
 #include <boost/json.hpp>
 
 #include "rt/runtime.hpp"
-#include "shared_tracing/event.hpp"
 
 namespace corvane_testing {
 
@@ -157,42 +155,6 @@ class ControlPlaneSim {
   std::map<std::string, int> ports_;
   std::string ca_;
   std::string dir_;
-};
-
-// Records every event (level, target, message, fields rendered as text).
-class EventLog final : public shared_tracing::Subscriber {
- public:
-  struct Entry {
-    shared_tracing::Level level;
-    std::string target;
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  bool enabled(shared_tracing::Level, std::string_view) const override { return true; }
-  void on_event(const shared_tracing::Event& e) override {
-    Entry entry{e.level, std::string(e.target), std::string(e.message), {}};
-    for (const auto& f : e.fields) {
-      std::string v;
-      if (const auto* t = std::get_if<shared_tracing::Text>(&f.value)) v = t->value;
-      if (const auto* d = std::get_if<shared_tracing::Display>(&f.value)) v = d->value;
-      if (const auto* u = std::get_if<std::uint64_t>(&f.value)) v = std::to_string(*u);
-      if (const auto* i = std::get_if<std::int64_t>(&f.value)) v = std::to_string(*i);
-      entry.fields[std::string(f.name)] = v;
-    }
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<Entry> with_target(std::string_view target) const {
-    std::lock_guard lock(mu_);
-    std::vector<Entry> out;
-    for (const auto& e : entries_)
-      if (e.target == target) out.push_back(e);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
 };
 
 }  // namespace corvane_testing
