@@ -1,5 +1,6 @@
-"""Puts the built extensions on sys.path (the module itself and the test-only extensions) and
-starts the local simulators for the tests that talk to them over a real connection."""
+"""Puts the built extensions on sys.path (the module itself and the test-only extensions),
+starts the local simulators for the tests that talk to them over a real connection, and reads
+back what the in-process fake sessions recorded."""
 import json
 import os
 import select
@@ -81,3 +82,18 @@ def worker_sims(tmp_path):
 def worker_sim(worker_sims):
     """One recording worker_sim for the test."""
     return worker_sims()
+
+
+# ---------------------------------------------------------------- in-process fake sessions
+
+
+def recorded_requests(session):
+    """(kind, payload) of each request the fake session recorded (its `requests()`, JSON texts),
+    in order; a front request by its kind inside the family (ModelReq or GeneralReq)."""
+    out = []
+    for text in session.requests():
+        kind, payload = next(iter(json.loads(text).items()))
+        if kind == "FrontRequest":
+            kind, payload = next(iter(next(iter(payload.values())).items()))
+        out.append((kind, payload))
+    return out

@@ -172,15 +172,21 @@ def test_two_event_loops_in_two_threads():
     assert out["a"][0] is not out["b"][0]
 
 
+def start_on(loop, c):
+    """The coroutine's first step taken inside `loop`, as a task there would: it parks on a
+    future of that loop."""
+    async def start():
+        return c.send(None)
+
+    return loop.run_until_complete(start())
+
+
 def test_awaiting_on_a_closed_loop_does_not_hang_other_loops():
     # A loop that is closed while a completion is in flight must not wedge the waker.
     loop = asyncio.new_event_loop()
     c = t.parked()
 
-    async def start():
-        return c.send(None)
-
-    loop.run_until_complete(start())
+    start_on(loop, c)
     loop.close()
     t.complete_parked(5)  # delivery to the closed loop is dropped
     assert asyncio.run(t.add(1, 2)) == 3
@@ -400,10 +406,7 @@ def test_a_started_coroutine_driven_on_another_loop():
     c = t.parked()
     first = asyncio.new_event_loop()
 
-    async def start():
-        return c.send(None)
-
-    first.run_until_complete(start())
+    start_on(first, c)
     first.close()
 
     async def drive():
@@ -422,10 +425,7 @@ def test_loops_dropped_without_close_leave_later_loops_working():
         loop = asyncio.new_event_loop()
         c = t.parked()
 
-        async def start():
-            return c.send(None)
-
-        loop.run_until_complete(start())
+        start_on(loop, c)
         c.close()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)

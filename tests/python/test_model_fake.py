@@ -8,6 +8,7 @@ import pytest
 
 import corvane_client as cc
 import _corvane_models_testing as fake
+from conftest import recorded_requests
 
 
 @pytest.fixture
@@ -25,17 +26,8 @@ def session():
 
 
 def sent(sess, kind):
-    """The JSON forms of the recorded requests whose outer variant is `kind`."""
-    out = []
-    for text in sess.requests():
-        obj = json.loads(text)
-        if kind in obj:
-            out.append(obj[kind])
-        elif "FrontRequest" in obj:
-            inner = next(iter(obj["FrontRequest"].values()))  # ModelReq / the untagged family
-            if isinstance(inner, dict) and kind in inner:
-                out.append(inner[kind])
-    return out
+    """The payloads of the recorded requests of `kind`."""
+    return [p for k, p in recorded_requests(sess) if k == kind]
 
 
 def turns(thread):

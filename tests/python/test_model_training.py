@@ -9,6 +9,7 @@ import pytest
 
 import corvane_client as cc
 import _corvane_training_testing as mt
+from conftest import recorded_requests
 
 
 def thread(*turns):
@@ -21,21 +22,10 @@ def thread(*turns):
     return cc.StringThread.from_json(json.dumps({"turns": out}))
 
 
-def front(request):
-    """The payload of a model front request, or None."""
-    inner = request.get("FrontRequest", {}).get("ModelReq")
-    return next(iter(inner.items())) if inner else None
-
-
 def sent(worker, kind=None):
-    """Recorded requests as (kind, payload); front requests by their inner kind."""
-    out = []
-    for text in worker.requests():
-        r = json.loads(text)
-        k, payload = front(r) or next(iter(r.items()))
-        if k != "DeallocModel" and (kind is None or k == kind):
-            out.append((k, payload))
-    return out
+    """Recorded requests as (kind, payload), releases left out."""
+    return [(k, p) for k, p in recorded_requests(worker)
+            if k != "DeallocModel" and (kind is None or k == kind)]
 
 
 def payloads(worker, kind):
@@ -476,8 +466,7 @@ def test_clones_are_numbered_across_handles(worker, model):
     assert payloads(worker, "Forward")[0]["model_tag"] == "m_clone_0"
     del first, third
     gc.collect()
-    freed = [json.loads(r)["DeallocModel"]["model_tag"] for r in worker.requests()
-             if "DeallocModel" in r]
+    freed = [p["model_tag"] for k, p in recorded_requests(worker) if k == "DeallocModel"]
     assert sorted(freed) == ["m_clone_0", "m_clone_2"]  # the training model lives on
 
 
