@@ -2,6 +2,7 @@
 session whose worker (worker_sim's FakeModel) answers from runtime threads."""
 import asyncio
 import json
+import time
 import uuid as uuid_module
 
 import pytest
@@ -226,6 +227,10 @@ def test_last_holder_frees_once(session):
         assert sent(sess, "DeallocModel") == []  # the spawn future still holds it
         del fut
     asyncio.run(run())
+    # The spawn's reply may still hold the model on a runtime thread for a moment.
+    deadline = time.monotonic() + 10
+    while not sent(sess, "DeallocModel") and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert sent(sess, "DeallocModel") == [{"model_tag": "drop"}]
 
 
