@@ -12,6 +12,12 @@ endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORVANE_SANITIZE})
+  # With sanitizer instrumentation GCC 12 inlines the aligned_alloc of Asio's coroutine frames
+  # into many more callers and pairs it with their sized delete: a false mismatch report in
+  # every coroutine user. AddressSanitizer checks real mismatches at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete)
+  endif()
 endif()
 
 # Asio and Beast are compiled once, in src/rt/asio_impl.cpp.
