@@ -6,6 +6,7 @@
 
 #include <pybind11/stl.h>
 
+#include "control_plane/operations.hpp"
 #include "corvane_client/convert.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
@@ -138,34 +139,29 @@ py::object optional_to_py(const std::optional<T>& v) {
 
 }  // namespace
 
-py::object create_class_object(ModelConfigResponse value) {
+py::object create_class_object(control_plane::ModelConfig value) {
+  using M = control_plane::ModelConfig;
   static bool defined = [] {
-    py::class_<ModelConfigResponse> cls(registry::hidden_scope(), "ModelConfigResponse",
-                                        py::is_final());
-    cls.def_property_readonly("model_id", [](const ModelConfigResponse& r) { return r.model_id; });
-    cls.def_property_readonly("model_key",
-                              [](const ModelConfigResponse& r) { return r.model_key; });
-    cls.def_property_readonly("corvane_url",
-                              [](const ModelConfigResponse& r) { return r.corvane_url; });
-    cls.def_property_readonly("tp",
-                              [](const ModelConfigResponse& r) { return optional_to_py(r.tp); });
-    cls.def_property_readonly("kv_cache_len", [](const ModelConfigResponse& r) {
-      return optional_to_py(r.kv_cache_len);
-    });
-    cls.def_property_readonly(
-        "max_seq_len", [](const ModelConfigResponse& r) { return optional_to_py(r.max_seq_len); });
-    cls.def_property_readonly("extra_params", [](const ModelConfigResponse& r) {
-      return optional_to_py(r.extra_params);
-    });
+    py::class_<M> cls(registry::hidden_scope(), "ModelConfigResponse", py::is_final());
+    cls.def_property_readonly("model_id", [](const M& r) { return r.model_id; });
+    cls.def_property_readonly("model_key", [](const M& r) { return r.model_key; });
+    cls.def_property_readonly("corvane_url", [](const M& r) { return r.corvane_url; });
+    cls.def_property_readonly("tp", [](const M& r) { return optional_to_py(r.tp); });
+    cls.def_property_readonly("kv_cache_len",
+                              [](const M& r) { return optional_to_py(r.kv_cache_len); });
+    cls.def_property_readonly("max_seq_len",
+                              [](const M& r) { return optional_to_py(r.max_seq_len); });
+    cls.def_property_readonly("extra_params",
+                              [](const M& r) { return optional_to_py(r.extra_params); });
     return true;
   }();
   (void)defined;
   return py::cast(std::move(value));
 }
 
-py::object create_class_object(DatasetConfigResponse value) {
+py::object create_class_object(control_plane::DatasetConfig value) {
   static bool defined = [] {
-    using D = DatasetConfigResponse;
+    using D = control_plane::DatasetConfig;
     py::class_<D> cls(registry::hidden_scope(), "DatasetConfigResponse", py::is_final());
     cls.def_property_readonly("dataset_id", [](const D& r) { return r.dataset_id; });
     cls.def_property_readonly("dataset_key", [](const D& r) { return r.dataset_key; });

@@ -15,6 +15,11 @@
 #include "corvane_core/client_and_rt.hpp"
 #include "model_calls/calls.hpp"
 
+namespace control_plane {
+struct ModelConfig;
+struct DatasetConfig;
+}  // namespace control_plane
+
 namespace corvane_client::client {
 
 namespace py = pybind11;
@@ -37,26 +42,9 @@ void define_class(py::module_& m);
 void define_get_client(py::module_& m);
 py::object create_class_object(std::shared_ptr<corvane_core::ClientAndRT> bundle);
 
-struct ModelConfigResponse {
-  std::string model_id;
-  std::string model_key;
-  std::string corvane_url;
-  std::optional<std::uint32_t> tp;
-  std::optional<std::uint32_t> kv_cache_len;
-  std::optional<std::uint32_t> max_seq_len;
-  std::optional<std::string> extra_params;
-};
-
-struct DatasetConfigResponse {
-  std::string dataset_id;
-  std::string dataset_key;
-  std::string name;
-  std::string file_path;
-  std::string kind;
-};
-
-// New read-only Python objects; the classes are created on first use.
-py::object create_class_object(ModelConfigResponse value);
-py::object create_class_object(DatasetConfigResponse value);
+// The control plane's records as new read-only Python objects (ModelConfigResponse,
+// DatasetConfigResponse); the classes are created on first use.
+py::object create_class_object(control_plane::ModelConfig value);
+py::object create_class_object(control_plane::DatasetConfig value);
 
 }  // namespace corvane_client::client

@@ -52,16 +52,6 @@ struct JoinGuard {
 
 // ---- results ----------------------------------------------------------------------------------
 
-client::ModelConfigResponse to_response(cp::ModelConfig c) {
-  return {std::move(c.model_id), std::move(c.model_key), std::move(c.corvane_url), c.tp,
-          c.kv_cache_len,        c.max_seq_len,          std::move(c.extra_params)};
-}
-
-client::DatasetConfigResponse to_response(cp::DatasetConfig c) {
-  return {std::move(c.dataset_id), std::move(c.dataset_key), std::move(c.name),
-          std::move(c.file_path), std::move(c.kind)};
-}
-
 // A value or the failure the awaiting coroutine raises. Default-constructible for co_spawn.
 template <class T>
 struct Outcome {
@@ -69,11 +59,11 @@ struct Outcome {
   std::optional<RecipeError> error;
 };
 
-template <class T, class U>
-Outcome<T> convert_outcome(cp::Outcome<U> o) {
+template <class T>
+Outcome<T> convert_outcome(cp::Outcome<T> o) {
   Outcome<T> out;
   if (o.ok())
-    out.value.emplace(to_response(std::move(*o.value)));
+    out.value.emplace(std::move(*o.value));
   else
     out.error.emplace(RecipeError::http_error(std::move(o.error)));
   return out;
@@ -96,9 +86,9 @@ void spawn_into(rt::Runtime& runtime, asio::awaitable<Outcome<T>> task, coro::Co
       });
 }
 
-template <class T, class U>
-asio::awaitable<Outcome<T>> adapt(asio::awaitable<cp::Outcome<U>> task) {
-  co_return convert_outcome<T>(co_await std::move(task));
+template <class T>
+asio::awaitable<Outcome<T>> adapt(asio::awaitable<cp::Outcome<T>> task) {
+  co_return convert_outcome(co_await std::move(task));
 }
 
 // A Python reference owned by C++ code that may let go of it on any thread.
@@ -201,15 +191,10 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       "get_model_config",
       [](py::object self, py::object model_key) {
         std::string key = convert::to_string(model_key, "model_key");
-        return query_coroutine<client::ModelConfigResponse>(
+        return query_coroutine<cp::ModelConfig>(
             std::move(self), "get_model_config",
-            [key](const State& s) {
-              return adapt<client::ModelConfigResponse>(
-                  cp::fetch_model_config(s.client.clone(), key));
-            },
-            [](client::ModelConfigResponse r) {
-              return client::create_class_object(std::move(r));
-            });
+            [key](const State& s) { return adapt(cp::fetch_model_config(s.client.clone(), key)); },
+            [](cp::ModelConfig r) { return client::create_class_object(std::move(r)); });
       },
       py::arg("model_key"), sig("get_model_config($self, model_key)").c_str());
 
@@ -217,15 +202,13 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       "get_dataset_config",
       [](py::object self, py::object dataset_key) {
         std::string key = convert::to_string(dataset_key, "dataset_key");
-        return query_coroutine<client::DatasetConfigResponse>(
+        return query_coroutine<cp::DatasetConfig>(
             std::move(self), "get_dataset_config",
             [key](const State& s) {
-              return adapt<client::DatasetConfigResponse>(
+              return adapt(
                   cp::fetch_dataset_config(s.client.clone(), s.endpoint(), key, s.project));
             },
-            [](client::DatasetConfigResponse r) {
-              return client::create_class_object(std::move(r));
-            });
+            [](cp::DatasetConfig r) { return client::create_class_object(std::move(r)); });
       },
       py::arg("dataset_key"), sig("get_dataset_config($self, dataset_key)").c_str());
 
@@ -271,7 +254,7 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
         const State& s = *self.state;
         auto r = wait_released(s, cp::download_dataset(s.client.clone(), s.endpoint(),
                                                        std::move(key), s.project, std::move(dest)));
-        return client::create_class_object(to_response(std::move(r)));
+        return client::create_class_object(std::move(r));
       },
       py::arg("dataset_key"), py::arg("dest_path"),
       sig("download_dataset($self, dataset_key, dest_path)",
