@@ -32,8 +32,7 @@ inline constexpr std::chrono::milliseconds kCheckEvery{20};
 // How long a cancelled task may take to wind down before it is dropped as it is.
 inline constexpr std::chrono::milliseconds kWindDown{500};
 
-// The calling thread's own loop, on which tasks are started and later finished, so the thread
-// can do other work (read the next piece of a file) while a started request is on the wire.
+// The calling thread's own loop, on which tasks are started and later finished.
 class Driver {
  public:
   template <class T>
@@ -69,13 +68,9 @@ class Driver {
   void hold() { direct_.hold(); }
 
   // Runs the loop until the task ends; nothing when `interrupted` said to give up (the task is
-  // then cancelled, which abandons its request). Rethrows what the task threw. `idle`: work to
-  // do while the task waits, a slice per call, called until it returns false; between slices
-  // the thread moves the task's request on, and it blocks only once the work is done (all of
-  // it is done before this returns, unless interrupted).
+  // then cancelled, which abandons its request). Rethrows what the task threw.
   template <class T>
-  std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {},
-                          const std::function<bool()>& idle = {}) {
+  std::optional<T> finish(Task<T>& t, const Interrupted& interrupted = {}) {
     using clock = std::chrono::steady_clock;
     const bool held = direct_.holding();
     direct_.hold();
@@ -86,18 +81,11 @@ class Driver {
         if (!keep) d.release();
       }
     } release{direct_, held};
-    bool more = static_cast<bool>(idle);
     auto next_check = clock::now() + kCheckEvery;
     while (!t.done) {
       loop_.poll();
       if (t.done) break;
       if (clock::now() < next_check) {
-        if (more) {
-          // Whatever the request can do now, then a slice of the other work.
-          (void)direct_.wait(clock::now());
-          more = idle();
-          continue;
-        }
         // This thread moves its own request on; the runtime steps in only for what it does not
         // see (timers, a connection still being made).
         if (!direct_.wait(next_check)) loop_.run_one_until(next_check);
@@ -111,7 +99,6 @@ class Driver {
         return std::nullopt;
       }
     }
-    while (more) more = idle();
     if (t.failure) std::rethrow_exception(t.failure);
     return std::move(t.value);
   }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -356,13 +355,12 @@ class File {
   int fd_;
 };
 
-constexpr std::size_t kReadSlice = 1024 * 1024;
-
-// Fills `n` bytes, reading again after a short read; a file that ends early is an error.
-std::optional<std::string> read_part(int fd, char* buffer, std::size_t n) {
+// Fills `n` bytes from `at`, reading again after a short read; a file that ends early is an
+// error. Null on success, else the reason.
+std::optional<std::string> read_at(int fd, std::uint64_t at, char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, buffer + got, n - got);
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return io_error_text(errno);
@@ -372,6 +370,29 @@ std::optional<std::string> read_part(int fd, char* buffer, std::size_t n) {
   }
   return std::nullopt;
 }
+
+// One part of the file, read straight into the HTTP client's send buffer as it goes out: the
+// bytes are copied from the page cache once, and no part is held in memory. Holds the file, so
+// a request abandoned on Ctrl-C may still read it after the upload returned.
+class FilePart final : public kestrali_http_client::BodySource {
+ public:
+  FilePart(std::shared_ptr<const File> file, std::uint64_t start, std::uint64_t size)
+      : file_(std::move(file)), start_(start), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, char* out, std::size_t n) override {
+    failure_ = read_at(file_->fd(), start_ + offset, out, n);
+    return !failure_;
+  }
+  // Why the part could not be read, once its request has ended.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::shared_ptr<const File> file_;
+  std::uint64_t start_;
+  std::uint64_t size_;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace
 
@@ -386,7 +407,8 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
     return O::failure("Failed to get file metadata '" + path + "': " + io_error_text(errno));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return O::failure("Failed to open file '" + path + "': " + io_error_text(errno));
-  File file(fd);
+  const auto file = std::make_shared<const File>(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const PartPlan plan = plan_parts(size);
 
@@ -415,60 +437,26 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
     if (!driver.finish(*abort, interrupted)) return std::nullopt;
     return O::failure(std::move(message));
   };
-  // Two part buffers: the next part is read into one while the other is on the wire. The
-  // request holds the buffer it sends, which is filled again only after that request ended.
-  std::shared_ptr<std::string> buffers[2];
-  std::uint64_t reading = 0;  // the part being read
-  std::size_t got = 0;
-  std::optional<std::string> read_failed;
-  auto begin_read = [&](std::uint64_t k) {
-    const std::uint64_t this_size =
-        k == plan.total_parts ? size - plan.part_size * (plan.total_parts - 1) : plan.part_size;
-    reading = k;
-    got = 0;
-    auto& block = buffers[k % 2];
-    try {
-      if (!block) block = std::make_shared<std::string>();
-      block->resize(static_cast<std::size_t>(this_size));
-    } catch (const std::bad_alloc&) {
-      read_failed = "out of memory";
-    }
-  };
-  // Reads a slice of the part; true while more is left. Slices keep the thread coming back to
-  // the request on the wire.
-  auto read_slice = [&]() -> bool {
-    if (read_failed) return false;
-    std::string& block = *buffers[reading % 2];
-    const std::size_t want = std::min(kReadSlice, block.size() - got);
-    if (want == 0) return false;
-    if (auto failed = read_part(fd, block.data() + got, want)) {
-      read_failed = std::move(failed);
-      return false;
-    }
-    got += want;
-    return got < block.size();
-  };
+  // A file that cannot be read at all (a directory) fails before any part goes out.
+  if (size > 0) {
+    char first = 0;
+    if (auto failed = read_at(fd, 0, &first, 1))
+      return abandon("Failed to read file chunk: " + *failed);
+  }
   // The requests are this thread's alone: no other thread wakes up for them.
   driver.hold();
-  begin_read(1);
-  while (read_slice()) {
-  }
-  if (read_failed) return abandon("Failed to read file chunk: " + *read_failed);
   for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
-    auto sending = driver.start(client.upload_part_simple(session_id, k, buffers[k % 2]));
-    // The next part is read while this one is on the wire.
-    std::function<bool()> idle;
-    if (k < plan.total_parts) {
-      begin_read(k + 1);
-      idle = read_slice;
-    }
-    auto sent = driver.finish(*sending, interrupted, idle);
+    const std::uint64_t start = plan.part_size * (k - 1);
+    const std::uint64_t this_size = k == plan.total_parts ? size - start : plan.part_size;
+    auto part = std::make_shared<FilePart>(file, start, this_size);
+    auto sent =
+        driver.finish(*driver.start(client.upload_part_simple(session_id, k, part)), interrupted);
     if (!sent) return interrupt();
+    if (part->failure()) return abandon("Failed to read file chunk: " + *part->failure());
     if (!*sent) {
       return abandon("Failed to upload part " + std::to_string(k) + ": " +
                      sent->error().to_string());
     }
-    if (read_failed) return abandon("Failed to read file chunk: " + *read_failed);
   }
   return O::success(session_id);
 }

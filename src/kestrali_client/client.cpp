@@ -252,10 +252,12 @@ asio::awaitable<KResult<std::string>> KestraliClient::init_chunked_upload_with_c
                   Context::current());
 }
 
-asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
-    std::string session_id, std::uint64_t part_number,
-    std::shared_ptr<const std::string> data) const {
-  auto url = resolve(base_url_, "v1/upload/part");
+namespace {
+
+wire::Result<boost::urls::url, std::string> part_url(const boost::urls::url& base,
+                                                     const std::string& session_id,
+                                                     std::uint64_t part_number) {
+  auto url = resolve(base, "v1/upload/part");
   if (url) {
     // Pairs in order, form-encoded, after whatever query the address has.
     std::string query(url->encoded_query());
@@ -264,7 +266,23 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
              "&part_number=" + std::to_string(part_number);
     url->set_encoded_query(query);
   }
-  return run_part(*this, std::move(url), part_number, std::move(data), Context::current());
+  return url;
+}
+
+}  // namespace
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
+    std::string session_id, std::uint64_t part_number,
+    std::shared_ptr<const std::string> data) const {
+  return run_part(*this, part_url(base_url_, session_id, part_number), part_number, std::move(data),
+                  nullptr, Context::current());
+}
+
+asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
+    std::string session_id, std::uint64_t part_number,
+    std::shared_ptr<kestrali_http_client::BodySource> source) const {
+  return run_part(*this, part_url(base_url_, session_id, part_number), part_number, nullptr,
+                  std::move(source), Context::current());
 }
 
 asio::awaitable<KResult<wire::Unit>> KestraliClient::abort_chunked_upload(
@@ -315,13 +333,17 @@ asio::awaitable<KResult<std::string>> KestraliClient::run_init(KestraliClient se
 
 asio::awaitable<KResult<wire::Unit>> KestraliClient::run_part(
     KestraliClient self, UrlResult url, std::uint64_t part_number,
-    std::shared_ptr<const std::string> data, Context context) {
+    std::shared_ptr<const std::string> data,
+    std::shared_ptr<kestrali_http_client::BodySource> source, Context context) {
   if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
   co_return co_await retry<wire::Unit>(
       self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
         Request req = self.authorized("POST", *url);
         req.headers.emplace_back("Content-Type", "application/octet-stream");
-        req.body = data ? data : std::make_shared<const std::string>();
+        if (source)
+          req.source = source;
+        else
+          req.body = data ? data : std::make_shared<const std::string>();
         Response r = co_await send(self.client_, std::move(req), context);
         if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
         if (success(r.status)) co_return wire::Unit{};

@@ -71,6 +71,10 @@ class KestraliClient {
   asio::awaitable<KResult<wire::Unit>> upload_part_simple(
       std::string session_id, std::uint64_t part_number,
       std::shared_ptr<const std::string> data) const;
+  // The part's bytes read from `source` as they are sent (again from its start on a retry).
+  asio::awaitable<KResult<wire::Unit>> upload_part_simple(
+      std::string session_id, std::uint64_t part_number,
+      std::shared_ptr<kestrali_http_client::BodySource> source) const;
   // Never retried; any answer counts as done.
   asio::awaitable<KResult<wire::Unit>> abort_chunked_upload(std::string session_id) const;
   // Streams a 2xx body into a new file beside `path` (mode 0666 before the umask) and renames
@@ -88,10 +92,10 @@ class KestraliClient {
   kestrali_http_client::Request authorized(std::string method, const boost::urls::url& url) const;
   static asio::awaitable<KResult<std::string>> run_init(KestraliClient self, UrlResult url,
                                                         std::string body, Context context);
-  static asio::awaitable<KResult<wire::Unit>> run_part(KestraliClient self, UrlResult url,
-                                                       std::uint64_t part_number,
-                                                       std::shared_ptr<const std::string> data,
-                                                       Context context);
+  static asio::awaitable<KResult<wire::Unit>> run_part(
+      KestraliClient self, UrlResult url, std::uint64_t part_number,
+      std::shared_ptr<const std::string> data,
+      std::shared_ptr<kestrali_http_client::BodySource> source, Context context);
   static asio::awaitable<KResult<wire::Unit>> run_abort(KestraliClient self, UrlResult url,
                                                         std::string body, Context context);
   static asio::awaitable<KResult<wire::Unit>> run_download(KestraliClient self, UrlResult url,

@@ -99,6 +99,8 @@ struct Transfer {
   long current_status = 0;
   bool location_seen = false;
   bool sink_refused = false;
+  std::uint64_t source_offset = 0;  // how much of the body source went out
+  bool source_failed = false;
   bool redirect_pending = false;  // a followed redirect's next request is due
   int requests_started = 0;
   bool resend_refused = false;
@@ -446,7 +448,11 @@ class Engine {
     r.status = status;
     if (code != CURLE_OK) {
       HttpError e;
-      if (t.resend_refused) {
+      if (t.source_failed) {
+        // The body's source keeps the reason; a second attempt would read it the same way.
+        e.kind = HttpError::Kind::request;
+        e.description = "error sending request: the request body could not be read";
+      } else if (t.resend_refused) {
         // The pooled connection died under the request; curl would send it again by itself.
         e.kind = HttpError::Kind::connect;
         e.description =
@@ -654,6 +660,28 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+std::size_t on_read(char* out, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  BodySource& source = *t.request.source;
+  const std::uint64_t left = source.size() - std::min(t.source_offset, source.size());
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left));
+  if (want == 0) return 0;
+  if (!source.read(t.source_offset, out, want)) {
+    t.source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t.source_offset += want;
+  return want;
+}
+
+// A followed redirect sends the body again from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t.source_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* store = static_cast<X509_STORE*>(user);
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
@@ -752,7 +780,10 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (t->request.body && t->request.body->size() > 64 * 1024)
+  const std::uint64_t body_size = t->request.source ? t->request.source->size()
+                                  : t->request.body ? t->request.body->size()
+                                                    : 0;
+  if (body_size > 64 * 1024)
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);  // the largest curl takes
   if (s.tls) {
     switch (s.tls->verification) {
@@ -779,7 +810,15 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (t->request.body) {
+  if (t->request.source) {
+    // Read into curl's own send buffer as it goes: no copy of the whole body is kept.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  } else if (t->request.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(t->request.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body->data());

@@ -39,11 +39,24 @@ struct HttpError {
   bool is_connect() const { return kind == Kind::connect; }
 };
 
+// A request body read piece by piece as it goes out, straight into the client's send buffer,
+// instead of being held in memory. Called on whichever thread moves the request on, one call at
+// a time; a request sent again (a followed redirect) reads it again from the start.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Copies min(n, size() - offset) bytes from `offset` into `out`; false when the body cannot be
+  // read (the transfer is then abandoned; the source keeps its own reason).
+  virtual bool read(std::uint64_t offset, char* out, std::size_t n) = 0;
+};
+
 struct Request {
   std::string method = "GET";  // GET, POST or DELETE
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::string> body;  // null: no body
+  std::shared_ptr<const std::string> body;  // null: no body (or `source`)
+  std::shared_ptr<BodySource> source;       // a body read as it is sent, instead of `body`
 };
 
 // Receives the final answer's body as it arrives, on the client's I/O thread. Returning false

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
@@ -353,6 +355,78 @@ TEST_F(ClientTest, ChunkedUpload) {
   EXPECT_EQ(busy.error().to_string(),
             "Failed to initialize chunked upload: 429 Too Many Requests - slow down");
   EXPECT_EQ(count("upload_init"), 2u);
+}
+
+// A part body read as it is sent: a byte pattern of a given size, unreadable from `fail_at`.
+class PatternSource final : public kestrali_http_client::BodySource {
+ public:
+  PatternSource(std::uint64_t size, std::uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+  static std::string bytes(std::uint64_t size) {
+    std::string s(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+  }
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset == 0) ++starts;
+    if (offset + n > fail_at_) return false;
+    const std::string all = bytes(offset + n);
+    std::copy(all.begin() + static_cast<std::ptrdiff_t>(offset), all.end(), out);
+    return true;
+  }
+  int starts = 0;  // how often the body was read from its beginning
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t fail_at_;
+};
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string hex;
+  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+TEST_F(ClientTest, PartReadFromASourceAsItIsSent) {
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 5;  // more than one send buffer
+  struct Case {
+    const char* name;
+    json::array script;
+    int starts;  // reads from the beginning: one per request that carried the body
+  };
+  const Case cases[] = {
+      {"plain", {}, 1},
+      {"retried after a 503", {status(503)}, 2},
+      {"redirected with 307, body sent again", {json::object{{"redirect", {{"status", 307}}}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->control("/__sim/reset");
+    auto client_ = client(small_policy());
+    auto session = run(client_.init_chunked_upload_with_content_type("a/b", std::nullopt, 1));
+    ASSERT_TRUE(session) << session.error().to_string();
+    if (!c.script.empty()) script("upload_part", c.script);
+    auto source = std::make_shared<PatternSource>(kSize, kSize);
+    auto sent = run(client_.upload_part_simple(*session, 1, source));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(source->starts, c.starts);
+    const auto log = sim_->log();
+    const auto& s = log.at("sessions").at(*session).as_object();
+    EXPECT_EQ(s.at("size").as_int64(), static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(s.at("sha256").as_string(), sha256_hex(PatternSource::bytes(kSize)));
+  }
+
+  // A body that cannot be read fails the request at once: not retried, never complete.
+  sim_->control("/__sim/reset");
+  auto source = std::make_shared<PatternSource>(kSize, kSize / 2);
+  auto failed = run(client(small_policy()).upload_part_simple("s", 1, source));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "HTTP middleware error: error sending request: the request body could not be read");
+  EXPECT_EQ(source->starts, 1);
+  EXPECT_EQ(count("upload_part"), 0u);
 }
 
 TEST_F(ClientTest, Downloads) {
