@@ -87,9 +87,47 @@ struct WakeFd {
   }
 };
 
+// Easy handles kept for later requests: a reused handle is reset (no option or request state
+// survives) but keeps its allocations, which a request would otherwise make anew.
+class EasyPool {
+ public:
+  ~EasyPool() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  // `e` is in no multi handle any more.
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKeep) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 // One request in flight: its easy handle, the data it needs alive, and its completion.
 struct Transfer {
   CURL* easy = nullptr;
+  std::shared_ptr<EasyPool> pool;  // where `easy` goes back to
   curl_slist* headers = nullptr;
   Request request;
   std::shared_ptr<ResponseSink> sink;
@@ -114,7 +152,10 @@ struct Transfer {
   bool done = false;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy && pool)
+      pool->give_back(easy);
+    else if (easy)
+      curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
@@ -489,8 +530,10 @@ class Engine {
         }
       }
       r.error = std::move(e);
-      shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP request failed",
-                            {shared_tracing::display("error", r.error->description)});
+      if (shared_tracing::enabled(shared_tracing::Level::debug, kTarget)) {
+        shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP request failed",
+                              {shared_tracing::display("error", r.error->description)});
+      }
     } else {
       r.headers_received = true;
       shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP response",
@@ -748,16 +791,19 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   for (const auto& [k, v] : trace.entries()) request.headers.emplace_back(k, v);
 
   // The span of this request; its path only, since a query may carry signed tokens.
-  std::string_view shown = request.url;
-  shown = shown.substr(0, shown.find('?'));
-  shared_tracing::event(
-      shared_tracing::Level::debug, kTarget, "HTTP request",
-      {shared_tracing::display("method", request.method), shared_tracing::display("url", shown)});
+  if (shared_tracing::enabled(shared_tracing::Level::debug, kTarget)) {
+    std::string_view shown = request.url;
+    shown = shown.substr(0, shown.find('?'));
+    shared_tracing::event(
+        shared_tracing::Level::debug, kTarget, "HTTP request",
+        {shared_tracing::display("method", request.method), shared_tracing::display("url", shown)});
+  }
 
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->sink = std::move(sink);
-  t->easy = curl_easy_init();
+  t->pool = pool_;
+  t->easy = pool_->take();
   const Settings& s = *settings_;
   t->follow_redirects = s.follow_redirects;
   CURL* e = t->easy;
@@ -779,7 +825,7 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (t->sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);  // a streamed download
   const std::uint64_t body_size = t->request.source ? t->request.source->size()
                                   : t->request.body ? t->request.body->size()
                                                     : 0;
@@ -861,6 +907,7 @@ wire::Result<HttpClient, error::Error> ClientBuilder::build() const {
     io.emplace(IoDriver{own->executor(), own});
   }
   client.engine_ = std::make_shared<Engine>(std::move(*io));
+  client.pool_ = std::make_shared<EasyPool>();
   return client;
 }
 

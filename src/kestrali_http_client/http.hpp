@@ -77,6 +77,7 @@ struct Response {
 };
 
 class Engine;
+class EasyPool;
 
 // While one lives on a thread, the requests started on that thread are also driven by it: its
 // wait() polls their sockets and moves them on itself, so a thread that waits for its own
@@ -135,6 +136,7 @@ class HttpClient {
   struct Settings;
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Engine> engine_;
+  std::shared_ptr<EasyPool> pool_;
 };
 
 class ClientBuilder {
