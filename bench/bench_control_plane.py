@@ -4,8 +4,9 @@ per second, and upload_file throughput for a 200 MiB file (5 MiB parts). Rounds 
 between the two clients; each line shows the median and the min-max over the rounds, then the
 CPU time each unit of work cost the client's process and the simulator (medians).
 
-Environment: CP_BENCH_ROUNDS (7), CP_BENCH_CALLS (400 per round), CP_BENCH_UPLOAD_MIB (200),
-CP_BENCH_UPLOAD_ROUNDS (5)."""
+Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
+CP_BENCH_UPLOAD_ROUNDS (9). On a shared machine a round of a few hundred calls is shorter than
+the pauses other work causes: rounds are long and many so the medians hold still."""
 import http.client
 import json
 import os
@@ -26,10 +27,10 @@ USER_AGENT = "kestrali-client/0.13.1"
 MiB = 1024 * 1024
 PART = 5 * MiB
 
-ROUNDS = int(os.environ.get("CP_BENCH_ROUNDS", "7"))
-CALLS = int(os.environ.get("CP_BENCH_CALLS", "400"))
+ROUNDS = int(os.environ.get("CP_BENCH_ROUNDS", "9"))
+CALLS = int(os.environ.get("CP_BENCH_CALLS", "1500"))
 UPLOAD_MIB = int(os.environ.get("CP_BENCH_UPLOAD_MIB", "200"))
-UPLOAD_ROUNDS = int(os.environ.get("CP_BENCH_UPLOAD_ROUNDS", "5"))
+UPLOAD_ROUNDS = int(os.environ.get("CP_BENCH_UPLOAD_ROUNDS", "9"))
 
 
 def progress_body():
