@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <boost/url/parse.hpp>
 
-#include "../testing/control_plane_sim.hpp"
-#include "../testing/scoped_env.hpp"
 #include "control_plane/operations.hpp"
+#include "support/control_plane_sim.hpp"
+#include "support/scoped_env.hpp"
 #include "wire/uuid.hpp"
 
 namespace cp = control_plane;

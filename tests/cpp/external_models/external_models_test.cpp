@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../testing/scoped_env.hpp"
 #include "external_models/utils.hpp"
+#include "support/scoped_env.hpp"
 
 namespace external_models {
 namespace {

@@ -9,11 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
-#include "../testing/control_plane_sim.hpp"
-#include "../testing/scoped_env.hpp"
 #include "kestrali_client/client.hpp"
 #include "shared_tracing/propagation.hpp"
+#include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "wire/base64.hpp"
 #include "wire/uuid.hpp"
 

@@ -1,9 +1,9 @@
 // Error messages, the transient-failure test, retry summaries and the back-off sequence.
 #include <gtest/gtest.h>
 
-#include "../testing/control_plane_sim.hpp"
 #include "kestrali_client/client.hpp"
 #include "rt/runtime.hpp"
+#include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
 #include "wire/uuid.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../testing/scoped_env.hpp"
 #include "kestrali_http_client/config.hpp"
 #include "kestrali_http_client/http.hpp"
+#include "support/scoped_env.hpp"
 
 namespace cfg = kestrali_http_client::config;
 using kestrali_http_client::error::Error;

@@ -4,9 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "../testing/control_plane_sim.hpp"
-#include "../testing/scoped_env.hpp"
 #include "kestrali_http_client/http.hpp"
+#include "support/control_plane_sim.hpp"
+#include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
 namespace asio = boost::asio;

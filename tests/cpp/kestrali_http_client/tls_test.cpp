@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../testing/control_plane_sim.hpp"
-#include "../testing/scoped_env.hpp"
 #include "kestrali_http_client/http.hpp"
+#include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
 using khc::error::Error;

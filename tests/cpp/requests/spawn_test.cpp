@@ -2,11 +2,11 @@
 // and the warning when the training batch limit cuts the training sequence length.
 #include <gtest/gtest.h>
 
-#include "../testing/scoped_env.hpp"
 #include "ostrelin_shared/constants/constants.hpp"
 #include "ostrelin_shared/requests/request.hpp"
 #include "shared_tracing/event.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace rq = ostrelin_shared::requests;
 namespace tr = shared_tracing;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../testing/scoped_env.hpp"
 #include "shared_tracing/tracing.hpp"
+#include "support/scoped_env.hpp"
 
 namespace shared_tracing::propagation {
 namespace {

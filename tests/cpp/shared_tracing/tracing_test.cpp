@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../testing/scoped_env.hpp"
 #include "shared_tracing/propagation.hpp"
+#include "support/scoped_env.hpp"
 
 namespace shared_tracing::tracing {
 namespace {
