@@ -1,6 +1,6 @@
 // Starts tools/control_plane_sim as a child process (python3) on loopback, reads its ports and
-// talks to its control port. Also drives coroutines on a small runtime.
-// Tests only; one simulator per fixture, not thread-safe.
+// talks to its control port. While it runs, the proxy variables are cleared so that clients
+// reach it directly. Tests only; one simulator per fixture, not thread-safe.
 #pragma once
 
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <curl/curl.h>
 #include <boost/json.hpp>
 
-#include "rt/runtime.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane_testing {
 
@@ -38,6 +38,7 @@ class ControlPlaneSim {
   ControlPlaneSim() : ControlPlaneSim(Options{}) {}
   explicit ControlPlaneSim(Options options) {
     namespace fs = std::filesystem;
+    env_.without_proxies();
     const fs::path root = fs::path(CORVANE_TEST_DATA_DIR).parent_path().parent_path();
     const std::string script = (root / "tools/control_plane_sim/control_plane_sim.py").string();
     const std::string golden = (root / "tests/data/kestrali_client").string();
@@ -125,6 +126,12 @@ class ControlPlaneSim {
 
   void seed(const boost::json::value& v) { control("/__sim/seed", v); }
   void script(const boost::json::value& v) { control("/__sim/script", v); }
+  // The answers to the next requests of one route, in order.
+  void script(std::string_view route, boost::json::array answers) {
+    boost::json::object o;
+    o[route] = std::move(answers);
+    script(o);
+  }
   boost::json::object log() { return control("/__sim/log").as_object(); }
   boost::json::array requests() { return log()["requests"].as_array(); }
   boost::json::array violations() { return log()["violations"].as_array(); }
@@ -149,6 +156,7 @@ class ControlPlaneSim {
     }
   }
 
+  ScopedEnv env_;  // restored after the simulator has stopped
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;

@@ -29,6 +29,14 @@ class ScopedEnv {
     apply(name, std::nullopt);
     return *this;
   }
+  // Requests to the simulators on loopback go straight there, whatever proxy the machine has.
+  ScopedEnv& without_proxies() {
+    set("NO_PROXY", "127.0.0.1,127.0.0.2,localhost");
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unset(name);
+    return *this;
+  }
 
  private:
   void remember(const std::string& name) {

@@ -7,8 +7,8 @@
 #include <boost/url/parse.hpp>
 
 #include "control_plane/operations.hpp"
+#include "rt/runtime.hpp"
 #include "support/control_plane_sim.hpp"
-#include "support/scoped_env.hpp"
 #include "wire/uuid.hpp"
 
 namespace cp = control_plane;
@@ -22,19 +22,12 @@ constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 class OperationsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new corvane_testing::ScopedEnv();
-    env_->set("NO_PROXY", "127.0.0.1,127.0.0.2,localhost")
-        .unset("http_proxy")
-        .unset("HTTP_PROXY")
-        .unset("ALL_PROXY")
-        .unset("all_proxy");
     sim_ = new corvane_testing::ControlPlaneSim();
     runtime_ = std::make_shared<rt::Runtime>(2, "cp-test");
   }
   static void TearDownTestSuite() {
     runtime_.reset();
     delete sim_;
-    delete env_;
   }
   void SetUp() override { sim_->control("/__sim/reset"); }
   void TearDown() override { EXPECT_EQ(json::serialize(sim_->violations()), "[]"); }
@@ -48,9 +41,7 @@ class OperationsTest : public ::testing::Test {
     return std::move(*c);
   }
   static void script(std::string_view route, json::array queue) {
-    json::object o;
-    o[route] = std::move(queue);
-    sim_->script(o);
+    sim_->script(route, std::move(queue));
   }
   static std::vector<std::string> routes() {
     std::vector<std::string> out;
@@ -64,12 +55,10 @@ class OperationsTest : public ::testing::Test {
     return std::move(*r);
   }
 
-  static corvane_testing::ScopedEnv* env_;
   static corvane_testing::ControlPlaneSim* sim_;
   static std::shared_ptr<rt::Runtime> runtime_;
 };
 
-corvane_testing::ScopedEnv* OperationsTest::env_ = nullptr;
 corvane_testing::ControlPlaneSim* OperationsTest::sim_ = nullptr;
 std::shared_ptr<rt::Runtime> OperationsTest::runtime_;
 

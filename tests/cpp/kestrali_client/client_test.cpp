@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "kestrali_client/client.hpp"
+#include "rt/runtime.hpp"
 #include "shared_tracing/propagation.hpp"
 #include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
@@ -39,21 +40,12 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new corvane_testing::ScopedEnv();
-    env_->set("NO_PROXY", "127.0.0.1,127.0.0.2,localhost")
-        .unset("http_proxy")
-        .unset("https_proxy")
-        .unset("HTTP_PROXY")
-        .unset("HTTPS_PROXY")
-        .unset("ALL_PROXY")
-        .unset("all_proxy");
     sim_ = new corvane_testing::ControlPlaneSim();
     runtime_ = new rt::Runtime(2, "kestrali-test");
   }
   static void TearDownTestSuite() {
     delete runtime_;
     delete sim_;
-    delete env_;
   }
   void SetUp() override { sim_->control("/__sim/reset"); }
   void TearDown() override {
@@ -78,9 +70,7 @@ class ClientTest : public ::testing::Test {
     return rt::block_on(*runtime_, std::move(task));
   }
   static void script(std::string_view route, json::array queue) {
-    json::object o;
-    o[route] = std::move(queue);
-    sim_->script(o);
+    sim_->script(route, std::move(queue));
   }
   static json::object status(int code, std::string body = "", int repeat = 1) {
     return {{"status", code}, {"body", body}, {"repeat", repeat}};
@@ -97,13 +87,11 @@ class ClientTest : public ::testing::Test {
     return n;
   }
 
-  static corvane_testing::ScopedEnv* env_;
   static corvane_testing::ControlPlaneSim* sim_;
   static rt::Runtime* runtime_;
   bool check_violations_ = true;
 };
 
-corvane_testing::ScopedEnv* ClientTest::env_ = nullptr;
 corvane_testing::ControlPlaneSim* ClientTest::sim_ = nullptr;
 rt::Runtime* ClientTest::runtime_ = nullptr;
 

@@ -6,7 +6,6 @@
 
 #include "kestrali_http_client/http.hpp"
 #include "support/control_plane_sim.hpp"
-#include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
 namespace asio = boost::asio;
@@ -16,8 +15,6 @@ namespace asio = boost::asio;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 TEST(DirectDrive, TheStartingThreadAloneCompletesItsRequests) {
-  corvane_testing::ScopedEnv env;
-  env.set("NO_PROXY", "127.0.0.1").unset("http_proxy").unset("HTTP_PROXY").unset("ALL_PROXY");
   corvane_testing::ControlPlaneSim sim;
   sim.seed(
       boost::json::parse(R"({"files":{"/api/a":{"text":"first"},"/api/b":{"text":"second"}}})"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrali_http_client/http.hpp"
+#include "rt/runtime.hpp"
 #include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -17,12 +18,6 @@ namespace {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new corvane_testing::ScopedEnv();
-    env_->set("NO_PROXY", "127.0.0.1,127.0.0.2,localhost")
-        .unset("https_proxy")
-        .unset("HTTPS_PROXY")
-        .unset("ALL_PROXY")
-        .unset("all_proxy");
     corvane_testing::ControlPlaneSim::Options options;
     options.tls = true;
     sim_ = new corvane_testing::ControlPlaneSim(options);
@@ -31,7 +26,6 @@ class TlsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete runtime_;
     delete sim_;
-    delete env_;
   }
 
   // Status of a GET to the named listener, or the failure's kind.
@@ -62,12 +56,10 @@ class TlsTest : public ::testing::Test {
     return path;
   }
 
-  static corvane_testing::ScopedEnv* env_;
   static corvane_testing::ControlPlaneSim* sim_;
   static rt::Runtime* runtime_;
 };
 
-corvane_testing::ScopedEnv* TlsTest::env_ = nullptr;
 corvane_testing::ControlPlaneSim* TlsTest::sim_ = nullptr;
 rt::Runtime* TlsTest::runtime_ = nullptr;
 
