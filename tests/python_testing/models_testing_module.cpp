@@ -13,7 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-namespace req = ostrelin_shared::requests;
 namespace resp = ostrelin_shared::responses;
 namespace fw = corvane_core::testing::worker;
 using corvane_core::Request;
@@ -56,14 +55,8 @@ struct FakeSession {
   std::weak_ptr<corvane_core::ClientAndRT> bundle;
 
   std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    if (bundle.expired()) return out;
-    for (const auto& r : link->requests()) {
-      std::string text;
-      (void)req::serialize_json(r, text);
-      out.push_back(std::move(text));
-    }
-    return out;
+    if (bundle.expired()) return {};
+    return link->request_texts();
   }
 };
 

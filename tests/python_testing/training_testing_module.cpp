@@ -69,15 +69,7 @@ class Worker {
     worker_->queue(kind, {std::move(r)});
   }
 
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    for (const auto& r : link_->requests()) {
-      std::string json;
-      (void)req::serialize_json(r, json);
-      out.push_back(std::move(json));
-    }
-    return out;
-  }
+  std::vector<std::string> requests() const { return link_->request_texts(); }
 
   void close() { link_->close(); }
 

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "corvane_core/client_and_rt.hpp"
+#include "ostrelin_shared/requests/request.hpp"
 
 namespace corvane_core::testing {
 
@@ -74,6 +76,16 @@ class FakeLink : public WorkerLink {
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // The recorded requests as their JSON texts, for tests that compare or read them as text.
+  std::vector<std::string> request_texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      std::string text;
+      (void)ostrelin_shared::requests::serialize_json(r, text);
+      out.push_back(std::move(text));
+    }
+    return out;
   }
 
   // Waits (bounded) until `n` requests are left unanswered.
