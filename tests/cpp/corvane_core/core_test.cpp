@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <boost/json/parse.hpp>
 
 #include "corvane_core/model.hpp"
-#include "shared_tracing/event.hpp"
 #include "support/fake_worker.hpp"
 #include "support/log_capture.hpp"
 
@@ -264,20 +264,19 @@ TEST(ReleaseTest, FreedExactlyOnce) {
 }
 
 TEST(ReleaseTest, DropFailureIsLogged) {
-  auto capture = std::make_shared<test_support::LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  test_support::ScopedLogCapture capture;
   Session s([](const Request&) { return std::vector<WorkerReply>{unit_error({"gone"})}; });
   auto inner = std::make_shared<InnerModel>("c", new_builder(s.bundle, "m", 1, 1));
   inner.reset();
-  ASSERT_EQ(capture->lines().size(), 1u);
-  EXPECT_EQ(capture->lines()[0],
-            "corvane_client::model Error when deallocating model in drop: WorkerError(\n    [\n"
-            "        \"gone\",\n    ],\n)");
+  EXPECT_THAT(
+      capture->lines(),
+      ::testing::ElementsAre(
+          "corvane_client::model Error when deallocating model in drop: WorkerError(\n    [\n"
+          "        \"gone\",\n    ],\n)"));
 }
 
 TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
-  auto capture = std::make_shared<test_support::LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  test_support::ScopedLogCapture capture;
   // The worker never answers (a frozen one).
   Session s([](const Request&) { return std::vector<WorkerReply>{}; });
   s.bundle->release_limit = std::chrono::milliseconds(20);
@@ -293,9 +292,7 @@ TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
   const std::string expected =
       "corvane_client::model Error when deallocating model in drop: WebSocketReceiveError(\n"
       "    RecvError(\n        (),\n    ),\n)";
-  ASSERT_EQ(capture->lines().size(), 2u);
-  EXPECT_EQ(capture->lines()[0], expected);
-  EXPECT_EQ(capture->lines()[1], expected);
+  EXPECT_THAT(capture->lines(), ::testing::ElementsAre(expected, expected));
 }
 
 // Without a connection, at the start of the release or while it waits, the release returns
@@ -303,8 +300,7 @@ TEST(ReleaseTest, GivesUpAfterTheLimitAndLaterReleasesDoNotWait) {
 TEST(ReleaseTest, NoConnectionEndsTheWait) {
   for (const bool lost_while_waiting : {false, true}) {
     SCOPED_TRACE(lost_while_waiting ? "lost while waiting" : "none at the start");
-    auto capture = std::make_shared<test_support::LogCapture>();
-    shared_tracing::testing::ScopedSubscriber scope(capture);
+    test_support::ScopedLogCapture capture;
     Session s([](const Request&) { return std::vector<WorkerReply>{}; });
     s.bundle->release_limit = std::chrono::seconds(5);
     auto inner = std::make_shared<InnerModel>("n", new_builder(s.bundle, "m", 1, 1));
@@ -322,25 +318,23 @@ TEST(ReleaseTest, NoConnectionEndsTheWait) {
     EXPECT_FALSE(s.bundle->release_gave_up.load());
     constexpr auto kDealloc = Request::variant_type{req::DeallocModelRequest{}}.index();
     EXPECT_EQ(s.count(kDealloc), 1u);
-    ASSERT_EQ(capture->lines().size(), 1u);
-    EXPECT_EQ(capture->lines()[0],
-              "corvane_client::model Error when deallocating model in drop: "
-              "WebSocketReceiveError(\n    RecvError(\n        (),\n    ),\n)");
+    EXPECT_THAT(
+        capture->lines(),
+        ::testing::ElementsAre("corvane_client::model Error when deallocating model in drop: "
+                               "WebSocketReceiveError(\n    RecvError(\n        (),\n    ),\n)"));
   }
 }
 
 TEST(ReleaseTest, EndedSessionReturnsAtOnce) {
-  auto capture = std::make_shared<test_support::LogCapture>();
-  shared_tracing::testing::ScopedSubscriber scope(capture);
+  test_support::ScopedLogCapture capture;
   Session s([](const Request&) { return std::vector<WorkerReply>{}; });
   s.bundle->release_limit = std::chrono::hours(1);
   auto inner = std::make_shared<InnerModel>("h", new_builder(s.bundle, "m", 1, 1));
   s.link->close();
   inner.reset();
-  ASSERT_EQ(capture->lines().size(), 1u);
-  EXPECT_EQ(capture->lines()[0],
-            "corvane_client::model Error when deallocating model in drop: "
-            "WebSocketDisconnectionError(\n    SendError { .. },\n)");
+  EXPECT_THAT(capture->lines(),
+              ::testing::ElementsAre("corvane_client::model Error when deallocating model in drop: "
+                                     "WebSocketDisconnectionError(\n    SendError { .. },\n)"));
 }
 
 }  // namespace
