@@ -563,14 +563,7 @@ struct WorkerSim::Impl {
 
   void resend(SimSession& session, Link& link, const std::vector<std::uint64_t>& ids) {
     auto frames = session.state.get_from_history_for_resend(ids, session.pings_sent + 1);
-    if (!frames) return;
-    for (auto& f : *frames) send_frame_bytes(link, std::move(f));
-    mark_round(session, link);
-    if (!options.record) return;
-    std::lock_guard lock(mu);
-    if (record.resent.size() < Recording::kListLimit)
-      record.resent.insert(record.resent.end(), ids.begin(), ids.end());
-    cv.notify_all();
+    if (frames) send_again(session, link, std::move(*frames), ids);
   }
 
   // What an Ack lists as missing goes out again, once per round trip.
@@ -579,8 +572,13 @@ struct WorkerSim::Impl {
     if (!marked || *marked == 0) return;
     std::vector<std::uint64_t> ids;
     auto frames = session.state.take_resends(SIZE_MAX, session.pings_sent + 1, &ids);
-    if (!frames) return;
-    for (auto& f : *frames) send_frame_bytes(link, std::move(f));
+    if (frames) send_again(session, link, std::move(*frames), ids);
+  }
+
+  // Sends frames from the history again and records their numbers.
+  void send_again(SimSession& session, Link& link, std::vector<std::string> frames,
+                  const std::vector<std::uint64_t>& ids) {
+    for (auto& f : frames) send_frame_bytes(link, std::move(f));
     mark_round(session, link);
     if (!options.record) return;
     std::lock_guard lock(mu);
