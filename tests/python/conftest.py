@@ -4,6 +4,7 @@ back what the in-process fake sessions recorded."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -57,6 +58,7 @@ class WorkerSim:
 
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a frozen sim could not act on the SIGTERM
             self.proc.terminate()
             self.proc.wait(timeout=30)
         if self.record is not None and self.record.exists():

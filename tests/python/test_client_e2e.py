@@ -3,12 +3,8 @@
 import asyncio
 
 import pytest
-from conftest import WorkerSim
 
 import corvane_client as cc
-
-# The simulator class as test_model_lifetimes.py takes it from here.
-Sim = WorkerSim
 
 
 @pytest.fixture

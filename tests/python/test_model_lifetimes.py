@@ -14,22 +14,6 @@ import time
 import pytest
 
 import corvane_client as cc
-from test_client_e2e import Sim
-
-
-@pytest.fixture
-def sims(tmp_path):
-    started = []
-
-    def start(script=None):
-        sim = Sim(tmp_path / str(len(started)), script)
-        started.append(sim)
-        return sim
-    yield started, start
-    for sim in started:
-        if sim.proc.poll() is None:
-            os.kill(sim.proc.pid, signal.SIGCONT)
-        sim.stop()
 
 
 def freeze(sim):
@@ -115,8 +99,8 @@ async def logprobs(model, t):
     (generate_tokens, "TokenizeThread", {"TokenizedChatRequest", "Detokenize"}),
     (logprobs, "SerializeStringThread", {"Forward"}),
 ], ids=lambda p: getattr(p, "__name__", None))
-def test_a_cancelled_multi_step_call_sends_no_later_request(sims, prepare, first, later):
-    _, start = sims
+def test_a_cancelled_multi_step_call_sends_no_later_request(worker_sims, prepare, first, later):
+    start = worker_sims
     sim = start()
 
     async def run():
@@ -137,8 +121,8 @@ def test_a_cancelled_multi_step_call_sends_no_later_request(sims, prepare, first
     assert not later & set(step[cut + 1:]), seen
 
 
-def test_a_cancelled_await_progress_takes_no_item(sims):
-    _, start = sims
+def test_a_cancelled_await_progress_takes_no_item(worker_sims):
+    start = worker_sims
     sim = start()
 
     async def progress_of(client, name, cancel_first):
@@ -160,8 +144,8 @@ def test_a_cancelled_await_progress_takes_no_item(sims):
     assert "GetModelInfoRequest" in kinds(sim.stop())
 
 
-def test_a_cancelled_get_sends_no_model_info_request(sims):
-    _, start = sims
+def test_a_cancelled_get_sends_no_model_info_request(worker_sims):
+    start = worker_sims
     sim = start()
 
     async def run():
@@ -182,8 +166,8 @@ def test_a_cancelled_get_sends_no_model_info_request(sims):
 
 
 @pytest.mark.parametrize("keep", ["gather", "finished tasks"])
-def test_the_last_handle_frees_the_model_once_after_its_calls_finished(sims, keep):
-    _, start = sims
+def test_the_last_handle_frees_the_model_once_after_its_calls_finished(worker_sims, keep):
+    start = worker_sims
     sim = start()
 
     async def run():
@@ -284,8 +268,8 @@ class Recipe:
 # A release returns at once without a connection (a killed worker), waits out the limit once
 # for a frozen one, and after that limit the client's later releases do not wait.
 @pytest.mark.parametrize("worker", ["live", "frozen", "killed"])
-def test_release_at_del_and_at_exit_is_bounded(sims, tmp_path, worker):
-    _, start = sims
+def test_release_at_del_and_at_exit_is_bounded(worker_sims, tmp_path, worker):
+    start = worker_sims
     runs = {}
     for ending in ("del", "exit"):
         sim = start()
@@ -318,8 +302,8 @@ def test_release_at_del_and_at_exit_is_bounded(sims, tmp_path, worker):
             assert log.count("Error when deallocating model in drop: WebSocketReceiveError") == 2
 
 
-def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(sims, tmp_path):
-    _, start = sims
+def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(worker_sims, tmp_path):
+    start = worker_sims
     sim = start()
     recipe = Recipe(sim.url, "del", tmp_path / "log")
     assert recipe.wait_for("READY")
@@ -337,8 +321,8 @@ def thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
-def test_failed_get_client_leaves_no_threads(sims):
-    _, start = sims
+def test_failed_get_client_leaves_no_threads(worker_sims):
+    start = worker_sims
     sim = start({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
 
     async def fail():
@@ -352,8 +336,8 @@ def test_failed_get_client_leaves_no_threads(sims):
     assert thread_count() == baseline
 
 
-def test_userinfo_of_the_address_is_never_shown(sims):
-    _, start = sims
+def test_userinfo_of_the_address_is_never_shown(worker_sims):
+    start = worker_sims
     sim = start()
     url = sim.url.replace("ws://", "ws://alice:s3cret@")
 
@@ -365,8 +349,8 @@ def test_userinfo_of_the_address_is_never_shown(sims):
     assert shown.startswith(f"CorvaneClient(uri={sim.url}/api/v1/recipe?")
 
 
-def test_extra_params_travel_in_the_projects_json_forms(sims):
-    _, start = sims
+def test_extra_params_travel_in_the_projects_json_forms(worker_sims):
+    start = worker_sims
     sim = start()
 
     async def run():
