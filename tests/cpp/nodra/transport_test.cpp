@@ -10,6 +10,7 @@
 #include "nodra/client/supervisor.hpp"
 #include "shared_tracing/event.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "test_peer.hpp"
 #include "test_protocol.hpp"
 #include "worker_sim/test_pki.hpp"
@@ -422,14 +423,9 @@ TEST_F(Transport, SecureConnectionTrustsOnlyTheConfiguredRoots) {
   worker_sim::TestCa ca("transport test CA");
   worker_sim::TestCa stranger("untrusted CA");
   ca.write_cert(dir.path() / "ca.pem");
-  setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
-  setenv("SSL_CERT_DIR", (dir.path() / "none").c_str(), 1);
-  struct Unset {
-    ~Unset() {
-      unsetenv("SSL_CERT_FILE");
-      unsetenv("SSL_CERT_DIR");
-    }
-  } unset;
+  corvane_testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", (dir.path() / "ca.pem").string())
+      .set("SSL_CERT_DIR", (dir.path() / "none").string());
 
   for (bool trusted : {true, false}) {
     worker_sim::Options o;

@@ -3,17 +3,15 @@
 #include "nodra/client/websocket.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <thread>
 
+#include "support/io_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "worker_sim/test_pki.hpp"
 #include "worker_sim/worker_sim.hpp"
 
@@ -28,38 +26,6 @@ namespace asio = boost::asio;
 
 constexpr auto kWait = 10s;
 
-// An io_context on two threads, so the connection's strand is really exercised.
-class Runtime {
- public:
-  Runtime() {
-    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T block_on(asio::awaitable<T> aw) {
-    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    auto fut = asio::co_spawn(ioc_, wrapped(std::move(aw)), asio::use_future);
-    if (fut.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();
-    }
-    return std::move(*fut.get());
-  }
-
- private:
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(ioc_)};
-  std::thread threads_[2];
-};
-
 using Socket = std::shared_ptr<WebSocket>;
 
 class WebSocketTest : public ::testing::Test {
@@ -67,12 +33,8 @@ class WebSocketTest : public ::testing::Test {
   void SetUp() override {
     // Trust only the test CA; each test may point it elsewhere.
     ca_.write_cert(dir_.path() / "ca.pem");
-    setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir_.path() / "no-such-dir").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
+    env_.set("SSL_CERT_FILE", (dir_.path() / "ca.pem").string())
+        .set("SSL_CERT_DIR", (dir_.path() / "no-such-dir").string());
   }
 
   worker_sim::Options echo_options() {
@@ -104,7 +66,9 @@ class WebSocketTest : public ::testing::Test {
 
   worker_sim::TempDir dir_;
   worker_sim::TestCa ca_{"corvane test CA"};
-  Runtime rt_;
+  corvane_testing::ScopedEnv env_;
+  // Two threads, so the connection's strand is really exercised.
+  test_support::IoRuntime rt_{2, kWait};
 };
 
 TEST_F(WebSocketTest, PlainConnectionCarriesTextBinaryAndControlMessages) {
@@ -237,7 +201,7 @@ TEST_F(WebSocketTest, TlsConnectionVerifiesTheServerAgainstTheTrustRoots) {
   EXPECT_TRUE(sim.snapshot().handshakes.back().tls);
 
   // The trust roots are read at every attempt: without the CA the same server is refused.
-  setenv("SSL_CERT_FILE", (dir_.path() / "missing.pem").c_str(), 1);
+  env_.set("SSL_CERT_FILE", (dir_.path() / "missing.pem").string());
   auto refused = connect(sim.url(true, "localhost"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), WsError::Kind::Tls) << refused.error().debug();
