@@ -134,8 +134,12 @@ bool read_array(JsonReader& r, void* v, const RecordTable& t, std::string_view w
 // ---------------------------------------------------------------------------------------------
 // Records
 
+std::string record_expecting(std::string_view name) {
+  return fmt::format("struct {}", name);
+}
+
 std::string record_expecting(const RecordTable& t) {
-  return fmt::format("struct {}", t.name);
+  return record_expecting(t.name);
 }
 
 void write_record_json(JsonWriter& w, const void* v, const RecordTable& t) {

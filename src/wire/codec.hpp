@@ -683,7 +683,8 @@ struct Codec<Json> {
 // ---------------------------------------------------------------------------------------------
 // Described records and enumerations: each type contributes a table (names, presence, where
 // each member lives, the operations of each member's type); the loops that walk the tables
-// are compiled once, in codec.cpp.
+// are compiled once, in codec.cpp. There is one table per operation, so a user that only
+// renders debug text instantiates the debug code of the types it reaches and nothing else.
 
 namespace detail {
 
@@ -715,32 +716,33 @@ struct Thunks {
   }
 };
 
-// The backends a type lacks stay null: they are never reached, as no typed caller could reach
-// them either. In-memory fields are only ever shown in debug text.
-template <class T>
-constexpr ValueOps make_ops(bool debug_only) {
+// The operation a table serves.
+enum class Op : unsigned char { write_json, read_json, write_compact, read_compact, debug };
+
+// Only the operation O is filled in; a backend the type lacks stays null too: neither is ever
+// reached, as no typed caller could reach them either.
+template <class T, Op O>
+constexpr ValueOps make_ops() {
   ValueOps o{};
-  if (!debug_only) {
-    if constexpr (JsonWritable<T>) o.write_json = &Thunks<T>::write_json;
-    if constexpr (JsonReadable<T>) o.read_json = &Thunks<T>::read_json;
-    if constexpr (CompactWritable<T>) o.write_compact = &Thunks<T>::write_compact;
-    if constexpr (CompactReadable<T>) o.read_compact = &Thunks<T>::read_compact;
-  }
-  if constexpr (Debuggable<T>) o.debug = &Thunks<T>::debug;
+  if constexpr (O == Op::write_json && JsonWritable<T>) o.write_json = &Thunks<T>::write_json;
+  if constexpr (O == Op::read_json && JsonReadable<T>) o.read_json = &Thunks<T>::read_json;
+  if constexpr (O == Op::write_compact && CompactWritable<T>)
+    o.write_compact = &Thunks<T>::write_compact;
+  if constexpr (O == Op::read_compact && CompactReadable<T>)
+    o.read_compact = &Thunks<T>::read_compact;
+  if constexpr (O == Op::debug && Debuggable<T>) o.debug = &Thunks<T>::debug;
   return o;
 }
 
-template <class T>
-inline constexpr ValueOps ops_of = make_ops<T>(false);
-template <class T>
-inline constexpr ValueOps debug_ops_of = make_ops<T>(true);
+template <class T, Op O>
+inline constexpr ValueOps ops_of = make_ops<T, O>();
 
 struct FieldEntry {
   std::string_view name;
   std::string_view shown_name;
   Presence presence;
   bool on_wire;
-  const ValueOps* ops;
+  const ValueOps* ops;  // null for an in-memory field outside debug text
   void* (*at)(void* owner);
   void (*debug_fn)(std::string&, const void*);  // replaces ops->debug when set
 };
@@ -763,55 +765,54 @@ void debug_record(std::string& out, const void* v, const RecordTable& t);
 void debug_record_fields(std::string& out, const void* v, const RecordTable& t,
                          std::string_view name);
 std::string record_expecting(const RecordTable& t);
+std::string record_expecting(std::string_view name);
 
 template <class T, std::size_t I>
-using field_member_t =
-    typename std::decay_t<decltype(std::get<I>(descriptor<T>.fields))>::member_type;
+using field_member_t = typename std::decay_t<decltype(get<I>(descriptor<T>.fields))>::member_type;
 
 template <class T, std::size_t I>
 void* field_at(void* owner) {
-  return &(static_cast<T*>(owner)->*(std::get<I>(descriptor<T>.fields).member));
+  return &(static_cast<T*>(owner)->*(get<I>(descriptor<T>.fields).member));
 }
 
 template <class T, std::size_t I>
 void field_debug(std::string& out, const void* p) {
-  std::get<I>(descriptor<T>.fields).debug_fn(out, *static_cast<const field_member_t<T, I>*>(p));
+  get<I>(descriptor<T>.fields).debug_fn(out, *static_cast<const field_member_t<T, I>*>(p));
 }
 
-template <class T, std::size_t I>
+template <class T, std::size_t I, Op O>
 constexpr FieldEntry field_entry() {
-  constexpr auto& f = std::get<I>(descriptor<T>.fields);
+  constexpr auto& f = get<I>(descriptor<T>.fields);
   using M = field_member_t<T, I>;
-  return FieldEntry{f.name,
-                    f.shown_name(),
-                    f.presence,
-                    f.on_wire,
-                    f.on_wire ? &ops_of<M> : &debug_ops_of<M>,
-                    &field_at<T, I>,
-                    f.custom_debug ? &field_debug<T, I> : nullptr};
+  const ValueOps* ops = nullptr;
+  if constexpr (f.on_wire || O == Op::debug) ops = &ops_of<M, O>;
+  void (*debug_fn)(std::string&, const void*) = nullptr;
+  if constexpr (O == Op::debug && f.custom_debug) debug_fn = &field_debug<T, I>;
+  return FieldEntry{f.name, f.shown_name(), f.presence, f.on_wire, ops, &field_at<T, I>, debug_fn};
 }
 
-template <class T>
+template <class T, Op O>
 constexpr auto make_field_entries() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<FieldEntry, sizeof...(I)>{field_entry<T, I>()...};
+    return std::array<FieldEntry, sizeof...(I)>{field_entry<T, I, O>()...};
   }
   (std::make_index_sequence<std::decay_t<decltype(descriptor<T>)>::size>{});
 }
 
-template <class T>
-inline constexpr auto record_fields = make_field_entries<T>();
+template <class T, Op O>
+inline constexpr auto record_fields = make_field_entries<T, O>();
 
 template <class T>
 constexpr std::size_t wire_field_count() {
-  std::size_t n = 0;
-  for (const auto& f : record_fields<T>) n += f.on_wire ? 1 : 0;
-  return n;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + (get<I>(descriptor<T>.fields).on_wire ? 1 : 0));
+  }
+  (std::make_index_sequence<std::decay_t<decltype(descriptor<T>)>::size>{});
 }
 
-template <class T>
+template <class T, Op O>
 inline constexpr RecordTable record_table{descriptor<T>.name, descriptor<T>.transparent,
-                                          record_fields<T>.data(), record_fields<T>.size(),
+                                          record_fields<T, O>.data(), record_fields<T, O>.size(),
                                           wire_field_count<T>()};
 
 template <class T>
@@ -820,27 +821,39 @@ struct RecordCodec {
   static constexpr std::size_t kFields = std::decay_t<decltype(desc)>::size;
   static_assert(kFields <= 64, "records hold at most 64 fields");
   static_assert(!desc.transparent || kFields == 1, "a transparent record has one field");
-  static constexpr const RecordTable& table() { return record_table<T>; }
+  // The table of one operation (names and presence are the same in all of them).
+  template <Op O = Op::read_json>
+  static constexpr const RecordTable& table() {
+    return record_table<T, O>;
+  }
 
-  static std::string expecting() { return record_expecting(table()); }
+  static std::string expecting() { return record_expecting(desc.name); }
 
-  static void write_json(JsonWriter& w, const T& v) { write_record_json(w, &v, table()); }
+  static void write_json(JsonWriter& w, const T& v) {
+    write_record_json(w, &v, table<Op::write_json>());
+  }
   // The members "name":value, comma-separated; a comma before the first unless `first`.
   static void write_json_members(JsonWriter& w, const T& v, bool first) {
-    write_record_members(w, &v, table(), first);
+    write_record_members(w, &v, table<Op::write_json>(), first);
   }
-  static void write_compact(CompactWriter& w, const T& v) { write_record_compact(w, &v, table()); }
-  static bool read_compact(CompactReader& r, T& v) { return read_record_compact(r, &v, table()); }
-  static bool read_json(JsonReader& r, T& v) { return read_record_json(r, &v, table()); }
+  static void write_compact(CompactWriter& w, const T& v) {
+    write_record_compact(w, &v, table<Op::write_compact>());
+  }
+  static bool read_compact(CompactReader& r, T& v) {
+    return read_record_compact(r, &v, table<Op::read_compact>());
+  }
+  static bool read_json(JsonReader& r, T& v) {
+    return read_record_json(r, &v, table<Op::read_json>());
+  }
   // Reads the record's fields from an object or an array; `what` names the record in
   // messages ("struct X" or "struct variant E::V").
   static bool read_json_fields(JsonReader& r, T& v, std::string_view what) {
-    return read_record_fields(r, &v, table(), what);
+    return read_record_fields(r, &v, table<Op::read_json>(), what);
   }
   static void debug_fields(std::string& out, const T& v, std::string_view name) {
-    debug_record_fields(out, &v, table(), name);
+    debug_record_fields(out, &v, table<Op::debug>(), name);
   }
-  static void debug(std::string& out, const T& v) { debug_record(out, &v, table()); }
+  static void debug(std::string& out, const T& v) { debug_record(out, &v, table<Op::debug>()); }
 };
 
 }  // namespace detail
@@ -852,10 +865,10 @@ namespace detail {
 
 struct VariantEntry {
   const VariantDesc* desc;
-  const ValueOps* payload;    // payload variants
-  const RecordTable* record;  // field variants
-  void* (*emplace)(void* e);  // makes this the held alternative and returns it
-  const void* (*held)(const void* e);
+  const ValueOps* payload;             // payload variants
+  const RecordTable* record;           // field variants
+  void* (*emplace)(void* e);           // readers: makes this the held alternative, returns it
+  const void* (*held)(const void* e);  // writers and debug text
 };
 
 struct EnumTable {
@@ -891,7 +904,7 @@ std::size_t held_index(const void* e) {
   return static_cast<const T*>(e)->value.index();
 }
 
-template <class T, std::size_t I>
+template <class T, std::size_t I, Op O>
 constexpr VariantEntry variant_entry() {
   using A = std::variant_alternative_t<I, typename T::variant_type>;
   constexpr const VariantDesc& vd = descriptor<T>.variants[I];
@@ -900,35 +913,53 @@ constexpr VariantEntry variant_entry() {
   const ValueOps* payload = nullptr;
   const RecordTable* record = nullptr;
   if constexpr (vd.kind == VariantKind::payload) {
-    payload = &ops_of<A>;
+    payload = &ops_of<A, O>;
   } else if constexpr (vd.kind == VariantKind::fields) {
-    record = &record_table<A>;
+    record = &record_table<A, O>;
   }
-  return VariantEntry{&vd, payload, record, &emplace_alternative<T, I>, &held_alternative<T, I>};
+  void* (*emplace)(void*) = nullptr;
+  const void* (*held)(const void*) = nullptr;
+  if constexpr (O == Op::read_json || O == Op::read_compact) {
+    emplace = &emplace_alternative<T, I>;
+  } else {
+    held = &held_alternative<T, I>;
+  }
+  return VariantEntry{&vd, payload, record, emplace, held};
 }
 
-template <class T>
+template <class T, Op O>
 inline constexpr auto variant_entries = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<VariantEntry, sizeof...(I)>{variant_entry<T, I>()...};
+  return std::array<VariantEntry, sizeof...(I)>{variant_entry<T, I, O>()...};
 }
 (std::make_index_sequence<std::variant_size_v<typename T::variant_type>>{});
 
-template <class T>
+template <class T, Op O>
 inline constexpr EnumTable enum_table{descriptor<T>.name, descriptor<T>.tag,
-                                      variant_entries<T>.data(), variant_entries<T>.size(),
+                                      variant_entries<T, O>.data(), variant_entries<T, O>.size(),
                                       &held_index<T>};
 
 template <class T>
 struct EnumCodec {
   static constexpr auto& desc = descriptor<T>;
-  static constexpr const EnumTable& table() { return enum_table<T>; }
+  template <Op O>
+  static constexpr const EnumTable& table() {
+    return enum_table<T, O>;
+  }
 
   static std::string expecting() { return enum_expecting(desc.name); }
-  static void write_json(JsonWriter& w, const T& v) { write_enum_json(w, &v, table()); }
-  static bool read_json(JsonReader& r, T& v) { return read_enum_json(r, &v, table()); }
-  static void write_compact(CompactWriter& w, const T& v) { write_enum_compact(w, &v, table()); }
-  static bool read_compact(CompactReader& r, T& v) { return read_enum_compact(r, &v, table()); }
-  static void debug(std::string& out, const T& v) { debug_enum(out, &v, table()); }
+  static void write_json(JsonWriter& w, const T& v) {
+    write_enum_json(w, &v, table<Op::write_json>());
+  }
+  static bool read_json(JsonReader& r, T& v) {
+    return read_enum_json(r, &v, table<Op::read_json>());
+  }
+  static void write_compact(CompactWriter& w, const T& v) {
+    write_enum_compact(w, &v, table<Op::write_compact>());
+  }
+  static bool read_compact(CompactReader& r, T& v) {
+    return read_enum_compact(r, &v, table<Op::read_compact>());
+  }
+  static void debug(std::string& out, const T& v) { debug_enum(out, &v, table<Op::debug>()); }
 };
 
 template <class T>

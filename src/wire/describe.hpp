@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "wire/types.hpp"
 
@@ -79,12 +79,33 @@ constexpr FieldDesc<T, M> field(std::string_view name, M T::*member) {
                          is_optional<M>::value ? Presence::optional : Presence::required};
 }
 
+// The field descriptors of a record: a plain aggregate with one base per field, read with
+// `get<I>`. Far cheaper to instantiate than std::tuple, once per described record in every
+// translation unit that sees it.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+
+template <class Seq, class... Fields>
+struct FieldListOf;
+template <std::size_t... I, class... Fields>
+struct FieldListOf<std::index_sequence<I...>, Fields...> : FieldSlot<I, Fields>... {};
+
+template <class... Fields>
+using FieldList = FieldListOf<std::index_sequence_for<Fields...>, Fields...>;
+
+template <std::size_t I, class F>
+constexpr const F& get(const FieldSlot<I, F>& slot) {
+  return slot.value;
+}
+
 template <class T, class... Fields>
 struct RecordDesc {
   using type = T;
   std::string_view name;
   std::string_view module;
-  std::tuple<Fields...> fields;
+  FieldList<Fields...> fields;
   std::string_view doc{};
   // A one-field wrapper record stands for its inner value in both encodings.
   bool transparent = false;
@@ -105,7 +126,7 @@ struct RecordDesc {
 template <class T, class... Fields>
 constexpr RecordDesc<T, Fields...> record(std::string_view name, std::string_view module,
                                           Fields... fields) {
-  return RecordDesc<T, Fields...>{name, module, std::tuple<Fields...>{fields...}};
+  return RecordDesc<T, Fields...>{name, module, FieldList<Fields...>{{fields}...}};
 }
 
 enum class VariantKind : unsigned char {
@@ -229,7 +250,10 @@ concept UnitEnum = Described<T> && is_unit_enum_desc<std::decay_t<decltype(descr
 // Visits each field descriptor of a record in declaration order.
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply([&](const auto&... fd) { (f(fd), ...); }, descriptor<T>.fields);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(get<I>(descriptor<T>.fields)), ...);
+  }
+  (std::make_index_sequence<std::decay_t<decltype(descriptor<T>)>::size>{});
 }
 
 }  // namespace wire

@@ -266,7 +266,7 @@ struct RecordSchema : DescribedIdentity<T> {
   static Json describe(SchemaBuilder& b) {
     if constexpr (desc.transparent) {
       static_assert(std::decay_t<decltype(desc)>::size == 1, "a wrapper record has one field");
-      using M = typename std::decay_t<decltype(std::get<0>(desc.fields))>::member_type;
+      using M = typename std::decay_t<decltype(get<0>(desc.fields))>::member_type;
       return schema_or_ref<M>(b);
     } else {
       return object_schema(b);
@@ -276,7 +276,7 @@ struct RecordSchema : DescribedIdentity<T> {
  private:
   template <std::size_t I>
   static void add_field(SchemaBuilder& b, Json& schema) {
-    constexpr auto& f = std::get<I>(desc.fields);
+    constexpr auto& f = get<I>(desc.fields);
     // In-memory fields are not described at all: their types need no schema.
     if constexpr (f.on_wire) add_wire_field(b, schema, f);
   }

@@ -147,6 +147,6 @@ TEST(SharedTypeSchemas, ToolDescriptionRendersFirstWithEscapedLineFeed) {
 
 TEST(SharedTypeSchemas, DescriptionsHaveTheirLengths) {
   EXPECT_EQ(wire::descriptor<o::Tool>.doc.size(), 103u);
-  EXPECT_EQ(std::get<3>(wire::descriptor<o::GenerateRequest>.fields).doc.size(), 39u);
-  EXPECT_EQ(std::get<0>(wire::descriptor<o::ConstrainedDecoding>.fields).doc.size(), 23u);
+  EXPECT_EQ(wire::get<3>(wire::descriptor<o::GenerateRequest>.fields).doc.size(), 39u);
+  EXPECT_EQ(wire::get<0>(wire::descriptor<o::ConstrainedDecoding>.fields).doc.size(), 23u);
 }
