@@ -10,7 +10,9 @@
 // task sleeps on one long-lived timer (due at the next ping) that wakers cancel; the connection
 // is stopped by dropping its socket, through the one cancellation of its token. Acks are a flag
 // (the Ack is built from the receive order when it is written) and resends are marks in the
-// history, so nothing the server sends grows the writer queue.
+// history, so nothing the server sends grows the writer queue. The write task only queues
+// frames for the socket, which writes what queued meanwhile in one go; it waits only for a
+// ping, or when the bytes not yet written pass a bound.
 #pragma once
 
 #include <atomic>
@@ -159,6 +161,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
         content_type_(content_type),
         timing_(timing),
         wake_timer_(strand_),
+        ping_timer_(strand_),
         silence_timer_(strand_),
         check_timer_(strand_) {}
 
@@ -188,6 +191,10 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   using clock = std::chrono::steady_clock;
 
   static constexpr std::size_t kResendBatch = 64;
+  // Frames queued for the socket before the write task lets other work on the strand run.
+  static constexpr std::size_t kBurst = 128;
+  // Bytes waiting for the socket beyond which the task waits for them to be written.
+  static constexpr std::size_t kBacklog = 256u << 10;
   static constexpr std::size_t kKeepBuffer = 1u << 20;
 
   void begin() {
@@ -219,6 +226,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
     stopping_ = true;
     ws_->drop_direct();
     wake_timer_.cancel();
+    ping_timer_.cancel();
     silence_timer_.cancel();
     check_timer_.cancel();
   }
@@ -472,15 +480,14 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
 
   // --- write task --------------------------------------------------------------------------
 
-  // Sends one frame; false when the task must end (its outcome recorded, or stopped).
-  asio::awaitable<bool> send_bytes(std::string_view bytes) {
-    auto st = co_await ws_->write_direct(bytes, false);
-    if (stopping_) co_return false;
+  // Queues one frame for the socket; false when the task must end (its outcome recorded).
+  bool send_bytes(std::string_view bytes) {
+    auto st = ws_->send_direct(bytes, false);
     if (!st) {
       end_write(Outcome{Error(error::WebSocketError{std::move(st.error())})});
-      co_return false;
+      return false;
     }
-    co_return true;
+    return true;
   }
 
   // The round trip after which a frame resent now may be asked for again: the next ping's.
@@ -489,7 +496,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   }
 
   // Numbers, records and sends one message; false when the task ends.
-  asio::awaitable<bool> on_msg(Msg<P> m) {
+  bool on_msg(Msg<P> m) {
     const std::uint64_t n = state_->seq.fetch_add(1, std::memory_order_relaxed);
     auto& rh = state_->response_handler;
     std::optional<Client> message;
@@ -533,92 +540,83 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
         m.value);
     if (double_registration) {
       end_write(Outcome{Error(error::CriticalDoubleRegistrationError{n})});
-      co_return false;
+      return false;
     }
     auto bytes = to_bytes(Frame<Client>(std::move(*message)), content_type_);
     if (!bytes) {
       end_write(Outcome{Error(std::move(bytes.error()))});
-      co_return false;
+      return false;
     }
     if (auto st = state_->state.insert_in_history(n, *bytes); !st) {
       end_write(Outcome{Error(st.error())});
-      co_return false;
+      return false;
     }
-    if (!co_await send_bytes(*bytes)) co_return false;
+    if (!send_bytes(*bytes)) return false;
     if (is_close) {
       end_write(Outcome::ok());
-      co_return false;
+      return false;
     }
-    co_return true;
+    return true;
   }
 
-  asio::awaitable<bool> send_frames(wire::Result<std::vector<std::string>, LockError> frames) {
+  bool send_frames(wire::Result<std::vector<std::string>, LockError> frames) {
     if (!frames) {
       end_write(Outcome{Error(frames.error())});
-      co_return false;
+      return false;
     }
     for (const auto& f : *frames)
-      if (!co_await send_bytes(f)) co_return false;
-    co_return true;
+      if (!send_bytes(f)) return false;
+    return true;
   }
 
-  asio::awaitable<bool> send_ack(Ack ack) {
+  bool send_ack(Ack ack) {
     auto bytes = to_bytes(Frame<Client>(std::move(ack)), content_type_);
     if (!bytes) {
       end_write(Outcome{Error(std::move(bytes.error()))});
-      co_return false;
+      return false;
     }
-    co_return co_await send_bytes(*bytes);
+    return send_bytes(*bytes);
   }
 
-  asio::awaitable<bool> on_item(WriterMsg<P> item) {
-    if (auto* m = std::get_if<Msg<P>>(&item.value)) co_return co_await on_msg(std::move(*m));
-    if (auto* ack = std::get_if<Ack>(&item.value)) co_return co_await send_ack(std::move(*ack));
+  bool on_item(WriterMsg<P> item) {
+    if (auto* m = std::get_if<Msg<P>>(&item.value)) return on_msg(std::move(*m));
+    if (auto* ack = std::get_if<Ack>(&item.value)) return send_ack(std::move(*ack));
     auto& resend = std::get<Resend>(item.value);
-    co_return co_await send_frames(
-        state_->state.get_from_history_for_resend(resend.seqs, resend_mark()));
+    return send_frames(state_->state.get_from_history_for_resend(resend.seqs, resend_mark()));
   }
 
-  // One step of work, in priority order; nothing to do: false.
-  asio::awaitable<std::optional<bool>> step(clock::time_point& next_ping) {
+  enum class Step : std::uint8_t { Idle, More, Ping, End };
+
+  // One step of work, in priority order; a ping due is left to the caller to send.
+  Step step(clock::time_point& next_ping) {
     if (clock::now() >= next_ping) {
       // Missed ticks come at once, one after another, until the schedule has caught up.
       next_ping = next_ping >= clock::time_point::max() - timing_.ping ? clock::time_point::max()
                                                                        : next_ping + timing_.ping;
       state_->rounds_sent.fetch_add(1, std::memory_order_relaxed);
-      auto st = co_await ping(*ws_);
-      if (stopping_) co_return false;
-      if (!st) {
-        detail::logf(L::error,
-                     "Unable to send ping (server might have dropped). Dropping the connection. "
-                     "Error: {}",
-                     st.error().debug());
-        end_write(Outcome::ok());
-        co_return false;
-      }
-      co_return true;
+      return Step::Ping;
     }
+    auto more = [](bool go_on) { return go_on ? Step::More : Step::End; };
     if (state_->ack_due.exchange(false, std::memory_order_relaxed)) {
       auto ack = state_->state.current_ack();
       if (!ack) {
         end_write(Outcome{Error(ack.error())});
-        co_return false;
+        return Step::End;
       }
-      co_return co_await send_ack(std::move(*ack));
+      return more(send_ack(std::move(*ack)));
     }
-    if (state_->state.resends_pending()) {
-      co_return co_await send_frames(state_->state.take_resends(kResendBatch, resend_mark()));
-    }
+    if (state_->state.resends_pending())
+      return more(send_frames(state_->state.take_resends(kResendBatch, resend_mark())));
     auto item = state_->writer_rx.try_recv();
     if (!item && state_->writer_rx.senders_gone()) {
       item = state_->writer_rx.try_recv();
       if (!item) {
         end_write(Outcome::ok());  // every sender gone
-        co_return false;
+        return Step::End;
       }
     }
-    if (item) co_return co_await on_item(std::move(*item));
-    co_return std::nullopt;
+    if (item) return more(on_item(std::move(*item)));
+    return Step::Idle;
   }
 
   asio::awaitable<void> write_task(std::shared_ptr<Connection> /*keeps this alive*/) {
@@ -630,22 +628,60 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
     }
     holds_writer_ = true;
     clock::time_point next_ping = clock::now();
+    std::size_t burst = 0;
     for (;;) {
       if (stopping_) break;
-      auto more = co_await step(next_ping);
-      if (more) {
-        if (!*more) break;
+      const Step s = step(next_ping);
+      if (s == Step::End) break;
+      if (s == Step::Ping) {
+        auto st = co_await ping(*ws_);
+        if (stopping_) break;
+        if (!st) {
+          detail::logf(L::error,
+                       "Unable to send ping (server might have dropped). Dropping the connection. "
+                       "Error: {}",
+                       st.error().debug());
+          end_write(Outcome::ok());
+          break;
+        }
+        burst = 0;
+        arm_ping(next_ping);
+        continue;
+      }
+      if (s == Step::More) {
+        // Frames are only queued here. A peer that reads slowly holds the task back, so what
+        // waits for the socket stays bounded; now and then the read task runs.
+        if (ws_->backlog_direct() >= kBacklog) {
+          burst = 0;
+          co_await ws_->drain_direct();
+        } else if (++burst >= kBurst) {
+          burst = 0;
+          co_await asio::post(strand_, asio::use_awaitable);
+        }
         continue;
       }
       // Idle: sleep until the next ping, a queued item, an Ack or resend to send, or the stop.
+      // The ping timer wakes it for the ping; this timer never expires, so sleeping touches no
+      // system timer.
       state_->writer_rx.arm(this->weak_from_this());
-      wake_timer_.expires_at(next_ping);
+      wake_timer_.expires_at(clock::time_point::max());
       writer_sleeping_ = true;
       (void)co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       writer_sleeping_ = false;
     }
     if (stopping_ && !write_over_) detail::log(L::info, "write task got cancelled");
     write_over_ = true;
+    ping_timer_.cancel();
+  }
+
+  // The ping schedule's one timer, re-armed after each ping: it wakes the write task when the
+  // next one is due.
+  void arm_ping(clock::time_point at) {
+    if (stopping_ || write_over_) return;
+    ping_timer_.expires_at(at);
+    ping_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->kick();
+    });
   }
 
   std::shared_ptr<WebSocket> ws_;
@@ -656,6 +692,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   ContentType content_type_;
   ConnectionTiming timing_;
   asio::steady_timer wake_timer_;
+  asio::steady_timer ping_timer_;
   asio::steady_timer silence_timer_;
   asio::steady_timer check_timer_;
   boost::beast::flat_buffer rx_;

@@ -18,11 +18,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <functional>
 
 namespace nodra::client {
 namespace {
@@ -199,7 +202,9 @@ struct WebSocket::Impl {
                                           std::string reason) = 0;
   virtual void drop_transport() = 0;
   virtual asio::awaitable<WsResult<WsMessage>> read_direct(beast::flat_buffer& buffer) = 0;
-  virtual asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text) = 0;
+  virtual WsStatus send_direct(std::string_view bytes, bool text) = 0;
+  virtual std::size_t backlog_direct() const = 0;
+  virtual asio::awaitable<void> drain_direct() = 0;
   virtual asio::awaitable<WsStatus> ping_direct(std::string_view payload) = 0;
 
   // The background reader of `read`, started by the first call.
@@ -252,6 +257,145 @@ struct WebSocket::Impl {
 };
 
 namespace {
+
+// The connection's byte stream under the WebSocket layer. Writes are gathered: a write is
+// done once its bytes are queued, and whatever queues while a socket write is out goes in the
+// next one, so a burst of frames costs one system call rather than one each. Every writer's
+// bytes (whole messages queued directly, and the WebSocket layer's own frames: handshake,
+// pings, pongs, closes) pass through the one queue in the order they were written. Reads pass
+// through. Once a socket write fails, every later write fails with its error. Strand only.
+template <class Next>
+class Gathering {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... A>
+  explicit Gathering(A&&... a) : next_(std::forward<A>(a)...), out_(std::make_shared<Out>()) {}
+  ~Gathering() { out_->gone = true; }
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const error_code ec = out_->failed;
+          std::size_t n = 0;
+          if (!ec) {
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b);
+                 ++it) {
+              const asio::const_buffer part(*it);
+              out_->pending.append(static_cast<const char*>(part.data()), part.size());
+              n += part.size();
+            }
+            flush();
+          }
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Queues one whole message as a single masked frame (binary, or text).
+  error_code queue_message(std::string_view payload, bool text, std::uint32_t key) {
+    if (out_->failed) return out_->failed;
+    std::string& o = out_->pending;
+    const std::size_t n = payload.size();
+    o.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+    if (n < 126) {
+      o.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+      o.push_back(static_cast<char>(0x80 | 126));
+      for (int shift = 8; shift >= 0; shift -= 8) o.push_back(static_cast<char>(n >> shift));
+    } else {
+      o.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8)
+        o.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> shift));
+    }
+    unsigned char mask[4];
+    std::memcpy(mask, &key, 4);
+    o.append(reinterpret_cast<const char*>(mask), 4);
+    const std::size_t at = o.size();
+    o.resize(at + n);
+    char* dst = o.data() + at;
+    for (std::size_t i = 0; i < n; ++i)
+      dst[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
+    flush();
+    return {};
+  }
+
+  // Bytes queued or being written.
+  std::size_t backlog() const { return out_->pending.size() + out_->sending.size(); }
+
+  // Runs `f` once every byte queued so far has been written (or writing has failed).
+  template <class F>
+  void after_flush(F f) {
+    auto ex = get_executor();
+    if (!out_->writing) {
+      asio::post(ex, std::move(f));
+      return;
+    }
+    auto held = std::make_shared<F>(std::move(f));
+    out_->flushed = [ex, held] { asio::post(ex, std::move(*held)); };
+  }
+
+ private:
+  struct Out {
+    std::string pending;  // queued, not yet handed to the socket
+    std::string sending;  // the socket write in progress
+    bool writing = false;
+    error_code failed;
+    std::function<void()> flushed;
+    std::atomic<bool> gone{false};
+  };
+
+  void flush() {
+    Out& o = *out_;
+    if (o.writing) return;
+    if (o.pending.empty() || o.failed) {
+      if (auto f = std::exchange(o.flushed, nullptr)) f();
+      return;
+    }
+    o.writing = true;
+    o.sending.swap(o.pending);
+    // The queue's memory is kept for the next batch unless one outsized message grew it.
+    constexpr std::size_t keep = 1u << 20;
+    if (o.pending.capacity() > keep) std::string().swap(o.pending);
+    asio::async_write(next_, asio::buffer(o.sending),
+                      [this, out = out_](const error_code& ec, std::size_t) {
+                        out->writing = false;
+                        out->sending.clear();
+                        if (out->gone.load(std::memory_order_relaxed)) return;
+                        if (ec) {
+                          out->failed = ec;
+                          out->pending.clear();
+                        }
+                        flush();
+                      });
+  }
+
+  Next next_;
+  std::shared_ptr<Out> out_;
+};
+
+// The WebSocket layer's closing handshake ends the stream: what is queued goes first.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  stream.after_flush([role, &stream, h = std::forward<Handler>(handler)]() mutable {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
 
 template <class Stream>
 struct StreamImpl final : WebSocket::Impl {
@@ -375,14 +519,28 @@ struct StreamImpl final : WebSocket::Impl {
         ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, {}, std::nullopt};
   }
 
-  asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text) override {
-    if (auto e = inject(FaultPlan::Op::Write)) co_return wire::unexpected(std::move(*e));
-    if (dropped) co_return check_open();
-    ws.text(text);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), nothrow);
-    (void)n;
-    if (ec) co_return wire::unexpected(write_error(ec));
-    co_return WsStatus{};
+  WsStatus send_direct(std::string_view bytes, bool text) override {
+    if (auto e = inject(FaultPlan::Op::Write)) return wire::unexpected(std::move(*e));
+    if (dropped) return check_open();
+    if (!ws.is_open())
+      return wire::unexpected(WsError(WsError::Kind::Io, "IO error: the connection is closed"));
+    if (auto ec = ws.next_layer().queue_message(bytes, text, mask_key()); ec)
+      return wire::unexpected(write_error(ec));
+    return {};
+  }
+
+  std::size_t backlog_direct() const override { return ws.next_layer().backlog(); }
+
+  asio::awaitable<void> drain_direct() override {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { ws.next_layer().after_flush(std::move(handler)); },
+        asio::use_awaitable);
+  }
+
+  // A fresh masking key per frame, from the same generator the WebSocket layer uses.
+  std::uint32_t mask_key() {
+    if (!prng) prng = websocket::detail::make_prng(true);
+    return prng();
   }
 
   asio::awaitable<WsStatus> ping_direct(std::string_view payload) override {
@@ -408,12 +566,13 @@ struct StreamImpl final : WebSocket::Impl {
 
   std::shared_ptr<ssl::context> tls_context;  // outlives `ws`, whose TLS state refers to it
   websocket::stream<Stream> ws;
+  websocket::detail::generator prng = nullptr;
   bool closing = false;
   bool close_reported = false;
 };
 
-using PlainImpl = StreamImpl<beast::tcp_stream>;
-using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using PlainImpl = StreamImpl<Gathering<beast::tcp_stream>>;
+using TlsImpl = StreamImpl<Gathering<beast::ssl_stream<beast::tcp_stream>>>;
 
 std::string tls_failure_detail(SSL* ssl) {
   long result = SSL_get_verify_result(ssl);
@@ -509,7 +668,7 @@ asio::awaitable<WsResult<std::shared_ptr<WebSocket::Impl>>> connect_on_strand(
   if (ec) co_return wire::unexpected(from_error_code(ec));
 
   auto impl = std::make_shared<TlsImpl>(strand, ctx, *ctx);
-  SSL* native = impl->ws.next_layer().native_handle();
+  SSL* native = impl->ws.next_layer().next_layer().native_handle();
   error_code addr_ec;
   asio::ip::make_address(ep.host, addr_ec);
   const bool is_ip = !addr_ec;
@@ -526,7 +685,8 @@ asio::awaitable<WsResult<std::shared_ptr<WebSocket::Impl>>> connect_on_strand(
   if (auto s = co_await connect_tcp(beast::get_lowest_layer(impl->ws), ep); !s) {
     co_return wire::unexpected(std::move(s.error()));
   }
-  auto [hec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, nothrow);
+  auto [hec] = co_await impl->ws.next_layer().next_layer().async_handshake(ssl::stream_base::client,
+                                                                           nothrow);
   if (hec) {
     WsError err = from_error_code(hec);
     if (auto detail = tls_failure_detail(native); !detail.empty()) {
@@ -638,8 +798,16 @@ asio::awaitable<WsResult<WsMessage>> WebSocket::read_direct(beast::flat_buffer& 
   return impl_->read_direct(buffer);
 }
 
-asio::awaitable<WsStatus> WebSocket::write_direct(std::string_view bytes, bool text) {
-  return impl_->write_direct(bytes, text);
+WsStatus WebSocket::send_direct(std::string_view bytes, bool text) {
+  return impl_->send_direct(bytes, text);
+}
+
+std::size_t WebSocket::backlog_direct() const {
+  return impl_->backlog_direct();
+}
+
+asio::awaitable<void> WebSocket::drain_direct() {
+  return impl_->drain_direct();
 }
 
 asio::awaitable<WsStatus> WebSocket::ping_direct(std::string_view payload) {

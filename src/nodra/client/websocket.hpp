@@ -186,7 +186,7 @@ class WebSocket {
   // --- Direct use by the one connection that owns the socket --------------------------------
   // Every call below must run on `executor()`, the connection's strand: nothing is handed to
   // another executor, nothing reads in the background, and no call is to be raced. One
-  // `read_direct` and one writing call (`write_direct` or `ping_direct`) may be pending at once.
+  // `read_direct` and one `ping_direct` may be pending at once.
   // Do not mix with `read` above.
   asio::any_io_executor executor() const;
   // Called on the strand for each ping and pong met by a pending `read_direct`.
@@ -195,7 +195,13 @@ class WebSocket {
   // The next text or binary message into `buffer` (kind Text or Binary, `data` left empty), or
   // the peer's close (kind Close with its code and reason).
   asio::awaitable<WsResult<WsMessage>> read_direct(boost::beast::flat_buffer& buffer);
-  asio::awaitable<WsStatus> write_direct(std::string_view bytes, bool text);
+  // Queues one whole message without waiting: it goes out with the next socket write, together
+  // with whatever else is queued meanwhile. Fails when the connection is known to be closed or
+  // an earlier write failed.
+  WsStatus send_direct(std::string_view bytes, bool text);
+  // Bytes queued and not yet written, and a wait until every one is written (or writing failed).
+  std::size_t backlog_direct() const;
+  asio::awaitable<void> drain_direct();
   asio::awaitable<WsStatus> ping_direct(std::string_view payload);
   // Drops the TCP connection now; pending operations complete with an error.
   void drop_direct();
