@@ -89,14 +89,18 @@ class ConnectionFaults : public ::testing::Test {
     c.timing.missing_check = 5ms;
     return c;
   }
+  // With `refusal_ok`, a session that has already ended (no reconnection) refuses the rest.
   static std::vector<Slot> queue_calls(const Handle& handle, std::size_t n,
-                                       const std::string& prefix) {
+                                       const std::string& prefix, bool refusal_ok = false) {
     std::vector<Slot> slots;
     slots.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto rx = handle.request(get_logs(prefix + std::to_string(i)));
-      EXPECT_TRUE(rx);
-      if (rx) slots.push_back(std::move(*rx));
+      if (!rx) {
+        EXPECT_TRUE(refusal_ok) << "call " << i << " refused";
+        break;
+      }
+      slots.push_back(std::move(*rx));
     }
     return slots;
   }
@@ -181,7 +185,7 @@ TEST_F(ConnectionFaults, KthOperationFailsWithManyCallsInFlight) {
           cfg.faults = std::make_shared<FaultPlan>(c.op, how, k);
           auto [handle, events] = Client::connect_with_sse(std::move(cfg), runtime);
           ASSERT_TRUE(handle.notify(op::CSE(op::JobRequest{1})));
-          auto slots = queue_calls(handle, 64, "c");
+          auto slots = queue_calls(handle, 64, "c", !reconnect);
           const auto replies = expect_each_reply(slots, "c", !reconnect);
           if (reconnect) {
             EXPECT_EQ(replies, slots.size());
