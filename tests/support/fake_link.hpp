@@ -22,60 +22,60 @@ class FakeLink : public WorkerLink {
   using Handler = std::function<std::vector<WorkerReply>(const Request&)>;
 
   FakeLink(std::shared_ptr<rt::Runtime> runtime, Handler handler)
-      : rt_(std::move(runtime)), handler_(std::move(handler)) {}
+      : rt_(std::move(runtime)), st_(std::make_shared<State>(std::move(handler))) {}
 
   std::string uri() const override { return "ws://fake/api/v1/recipe"; }
   wire::Uuid session_id() const override { return {}; }
 
   CallResult<ReplySlot> push(Request request) override {
-    if (!record(request))
+    if (!st_->record(request))
       return wire::unexpected(
           CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
     auto [tx, rx] = rt::oneshot<WorkerReply>();
     auto sender = std::make_shared<rt::OneshotSender<WorkerReply>>(std::move(tx));
-    boost::asio::post(rt_->executor(), [this, sender, request = std::move(request)] {
-      auto replies = handler_(request);
+    boost::asio::post(rt_->executor(), [st = st_, sender, request = std::move(request)] {
+      auto replies = st->handler(request);
       if (!replies.empty()) {
         sender->send(std::move(replies.front()));
       } else {
-        park([sender] {});
+        st->park([sender] {});
       }
     });
     return std::move(rx);
   }
 
   CallResult<ReplyStream> push_stream(Request request) override {
-    if (!record(request))
+    if (!st_->record(request))
       return wire::unexpected(
           CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
     auto [tx, rx] = rt::unbounded_channel<WorkerReply>();
     auto sender = std::make_shared<rt::Sender<WorkerReply>>(std::move(tx));
-    boost::asio::post(rt_->executor(), [this, sender, request = std::move(request)] {
-      for (auto& r : handler_(request)) sender->send(std::move(r));
-      if (hold_streams_) park([sender] {});
+    boost::asio::post(rt_->executor(), [st = st_, sender, request = std::move(request)] {
+      for (auto& r : st->handler(request)) sender->send(std::move(r));
+      if (st->hold_streams) st->park([sender] {});
     });
     return std::move(rx);
   }
 
-  bool connected() const override { return connected_; }
+  bool connected() const override { return st_->connected; }
   // As the transport between a lost connection and the next.
-  void set_connected(bool on) { connected_ = on; }
+  void set_connected(bool on) { st_->connected = on; }
 
   void close() override {
     std::vector<std::function<void()>> parked;
     {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      parked.swap(parked_);
+      std::lock_guard lock(st_->mu);
+      st_->closed = true;
+      parked.swap(st_->parked);
     }
   }
 
   // Streams stay open after their items until the session closes.
-  void hold_streams(bool on) { hold_streams_ = on; }
+  void hold_streams(bool on) { st_->hold_streams = on; }
 
   std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::lock_guard lock(st_->mu);
+    return st_->requests;
   }
   // The recorded requests as their JSON texts, for tests that compare or read them as text.
   std::vector<std::string> request_texts() const {
@@ -90,40 +90,49 @@ class FakeLink : public WorkerLink {
 
   // Waits (bounded) until `n` requests are left unanswered.
   bool wait_for_parked(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_.size() >= n; });
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return st_->parked.size() >= n; });
   }
 
   // Waits (bounded) until `n` requests have been recorded.
   bool wait_for_requests(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return st_->requests.size() >= n; });
   }
 
  private:
-  bool record(const Request& r) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    requests_.push_back(r);
-    cv_.notify_all();
-    return true;
-  }
-  // Keeps an unanswered slot's sender until the session closes.
-  void park(std::function<void()> keep) {
-    std::lock_guard lock(mu_);
-    parked_.push_back(std::move(keep));
-    cv_.notify_all();
-  }
+  // Work posted to the runtime may still run after the link is gone (the session drops its link
+  // before it stops the runtime), so it holds this rather than the link.
+  struct State {
+    explicit State(Handler h) : handler(std::move(h)) {}
+    bool record(const Request& r) {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      requests.push_back(r);
+      cv.notify_all();
+      return true;
+    }
+    // Keeps an unanswered slot's sender until the session closes.
+    void park(std::function<void()> keep) {
+      std::lock_guard lock(mu);
+      parked.push_back(std::move(keep));
+      cv.notify_all();
+    }
+
+    Handler handler;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Request> requests;
+    std::vector<std::function<void()>> parked;
+    bool closed = false;
+    std::atomic<bool> hold_streams{false};
+    std::atomic<bool> connected{true};
+  };
 
   std::shared_ptr<rt::Runtime> rt_;
-  Handler handler_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;
-  std::vector<std::function<void()>> parked_;
-  bool closed_ = false;
-  std::atomic<bool> hold_streams_{false};
-  std::atomic<bool> connected_{true};
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace corvane_core::testing
