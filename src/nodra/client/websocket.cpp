@@ -337,7 +337,8 @@ class Gathering {
   // Bytes queued or being written.
   std::size_t backlog() const { return out_->pending.size() + out_->sending.size(); }
 
-  // Runs `f` once every byte queued so far has been written (or writing has failed).
+  // Runs `f` once every byte queued so far has been written (or writing has failed). Several
+  // may wait at once (the write task draining while the closing handshake tears down).
   template <class F>
   void after_flush(F f) {
     auto ex = get_executor();
@@ -346,7 +347,7 @@ class Gathering {
       return;
     }
     auto held = std::make_shared<F>(std::move(f));
-    out_->flushed = [ex, held] { asio::post(ex, std::move(*held)); };
+    out_->flushed.push_back([ex, held] { asio::post(ex, std::move(*held)); });
   }
 
  private:
@@ -355,7 +356,7 @@ class Gathering {
     std::string sending;  // the socket write in progress
     bool writing = false;
     error_code failed;
-    std::function<void()> flushed;
+    std::vector<std::function<void()>> flushed;
     std::atomic<bool> gone{false};
   };
 
@@ -363,7 +364,7 @@ class Gathering {
     Out& o = *out_;
     if (o.writing) return;
     if (o.pending.empty() || o.failed) {
-      if (auto f = std::exchange(o.flushed, nullptr)) f();
+      for (auto& f : std::exchange(o.flushed, {})) f();
       return;
     }
     o.writing = true;
