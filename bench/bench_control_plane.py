@@ -133,7 +133,14 @@ def show(what, unit, cpu_unit, scale, ours, theirs):
         cpu_unit, cpu(ours, 1), cpu(theirs, 1), cpu(ours, 2), cpu(theirs, 2)))
 
 
+def load():
+    return "load average %.1f %.1f %.1f on %d CPUs" % (os.getloadavg() + (
+        len(os.sched_getaffinity(0)),))
+
+
 def main():
+    print("%d rounds of %d calls, %d rounds of %d MiB; %s" % (
+        ROUNDS, CALLS, UPLOAD_ROUNDS, UPLOAD_MIB, load()))
     # Parts are counted, not hashed: the service's SHA-256 would weigh on both clients alike.
     sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest")
     try:
@@ -164,6 +171,7 @@ def main():
                                   Measure(sim, lambda: cp.upload_file(f.name), size_mb),
                                   Measure(sim, lambda: plain.upload_file(f.name), size_mb))
             show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
+        print("after: " + load())
     finally:
         sim.close()
 

@@ -176,7 +176,10 @@ wire::Result<boost::json::value, std::string> to_json(py::handle o) {
 // ---- job progress ---------------------------------------------------------------------------
 
 void send_job_progress(const State& state, wire::Uuid job_id, kc::JobProgressEventInput event) {
-  wait_released(state, cp::send_job_progress(state.client.clone(), job_id, std::move(event)));
+  run_released(state, [&] {
+    return cp::send_job_progress_blocking(state.client, job_id, std::move(event),
+                                          python_interrupted);
+  });
 }
 
 kc::JobArtifactKind artifact_kind(py::handle kind_obj, const std::string& kind) {

@@ -63,19 +63,27 @@ bool python_interrupted();
 // Refuses a thread that drives one of the object's runtimes: waiting there could starve them.
 void check_not_on_runtime(const State& state);
 
-// Runs the task from the calling thread with the interpreter lock released; raises its failure
-// as CorvaneError, or the exception of a signal handler (KeyboardInterrupt) that stopped it.
-template <class T>
-T wait_released(const State& state, asio::awaitable<control_plane::Outcome<T>> task) {
+// Runs `work()`, which waits on the calling thread itself, with the interpreter lock released;
+// it returns std::optional<Outcome<T>>, empty when a signal handler stopped it. Raises the
+// failure as CorvaneError, or the exception of that signal handler (KeyboardInterrupt).
+template <class F>
+auto run_released(const State& state, F&& work) {
   check_not_on_runtime(state);
-  std::optional<control_plane::Outcome<T>> out;
+  decltype(work()) out;
   {
     py::gil_scoped_release unlocked;
-    out = control_plane::drive(std::move(task), python_interrupted);
+    out = work();
   }
   if (!out) throw py::error_already_set();
   if (!out->ok()) throw RecipeError::http_error(std::move(out->error));
   return std::move(*out->value);
+}
+
+// Runs the task from the calling thread (see control_plane::drive), as run_released.
+template <class T>
+T wait_released(const State& state, asio::awaitable<control_plane::Outcome<T>> task) {
+  return run_released(state,
+                      [&] { return control_plane::drive(std::move(task), python_interrupted); });
 }
 
 // "Invalid <what>: <reason>" for a text that is not a UUID.

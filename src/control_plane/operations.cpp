@@ -43,17 +43,33 @@ std::string io_error_text(int err) {
 
 // ---- job progress ---------------------------------------------------------------------------
 
-asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
-                                                 kc::JobProgressEventInput event) {
+namespace {
+
+Outcome<Unit> progress_outcome(const kc::KResult<kc::update_job_progress::ResponseData>& reply) {
   using O = Outcome<Unit>;
-  auto reply = co_await client.update_job_progress(job_id, std::move(event));
-  if (!reply) co_return O::failure("Failed to update job progress: " + reply.error().to_string());
+  if (!reply) return O::failure("Failed to update job progress: " + reply.error().to_string());
   const auto& answer = reply->update_job_progress;
   if (!answer.success) {
-    co_return O::failure("Failed to update job progress: " +
-                         answer.message.value_or("the service reported no success"));
+    return O::failure("Failed to update job progress: " +
+                      answer.message.value_or("the service reported no success"));
   }
-  co_return O::success(Unit{});
+  return O::success(Unit{});
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
+                                                 kc::JobProgressEventInput event) {
+  co_return progress_outcome(co_await client.update_job_progress(job_id, std::move(event)));
+}
+
+std::optional<Outcome<Unit>> send_job_progress_blocking(const kc::KestraliClient& client,
+                                                        wire::Uuid job_id,
+                                                        kc::JobProgressEventInput event,
+                                                        const Interrupted& interrupted) {
+  auto reply = client.update_job_progress_blocking(job_id, std::move(event), interrupted);
+  if (!reply) return std::nullopt;
+  return progress_outcome(*reply);
 }
 
 asio::awaitable<void> heartbeat_loop(kc::KestraliClient client, rt::CancellationToken token,

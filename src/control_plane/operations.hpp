@@ -49,6 +49,13 @@ inline constexpr std::uint32_t kMaxHeartbeatFailures = 10;
 asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
                                                  kc::JobProgressEventInput event);
 
+// The same, sent and awaited on the calling thread (see drive); nothing when `interrupted` said
+// to give up.
+std::optional<Outcome<Unit>> send_job_progress_blocking(const kc::KestraliClient& client,
+                                                        wire::Uuid job_id,
+                                                        kc::JobProgressEventInput event,
+                                                        const Interrupted& interrupted = {});
+
 // Sends a heartbeat, then one every `interval_s` seconds, until `token` is cancelled or ten
 // beats in a row failed. `keep_alive` is held for the life of the loop.
 asio::awaitable<void> heartbeat_loop(kc::KestraliClient client, rt::CancellationToken token,

@@ -65,6 +65,17 @@ KestraliError send_failure(Response& r) {
   return KestraliError::HttpMiddleware{std::move(*r.error)};
 }
 
+// A GraphQL attempt's outcome: the 2xx answer's text, or why not.
+KResult<std::string> graphql_answer(Response& r) {
+  if (r.error) return wire::unexpected(send_failure(r));
+  std::string text = utf8_lossy(r.body);
+  if (!success(r.status)) {
+    return wire::unexpected(
+        KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(text)}));
+  }
+  return text;
+}
+
 // The error body of a non-2xx answer: its text, or empty when reading it failed.
 std::string error_body(const Response& r) {
   return r.error ? std::string() : utf8_lossy(r.body);
@@ -195,18 +206,27 @@ asio::awaitable<KResult<std::string>> KestraliClient::send_graphql(KestraliClien
   const auto body = std::make_shared<const std::string>(std::move(body_text));
   co_return co_await retry<std::string>(
       self.retry_policy_, [&]() -> asio::awaitable<KResult<std::string>> {
-        Request req = make_request("POST", self.graphql_url_, self.api_key_);
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = body;
-        Response r = co_await send(self.client_, std::move(req), context);
-        if (r.error) co_return wire::unexpected(send_failure(r));
-        std::string text = utf8_lossy(r.body);
-        if (!success(r.status)) {
-          co_return wire::unexpected(
-              KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(text)}));
-        }
-        co_return text;
+        Response r = co_await send(self.client_, self.graphql_request(body), context);
+        co_return graphql_answer(r);
       });
+}
+
+std::optional<KResult<std::string>> KestraliClient::send_graphql_blocking(
+    std::string body_text, const kestrali_http_client::Interrupted& interrupted) const {
+  const auto body = std::make_shared<const std::string>(std::move(body_text));
+  return retry_blocking<std::string>(retry_policy_, interrupted,
+                                     [&]() -> std::optional<KResult<std::string>> {
+                                       auto r = client_.perform(graphql_request(body), interrupted);
+                                       if (!r) return std::nullopt;
+                                       return graphql_answer(*r);
+                                     });
+}
+
+Request KestraliClient::graphql_request(std::shared_ptr<const std::string> body) const {
+  Request req = make_request("POST", graphql_url_, api_key_);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  return req;
 }
 
 asio::awaitable<KResult<get_dataset::ResponseData>> KestraliClient::get_dataset(
@@ -217,6 +237,13 @@ asio::awaitable<KResult<get_dataset::ResponseData>> KestraliClient::get_dataset(
 asio::awaitable<KResult<update_job_progress::ResponseData>> KestraliClient::update_job_progress(
     wire::Uuid job_id, JobProgressEventInput event) const {
   return execute_query<UpdateJobProgress>({Id{job_id}, std::move(event)});
+}
+
+std::optional<KResult<update_job_progress::ResponseData>>
+KestraliClient::update_job_progress_blocking(
+    wire::Uuid job_id, JobProgressEventInput event,
+    const kestrali_http_client::Interrupted& interrupted) const {
+  return execute_query_blocking<UpdateJobProgress>({Id{job_id}, std::move(event)}, interrupted);
 }
 
 asio::awaitable<KResult<get_grader::ResponseData>> KestraliClient::get_grader(

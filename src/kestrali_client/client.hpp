@@ -53,10 +53,26 @@ class KestraliClient {
     return run_query<Op>(*this, write_body<Op>(variables), Context::current());
   }
 
+  // The operation sent and awaited on the calling thread, retries included (see
+  // HttpClient::perform): empty when `interrupted` said to give up.
+  template <class Op>
+  std::optional<KResult<typename Op::ResponseData>> execute_query_blocking(
+      const typename Op::Variables& variables,
+      const kestrali_http_client::Interrupted& interrupted) const {
+    auto text = send_graphql_blocking(write_body<Op>(variables), interrupted);
+    if (!text) return std::nullopt;
+    if (!*text)
+      return KResult<typename Op::ResponseData>(wire::unexpected(std::move(*text).error()));
+    return decode_reply<Op>(**text);
+  }
+
   asio::awaitable<KResult<get_dataset::ResponseData>> get_dataset(std::string id_or_key,
                                                                   std::string project) const;
   asio::awaitable<KResult<update_job_progress::ResponseData>> update_job_progress(
       wire::Uuid job_id, JobProgressEventInput event) const;
+  std::optional<KResult<update_job_progress::ResponseData>> update_job_progress_blocking(
+      wire::Uuid job_id, JobProgressEventInput event,
+      const kestrali_http_client::Interrupted& interrupted) const;
   asio::awaitable<KResult<get_grader::ResponseData>> get_grader(std::string id,
                                                                 std::string project) const;
   asio::awaitable<KResult<get_recipe::ResponseData>> get_recipe(std::string project,
@@ -112,23 +128,30 @@ class KestraliClient {
                                                                        Context context) {
     auto text = co_await send_graphql(std::move(self), std::move(body), std::move(context));
     if (!text) co_return wire::unexpected(std::move(text).error());
-    auto envelope = read_envelope<Op>(*text);
-    if (!envelope) {
-      co_return wire::unexpected(KestraliError(
-          KestraliError::JsonParse{std::move(envelope).error(), body_preview(*text)}));
-    }
-    if (envelope->data) co_return std::move(*envelope->data);
-    if (envelope->errors) {
-      co_return wire::unexpected(
-          KestraliError(KestraliError::GraphQL{std::move(*envelope->errors)}));
-    }
-    co_return wire::unexpected(KestraliError(KestraliError::NoData{}));
+    co_return decode_reply<Op>(*text);
   }
 #pragma GCC diagnostic pop
+
+  // The operation's data from a 2xx answer's text, or its errors.
+  template <class Op>
+  static KResult<typename Op::ResponseData> decode_reply(const std::string& text) {
+    auto envelope = read_envelope<Op>(text);
+    if (!envelope) {
+      return wire::unexpected(
+          KestraliError(KestraliError::JsonParse{std::move(envelope).error(), body_preview(text)}));
+    }
+    if (envelope->data) return std::move(*envelope->data);
+    if (envelope->errors)
+      return wire::unexpected(KestraliError(KestraliError::GraphQL{std::move(*envelope->errors)}));
+    return wire::unexpected(KestraliError(KestraliError::NoData{}));
+  }
 
   // POSTs the body to the GraphQL endpoint under the retry policy; the 2xx answer's text.
   static asio::awaitable<KResult<std::string>> send_graphql(KestraliClient self, std::string body,
                                                             Context context);
+  std::optional<KResult<std::string>> send_graphql_blocking(
+      std::string body, const kestrali_http_client::Interrupted& interrupted) const;
+  kestrali_http_client::Request graphql_request(std::shared_ptr<const std::string> body) const;
 
   kestrali_http_client::HttpClient client_;
   boost::urls::url graphql_url_;

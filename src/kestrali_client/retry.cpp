@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "shared_tracing/event.hpp"
 #include "wire/codec.hpp"
@@ -63,6 +64,18 @@ std::chrono::nanoseconds to_chrono(const wire::Duration& d) {
   constexpr std::uint64_t kMaxSecs = 1'000'000'000;
   const std::uint64_t secs = std::min(d.secs, kMaxSecs);
   return std::chrono::seconds(secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+bool pause(std::chrono::nanoseconds d, const kestrali_http_client::Interrupted& interrupted) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + d;
+  for (;;) {
+    const auto now = clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(
+        std::min<clock::duration>(until - now, kestrali_http_client::kInterruptCheckEvery));
+    if (interrupted && interrupted()) return false;
+  }
 }
 
 }  // namespace kestrali_client

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrali_client/error.hpp"
+#include "kestrali_http_client/http.hpp"
 #include "wire/result.hpp"
 #include "wire/types.hpp"
 
@@ -73,5 +74,27 @@ asio::awaitable<KResult<T>> retry(const std::optional<RetryPolicy>& policy, Fact
   }
 }
 #pragma GCC diagnostic pop
+
+// Sleeps on the calling thread for `d`, asking `interrupted` every kInterruptCheckEvery; false
+// when it said to give up.
+bool pause(std::chrono::nanoseconds d, const kestrali_http_client::Interrupted& interrupted);
+
+// The same schedule on the calling thread: `attempt()` returns std::optional<KResult<T>>, empty
+// when the caller gave up, and so is the result; the back-off waits are `pause`s.
+template <class T, class Attempt>
+std::optional<KResult<T>> retry_blocking(const std::optional<RetryPolicy>& policy,
+                                         const kestrali_http_client::Interrupted& interrupted,
+                                         Attempt attempt) {
+  if (!policy) return attempt();
+  Backoff backoff(*policy);
+  for (;;) {
+    std::optional<KResult<T>> outcome = attempt();
+    if (!outcome || *outcome || !outcome->error().is_retryable()) return outcome;
+    const auto delay = backoff.next();
+    if (!delay) return outcome;
+    warn_retry(outcome->error(), *delay);
+    if (!pause(to_chrono(*delay), interrupted)) return std::nullopt;
+  }
+}
 
 }  // namespace kestrali_client

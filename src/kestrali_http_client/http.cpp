@@ -240,6 +240,10 @@ class Engine {
   // and a thread that drives its own requests (DirectDrive) goes on with it there.
   void submit(std::shared_ptr<Transfer> t);
 
+  // Starts the transfer and moves it on from the calling thread until it ends (see
+  // HttpClient::perform); empty when `interrupted` said to give up.
+  std::optional<Response> drive(const std::shared_ptr<Transfer>& t, const Interrupted& interrupted);
+
   void cancel(std::shared_ptr<Transfer> t) {
     asio::post(core_->driver.executor,
                [c = core_, t = std::move(t)]() mutable { c->remove(t, cancelled_response()); });
@@ -558,9 +562,16 @@ class Engine {
 };
 
 namespace {
+// The calling thread's wake-up descriptor, once it has one.
+thread_local const WakeFd* t_wake = nullptr;
+
 // One wake-up descriptor per thread, kept for the thread's later blocking calls.
 std::shared_ptr<WakeFd> thread_wake_fd() {
-  thread_local std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
+  thread_local std::shared_ptr<WakeFd> wake = [] {
+    auto w = std::make_shared<WakeFd>();
+    t_wake = w.get();
+    return w;
+  }();
   return wake;
 }
 }  // namespace
@@ -577,7 +588,66 @@ thread_local DirectDrive::State* t_direct = nullptr;
 }
 
 bool Transfer::on_waiting_thread() const {
-  return t_direct && t_direct->wake == wake;
+  return wake && wake.get() == t_wake;
+}
+
+std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
+                                      const Interrupted& interrupted) {
+  using clock = std::chrono::steady_clock;
+  std::optional<Response> out;
+  t->wake = thread_wake_fd();
+  t->directed = true;
+  // Runs under the transfer's lock, on this thread or on the runtime's (a timer that ends it).
+  t->complete = [&out](Response r) { out = std::move(r); };
+  core_->add(t);
+  auto next_check = clock::now() + kInterruptCheckEvery;
+  for (;;) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->done) break;
+    }
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;
+    {
+      std::lock_guard lock(core_->mu);
+      if (!core_->closed) {
+        fd = t->socket;
+        wanted = t->wanted;
+      }
+    }
+    pollfd fds[2] = {{t->wake->fd, POLLIN, 0}, {fd, 0, 0}};
+    nfds_t n = 1;
+    if (fd != CURL_SOCKET_BAD && wanted) {
+      fds[1].events = static_cast<short>(((wanted & CURL_POLL_IN) ? POLLIN : 0) |
+                                         ((wanted & CURL_POLL_OUT) ? POLLOUT : 0));
+      n = 2;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(next_check - clock::now()).count();
+    if (left > 0) {
+      if (::poll(fds, n, static_cast<int>(left)) > 0) {
+        if (fds[0].revents) t->wake->drain();
+        if (const short r = n == 2 ? fds[1].revents : 0) {
+          int events = 0;
+          if (r & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+          if (r & POLLOUT) events |= CURL_CSELECT_OUT;
+          if (r & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+          std::lock_guard lock(core_->mu);
+          if (!core_->closed) core_->act(fd, events);
+        }
+      }
+      // A transfer that keeps its socket busy is asked about all the same.
+      if (clock::now() < next_check) continue;
+    }
+    next_check = clock::now() + kInterruptCheckEvery;
+    if (interrupted && interrupted()) {
+      // Taken out of the pool half done: curl closes its connection, nothing more goes out.
+      core_->remove(t, cancelled_response());
+      t->abandon();
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 void Engine::submit(std::shared_ptr<Transfer> t) {
@@ -775,14 +845,33 @@ asio::awaitable<Response> refuse(HttpError error) {
 
 asio::awaitable<Response> HttpClient::execute(Request request,
                                               std::shared_ptr<ResponseSink> sink) const {
+  auto t = prepare(std::move(request), std::move(sink));
+  if (!t) return refuse(std::move(t).error());
+  return run_request(engine_, std::move(*t));
+}
+
+std::optional<Response> HttpClient::perform(Request request, const Interrupted& interrupted,
+                                            std::shared_ptr<ResponseSink> sink) const {
+  auto t = prepare(std::move(request), std::move(sink));
+  if (!t) {
+    Response r;
+    r.error = std::move(t).error();
+    return r;
+  }
+  return engine_->drive(*t, interrupted);
+}
+
+wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
+    Request request, std::shared_ptr<ResponseSink> sink) const {
   // A line break would end the header early and let the rest pass as headers of its own; a NUL
   // would cut the value. Nothing is sent; the value itself (often a credential) is not shown.
   for (const auto& [name, value] : request.headers) {
     if (const char* problem = header_value_problem(value)) {
       std::string what = name == "Authorization" ? "the Authorization header (the API token)"
                                                  : "the " + name + " header";
-      return refuse({HttpError::Kind::request,
-                     "builder error: " + what + " contains " + problem + "; nothing was sent"});
+      return wire::unexpected(
+          HttpError{HttpError::Kind::request,
+                    "builder error: " + what + " contains " + problem + "; nothing was sent"});
     }
   }
   namespace prop = shared_tracing::propagation;
@@ -878,7 +967,7 @@ asio::awaitable<Response> HttpClient::execute(Request request,
   // Large bodies would otherwise wait for "100 Continue".
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  return run_request(engine_, std::move(t));
+  return t;
 }
 
 const std::string& HttpClient::user_agent() const {

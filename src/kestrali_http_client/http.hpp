@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ struct Response {
 
 class Engine;
 class EasyPool;
+struct Transfer;
+
+// Asked now and then by a thread that waits for its own request: true to give up.
+using Interrupted = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kInterruptCheckEvery{20};
 
 // While one lives on a thread, the requests started on that thread are also driven by it: its
 // wait() polls their sockets and moves them on itself, so a thread that waits for its own
@@ -129,11 +135,21 @@ class HttpClient {
   asio::awaitable<Response> execute(Request request,
                                     std::shared_ptr<ResponseSink> sink = nullptr) const;
 
+  // The same request sent and waited for on the calling thread, which moves it on itself (the
+  // pool's runtime keeps only its timers): no coroutine, no hand-off. `interrupted` is asked
+  // every kInterruptCheckEvery; on yes the transfer is abandoned (its connection closed, nothing
+  // more sent) and the result is empty. Not for a thread of the pool's runtime.
+  std::optional<Response> perform(Request request, const Interrupted& interrupted,
+                                  std::shared_ptr<ResponseSink> sink = nullptr) const;
+
   const std::string& user_agent() const;
 
  private:
   friend class ClientBuilder;
   struct Settings;
+  // The transfer set up for the request, or why it may not be sent.
+  wire::Result<std::shared_ptr<Transfer>, HttpError> prepare(
+      Request request, std::shared_ptr<ResponseSink> sink) const;
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<EasyPool> pool_;

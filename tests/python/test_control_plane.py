@@ -822,11 +822,15 @@ def interrupted(call, *args):
         timer.join()
 
 
-def test_ctrl_c_interrupts_a_blocking_call(sim, cp):
+# How the service treats the interrupted call: keeps its answer back, or answers 503 so that
+# Ctrl-C comes while the call waits to try again.
+@pytest.mark.parametrize("behaviour", [{"hang": True, "hang_secs": 30},
+                                       {"status": 503, "body": "busy"}])
+def test_ctrl_c_interrupts_a_blocking_call(sim, cp, behaviour):
     cp.mark_running(JOB)
-    sim.script("graphql", {"hang": True, "hang_secs": 30})
+    sim.script("graphql", behaviour)
     interrupted(cp.complete_job, JOB)
-    # The hung request was abandoned, not retried; the client goes on working.
+    # The call was given up, neither sent again nor retried; the client goes on working.
     cp.report_job_error(JOB, "after")
     assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
     assert sim.events() == [{"markRunning": {"placeholder": None}},

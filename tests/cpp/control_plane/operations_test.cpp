@@ -2,6 +2,7 @@
 // out of range, the upload's abort, and a blocking call given up half-way.
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <boost/url/parse.hpp>
@@ -32,10 +33,10 @@ class OperationsTest : public ::testing::Test {
   void SetUp() override { sim_->control("/__sim/reset"); }
   void TearDown() override { EXPECT_EQ(json::serialize(sim_->violations()), "[]"); }
 
-  static kc::KestraliClient client() {
+  static kc::KestraliClient client(kc::RetryPolicy policy = kc::RetryPolicy{
+                                       {0, 1'000'000}, {0, 4'000'000}, 3}) {
     auto c = kc::KestraliClient::with_retry_policy(
-        boost::urls::url(*boost::urls::parse_uri(sim_->base())), "test-key",
-        kc::RetryPolicy{{0, 1'000'000}, {0, 4'000'000}, 3},
+        boost::urls::url(*boost::urls::parse_uri(sim_->base())), "test-key", policy,
         kestrali_http_client::IoDriver{runtime_->executor(), runtime_});
     if (!c) throw std::runtime_error(c.error());
     return std::move(*c);
@@ -66,17 +67,23 @@ std::shared_ptr<rt::Runtime> OperationsTest::runtime_;
 
 TEST_F(OperationsTest, AnUnsuccessfulMutationIsAFailure) {
   const auto job = *wire::parse_uuid(kId);
-  script("graphql",
-         {json::object{
-              {"body",
-               R"({"data":{"updateJobProgress":{"success":false,"message":"job is closed"}}})"}},
-          json::object{
-              {"body", R"({"data":{"updateJobProgress":{"success":false,"message":null}}})"}}});
-  auto first = drive(cp::send_job_progress(client(), job, kc::job_event::Complete{}));
-  EXPECT_EQ(first.error, "Failed to update job progress: job is closed");
-  auto second = drive(cp::send_job_progress(client(), job, kc::job_event::Complete{}));
-  EXPECT_EQ(second.error, "Failed to update job progress: the service reported no success");
-  EXPECT_TRUE(drive(cp::send_job_progress(client(), job, kc::job_event::Complete{})).ok());
+  // Awaited as a coroutine, or sent and awaited on the calling thread.
+  const std::function<cp::Outcome<cp::Unit>()> senders[] = {
+      [&] { return drive(cp::send_job_progress(client(), job, kc::job_event::Complete{})); },
+      [&] { return *cp::send_job_progress_blocking(client(), job, kc::job_event::Complete{}); },
+  };
+  for (const auto& send : senders) {
+    sim_->control("/__sim/reset");
+    script("graphql",
+           {json::object{
+                {"body",
+                 R"({"data":{"updateJobProgress":{"success":false,"message":"job is closed"}}})"}},
+            json::object{
+                {"body", R"({"data":{"updateJobProgress":{"success":false,"message":null}}})"}}});
+    EXPECT_EQ(send().error, "Failed to update job progress: job is closed");
+    EXPECT_EQ(send().error, "Failed to update job progress: the service reported no success");
+    EXPECT_TRUE(send().ok());
+  }
 }
 
 TEST_F(OperationsTest, HeartbeatCountsUnsuccessfulBeatsAsFailures) {
@@ -161,4 +168,27 @@ TEST_F(OperationsTest, AnInterruptedCallAbandonsItsRequest) {
   sim_->control("/__sim/reset");
   auto after = drive(cp::recipe_download_url(client(), "p", "r"));
   EXPECT_EQ(after.error, "Recipe 'r' not found");
+}
+
+TEST_F(OperationsTest, AnInterruptedBlockingCallSendsNothingMore) {
+  const auto job = *wire::parse_uuid(kId);
+  // Given up while its request waits for the answer, and while it waits to try again: a wait
+  // that ignored the question would end in an answer (the retry finds the script used up).
+  const json::object behaviours[] = {{{"hang", true}, {"hang_secs", 30}},
+                                     {{"status", 503}, {"body", "busy"}}};
+  const kc::RetryPolicy slow{{10, 0}, {10, 0}, 1};
+  for (const auto& behaviour : behaviours) {
+    SCOPED_TRACE(json::serialize(behaviour));
+    sim_->control("/__sim/reset");
+    script("graphql", {behaviour});
+    std::atomic<int> asked{0};
+    auto r = cp::send_job_progress_blocking(client(slow), job, kc::job_event::Complete{},
+                                            [&] { return ++asked >= 2; });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"graphql"}));
+    // The pool goes on serving other calls.
+    auto after = cp::send_job_progress_blocking(client(), job, kc::job_event::Complete{});
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok()) << after->error;
+  }
 }
