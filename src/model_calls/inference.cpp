@@ -225,16 +225,18 @@ void await_progress(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<float> don
     if (f->progress == 1.0f) return done(1.0f);
     reader = f->stream;
   }
-  next_item(c, reader, [f, done = std::move(done)](std::optional<WorkerReply> item) mutable {
-    Outcome<float> r = [&] {
-      std::lock_guard lock(f->mu);
-      return apply_progress(*f, std::move(item));
-    }();
-    // The model core goes before the caller wakes, so its last release happens on the
-    // caller's thread, never here.
-    f.reset();
-    done(std::move(r));
-  });
+  // The model core goes before the caller wakes, so its last release happens on the caller's
+  // thread, never here: the callback drops its reference first, and none stays on this frame,
+  // which a runtime thread may leave only after the caller has woken.
+  next_item(c, reader,
+            [f = std::move(f), done = std::move(done)](std::optional<WorkerReply> item) mutable {
+              Outcome<float> r = [&] {
+                std::lock_guard lock(f->mu);
+                return apply_progress(*f, std::move(item));
+              }();
+              f.reset();
+              done(std::move(r));
+            });
 }
 
 void get_model(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<InferenceModel> done) {
@@ -244,10 +246,16 @@ void get_model(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<InferenceModel>
     complete = f->progress == 1.0f;
   }
   if (!complete) {
-    return await_progress(c, f, [c, f, done = std::move(done)](Outcome<float> p) mutable {
-      if (!p) return done(fail<InferenceModel>(std::move(p).error()));
-      get_model(std::move(c), std::move(f), std::move(done));
-    });
+    // As in await_progress: no reference to the future outlives the hand-over.
+    auto waiting = f;
+    return await_progress(c, std::move(waiting),
+                          [c, f = std::move(f), done = std::move(done)](Outcome<float> p) mutable {
+                            if (!p) {
+                              f.reset();
+                              return done(fail<InferenceModel>(std::move(p).error()));
+                            }
+                            get_model(std::move(c), std::move(f), std::move(done));
+                          });
   }
   InferenceModel v;
   {
