@@ -807,6 +807,30 @@ def test_checkpoint_metadata_lets_other_threads_run(sim, cp):
     assert during >= 10, during
 
 
+def test_blocking_calls_from_several_threads(sim, cp):
+    # Each thread moves its own request on over the shared pool; one whose answer another
+    # thread's work picks up must still wake its own thread.
+    errors = []
+
+    def report(k):
+        try:
+            for i in range(25):
+                cp.update_job_progress(JOB, "s%d" % k, 100, i)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    threads = [threading.Thread(target=report, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and not any(t.is_alive() for t in threads)
+    events = [e["updateProgress"] for e in sim.events()]
+    for k in range(4):
+        assert [e["info"]["train"]["processedNumSamples"] for e in events
+                if e["stageKey"] == "s%d" % k] == list(range(25))
+
+
 def interrupted(call, *args):
     """Runs the call, presses Ctrl-C 0.3 s into it and expects KeyboardInterrupt."""
     sent = []
