@@ -2,7 +2,8 @@
 sending the same requests over one kept-alive connection: blocking update_job_progress calls
 per second, and upload_file throughput for a 200 MiB file (5 MiB parts). Rounds alternate
 between the two clients; each line shows the median and the min-max over the rounds, then the
-CPU time each unit of work cost the client's process and the simulator (medians).
+CPU time each unit of work cost the client's process and the simulator (medians). The upload
+also runs http.client with the parts already in memory, the most the simulator takes in here.
 
 Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
 CP_BENCH_UPLOAD_ROUNDS (9). On a shared machine a round of a few hundred calls is shorter than
@@ -65,16 +66,17 @@ class PlainClient:
             raise RuntimeError("not successful")
 
     def upload_file(self, path):
-        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            return self.upload_parts(os.path.getsize(path), lambda: f.read(PART))
+
+    def upload_parts(self, size, next_part):
         parts = max(1, (size + PART - 1) // PART)
         init = json.dumps({"content_type": "application/octet-stream", "metadata": None,
                            "total_parts_count": parts}).encode()
         sid = json.loads(self.post("/api/v1/upload/init", init, "application/json"))["session_id"]
-        with open(path, "rb") as f:
-            for k in range(1, parts + 1):
-                query = urllib.parse.urlencode({"session_id": sid, "part_number": k})
-                self.post("/api/v1/upload/part?" + query, f.read(PART),
-                          "application/octet-stream")
+        for k in range(1, parts + 1):
+            query = urllib.parse.urlencode({"session_id": sid, "part_number": k})
+            self.post("/api/v1/upload/part?" + query, next_part(), "application/octet-stream")
         return sid
 
 
@@ -116,10 +118,11 @@ class Measure:
         return self.work / elapsed, client, served
 
 
-def show(what, unit, cpu_unit, scale, ours, theirs):
-    def fmt(xs):
-        return "%9.1f (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
+def fmt(xs):
+    return "%9.1f (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
 
+
+def show(what, unit, cpu_unit, scale, ours, theirs):
     def column(runs):
         return [r[0] for r in runs]
 
@@ -167,10 +170,26 @@ def main():
             f.write(os.urandom(UPLOAD_MIB * MiB))
             f.flush()
             size_mb = UPLOAD_MIB * MiB / 1e6
-            ours, theirs = rounds(UPLOAD_ROUNDS,
-                                  Measure(sim, lambda: cp.upload_file(f.name), size_mb),
-                                  Measure(sim, lambda: plain.upload_file(f.name), size_mb))
+            f.seek(0)
+            data = memoryview(f.read())
+            chunks = [data[i:i + PART] for i in range(0, len(data), PART)]
+            from_memory = Measure(
+                sim, lambda: plain.upload_parts(len(data), iter(chunks).__next__), size_mb)
+            ours, theirs, ceiling = [], [], []
+            # The third sends parts already in memory: no file is read, so it shows what the
+            # simulator takes in at most over this machine's loopback.
+            runs = [(ours, Measure(sim, lambda: cp.upload_file(f.name), size_mb)),
+                    (theirs, Measure(sim, lambda: plain.upload_file(f.name), size_mb)),
+                    (ceiling, from_memory)]
+            for i in range(UPLOAD_ROUNDS):
+                for out, measure in (runs if i % 2 == 0 else runs[::-1]):
+                    out.append(measure())
             show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
+            print("    http.client with parts already in memory (no file reads): %s MB/s, "
+                  "%.2fx http.client reading the file" % (
+                      fmt([r[0] for r in ceiling]),
+                      statistics.median(r[0] for r in ceiling) /
+                      statistics.median(r[0] for r in theirs)))
         print("after: " + load())
     finally:
         sim.close()
