@@ -2,7 +2,9 @@
 real WebSocket on 127.0.0.1, side by side with a python-websockets echo round trip to
 worker_sim's echo mode. Runs are interleaved; each figure is the median of the rounds with
 the min-max range. CPU time and context switches come from getrusage (every thread of this
-process; worker_sim is another process); allocations are counted in a child process with
+process; worker_sim is another process). Context switches are shown in total and split into
+voluntary ones (a thread blocked: what the design decides) and involuntary ones (a thread was
+preempted: what the machine's other load decides); allocations are counted in a child process with
 the preloaded counter bench/malloc_count.c (glibc heap calls; pymalloc's small blocks are
 not heap calls).
 
@@ -53,7 +55,8 @@ def start_sim(*extra):
 
 
 class Usage:
-    """CPU seconds and context switches of this process between two points."""
+    """CPU seconds and context switches (voluntary, involuntary) of this process between two
+    points."""
 
     def __init__(self):
         self.start = resource.getrusage(resource.RUSAGE_SELF)
@@ -61,8 +64,9 @@ class Usage:
     def per(self, calls):
         end = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (end.ru_utime - self.start.ru_utime) + (end.ru_stime - self.start.ru_stime)
-        csw = (end.ru_nvcsw - self.start.ru_nvcsw) + (end.ru_nivcsw - self.start.ru_nivcsw)
-        return cpu / calls, csw / calls
+        vol = end.ru_nvcsw - self.start.ru_nvcsw
+        invol = end.ru_nivcsw - self.start.ru_nivcsw
+        return cpu / calls, vol / calls, invol / calls
 
 
 async def open_model(url):
@@ -85,10 +89,10 @@ async def sequential(call, n):
         t0 = time.perf_counter_ns()
         await call()
         times.append(time.perf_counter_ns() - t0)
-    cpu, csw = use.per(n)
+    cpu, vol, invol = use.per(n)
     times.sort()
     return {"p50": percentile(times, 0.5) / 1e3, "p99": percentile(times, 0.99) / 1e3,
-            "cpu": cpu * 1e6, "csw": csw}
+            "cpu": cpu * 1e6, "csw": vol + invol, "vol": vol, "invol": invol}
 
 
 async def batched(batch, in_flight, total):
@@ -98,8 +102,9 @@ async def batched(batch, in_flight, total):
     for _ in range(total // in_flight):
         await batch(in_flight)
     elapsed = time.perf_counter() - t0
-    cpu, csw = use.per(total)
-    return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": csw}
+    cpu, vol, invol = use.per(total)
+    return {"rate": total / elapsed, "cpu": cpu * 1e6, "csw": vol + invol, "vol": vol,
+            "invol": invol}
 
 
 def module_sequential(model, n):
@@ -213,7 +218,8 @@ def show(runs, allocs):
         if "rate" in r:
             parts.append(f"{fig(r['rate'], '{:,.0f}')} calls/s")
         parts.append(f"cpu {fig(r['cpu'], '{:.1f}')} us/call")
-        parts.append(f"csw {fig(r['csw'], '{:.2f}')}/call")
+        parts.append(f"csw {fig(r['csw'], '{:.2f}')}/call (voluntary {fig(r['vol'], '{:.2f}')}"
+                     f" + involuntary {fig(r['invol'], '{:.2f}')})")
         if allocs and name in allocs:
             parts.append(f"allocs {allocs[name]:.1f}/call")
         print(f"  {name:28s} " + "; ".join(parts))
