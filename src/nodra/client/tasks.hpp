@@ -11,8 +11,8 @@
 // is stopped by dropping its socket, through the one cancellation of its token. Acks are a flag
 // (the Ack is built from the receive order when it is written) and resends are marks in the
 // history, so nothing the server sends grows the writer queue. The write task only queues
-// frames for the socket, which writes what queued meanwhile in one go; it waits only for a
-// ping, or when the bytes not yet written pass a bound.
+// frames, and hands them to the socket in one write when it is about to wait; it waits only
+// for a ping, or when the bytes not yet written pass a bound.
 #pragma once
 
 #include <atomic>
@@ -632,6 +632,9 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
     for (;;) {
       if (stopping_) break;
       const Step s = step(next_ping);
+      // What the steps queued goes out in one socket write when the task is about to wait
+      // (the ping's frame joins it).
+      if (s != Step::More) ws_->flush_direct();
       if (s == Step::End) break;
       if (s == Step::Ping) {
         auto st = co_await ping(*ws_);
@@ -653,9 +656,11 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
         // waits for the socket stays bounded; now and then the read task runs.
         if (ws_->backlog_direct() >= kBacklog) {
           burst = 0;
+          ws_->flush_direct();
           co_await ws_->drain_direct();
         } else if (++burst >= kBurst) {
           burst = 0;
+          ws_->flush_direct();
           co_await asio::post(strand_, asio::use_awaitable);
         }
         continue;

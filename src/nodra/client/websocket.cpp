@@ -203,6 +203,7 @@ struct WebSocket::Impl {
   virtual void drop_transport() = 0;
   virtual asio::awaitable<WsResult<WsMessage>> read_direct(beast::flat_buffer& buffer) = 0;
   virtual WsStatus send_direct(std::string_view bytes, bool text) = 0;
+  virtual void flush_direct() = 0;
   virtual std::size_t backlog_direct() const = 0;
   virtual asio::awaitable<void> drain_direct() = 0;
   virtual asio::awaitable<WsStatus> ping_direct(std::string_view payload) = 0;
@@ -330,9 +331,11 @@ class Gathering {
     char* dst = o.data() + at;
     for (std::size_t i = 0; i < n; ++i)
       dst[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
-    flush();
     return {};
   }
+
+  // Hands what `queue_message` queued to the socket.
+  void send_queued() { flush(); }
 
   // Bytes queued or being written.
   std::size_t backlog() const { return out_->pending.size() + out_->sending.size(); }
@@ -360,6 +363,11 @@ class Gathering {
     std::atomic<bool> gone{false};
   };
 
+  // A plain TCP socket is written at once, without waiting: most batches fit the socket's
+  // buffer, and then no write operation, handler nor wake-up is needed. Only the rest of a
+  // batch that did not fit waits for the socket.
+  static constexpr bool kWriteAtOnce = requires(Next & n) { n.socket(); };
+
   void flush() {
     Out& o = *out_;
     if (o.writing) return;
@@ -367,12 +375,27 @@ class Gathering {
       for (auto& f : std::exchange(o.flushed, {})) f();
       return;
     }
-    o.writing = true;
-    o.sending.swap(o.pending);
     // The queue's memory is kept for the next batch unless one outsized message grew it.
     constexpr std::size_t keep = 1u << 20;
+    std::size_t done = 0;
+    if constexpr (kWriteAtOnce) {
+      auto& socket = next_.socket();
+      error_code ec;
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) done = socket.write_some(asio::buffer(o.pending), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (ec || done == o.pending.size()) {
+        if (ec) o.failed = ec;
+        o.pending.clear();
+        if (o.pending.capacity() > keep) std::string().swap(o.pending);
+        for (auto& f : std::exchange(o.flushed, {})) f();
+        return;
+      }
+    }
+    o.writing = true;
+    o.sending.swap(o.pending);
     if (o.pending.capacity() > keep) std::string().swap(o.pending);
-    asio::async_write(next_, asio::buffer(o.sending),
+    asio::async_write(next_, asio::buffer(o.sending) + done,
                       [this, out = out_](const error_code& ec, std::size_t) {
                         out->writing = false;
                         out->sending.clear();
@@ -529,6 +552,8 @@ struct StreamImpl final : WebSocket::Impl {
       return wire::unexpected(write_error(ec));
     return {};
   }
+
+  void flush_direct() override { ws.next_layer().send_queued(); }
 
   std::size_t backlog_direct() const override { return ws.next_layer().backlog(); }
 
@@ -801,6 +826,10 @@ asio::awaitable<WsResult<WsMessage>> WebSocket::read_direct(beast::flat_buffer& 
 
 WsStatus WebSocket::send_direct(std::string_view bytes, bool text) {
   return impl_->send_direct(bytes, text);
+}
+
+void WebSocket::flush_direct() {
+  impl_->flush_direct();
 }
 
 std::size_t WebSocket::backlog_direct() const {

@@ -195,10 +195,13 @@ class WebSocket {
   // The next text or binary message into `buffer` (kind Text or Binary, `data` left empty), or
   // the peer's close (kind Close with its code and reason).
   asio::awaitable<WsResult<WsMessage>> read_direct(boost::beast::flat_buffer& buffer);
-  // Queues one whole message without waiting: it goes out with the next socket write, together
-  // with whatever else is queued meanwhile. Fails when the connection is known to be closed or
-  // an earlier write failed.
+  // Queues one whole message without writing it: it goes out with the next `flush_direct` or
+  // the next frame of the WebSocket layer's own (ping, pong, close), together with whatever
+  // else is queued meanwhile. Fails when the connection is known to be closed or an earlier
+  // write failed.
   WsStatus send_direct(std::string_view bytes, bool text);
+  // Hands every queued message to the socket; a failure shows in the next call.
+  void flush_direct();
   // Bytes queued and not yet written, and a wait until every one is written (or writing failed).
   std::size_t backlog_direct() const;
   asio::awaitable<void> drain_direct();
