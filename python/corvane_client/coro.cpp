@@ -1,6 +1,7 @@
 #include "corvane_client/coro.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,8 +361,34 @@ namespace {
   throw py::error_already_set();
 }
 
+// The loop of the last call, when it is the one running on this thread: asyncio runs one loop a
+// thread and names that thread in the running loop's `_thread_id`. asyncio's own lookup asks
+// the kernel for the process id on every call (a forked child must not see its parent's
+// loop); a fork forgets this one instead.
+PyObject* last_loop_if_running() {
+  if (!g_last_loop || !(*g_last_waker)->loop_ref) return nullptr;  // no weak reference: unsure
+  static PyObject* thread_id = PyUnicode_InternFromString("_thread_id");
+  PyObject* id = PyObject_GetAttr(g_last_loop, thread_id);
+  if (!id) {
+    PyErr_Clear();  // another kind of loop: asyncio's lookup decides
+    return nullptr;
+  }
+  const bool here =
+      PyLong_CheckExact(id) && PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
+  if (PyErr_Occurred()) PyErr_Clear();
+  Py_DECREF(id);
+  if (!here) return nullptr;
+  Py_INCREF(g_last_loop);
+  return g_last_loop;
+}
+
 PyObject* running_loop() {
+  if (PyObject* loop = last_loop_if_running()) return loop;
   static PyObject* get_running_loop = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      g_last_loop = nullptr;
+      g_last_waker = nullptr;
+    });
     return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
   }();
   PyObject* loop = PyObject_CallNoArgs(get_running_loop);

@@ -67,6 +67,65 @@ def test_send_without_running_loop_runs_nothing():
     c.close()
 
 
+def _send_outside_loop(c):
+    try:
+        c.send(None)
+    except RuntimeError as e:
+        return str(e)
+    finally:
+        c.close()
+    return "started"
+
+
+def _after_a_stopped_loop():
+    loop = asyncio.new_event_loop()  # stopped but not closed: it stays known
+    try:
+        assert loop.run_until_complete(t.add(1, 2)) == 3
+        return _send_outside_loop(t.parked())
+    finally:
+        loop.close()
+
+
+def _from_another_thread_while_a_loop_runs():
+    loop = asyncio.new_event_loop()
+    th = threading.Thread(target=loop.run_forever)
+    th.start()
+    try:
+        asyncio.run_coroutine_threadsafe(t.add(1, 2), loop).result(30)
+        return _send_outside_loop(t.parked())
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        th.join(30)
+        loop.close()
+
+
+def _in_a_forked_child_of_a_running_loop():
+    async def fork_inside():
+        assert await t.add(1, 2) == 3
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child goes on inside the parent's callback; its loop is not running
+            os.close(r)
+            os.write(w, _send_outside_loop(t.parked()).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            text = f.read()
+        os.waitpid(pid, 0)
+        return text
+
+    return asyncio.run(fork_inside())
+
+
+@pytest.mark.parametrize("where", [_after_a_stopped_loop, _from_another_thread_while_a_loop_runs,
+                                   _in_a_forked_child_of_a_running_loop])
+def test_a_send_where_no_loop_runs_starts_nothing(where):
+    # A loop that ran calls before is not taken for the running one elsewhere or later.
+    before = t.parked_count()
+    assert "no running event loop" in where()
+    assert t.parked_count() == before
+
+
 @pytest.mark.asyncio
 async def test_awaitable_once():
     c = t.add(1, 1)
