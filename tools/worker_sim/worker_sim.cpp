@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nodra/client/gathering.hpp"
 #include "nodra/state.hpp"
 #include "ostrelin_shared/ostrelin_protocol/protocol.hpp"
 #include "wire/uuid.hpp"
@@ -305,7 +306,7 @@ struct WorkerSim::Impl {
       co_return;
     }
 
-    websocket::stream<Stream> ws(std::move(stream));
+    websocket::stream<nodra::client::Gathering<Stream>> ws(std::move(stream));
     conn->drop = [&ws] {
       error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
@@ -798,10 +799,14 @@ struct WorkerSim::Impl {
     link->end();
   }
 
+  // Frames are queued and go out in one socket write when the outbox is empty; pings and
+  // closes go through the WebSocket layer, after what is queued.
   template <class WS>
   asio::awaitable<void> worker_writer(WS& ws, std::shared_ptr<Link> link) {
+    auto& out = ws.next_layer();
     for (;;) {
       while ((link->outbox.empty() || link->silent) && !link->ended) {
+        out.send_queued();
         co_await link->signal.async_wait(nothrow);
       }
       if (link->ended) break;
@@ -809,6 +814,10 @@ struct WorkerSim::Impl {
       link->outbox.pop_front();
       error_code ec;
       if (item.kind == Outgoing::Kind::Drop) {
+        // What was queued before the drop goes out first.
+        out.send_queued();
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&out](auto handler) { out.after_flush(std::move(handler)); }, asio::use_awaitable);
         beast::get_lowest_layer(ws).socket().close(ec);
         break;
       }
@@ -824,10 +833,7 @@ struct WorkerSim::Impl {
         std::tie(ec) = co_await ws.async_close(reason, nothrow);
         break;
       }
-      ws.text(item.kind == Outgoing::Kind::Text);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await ws.async_write(asio::buffer(item.data), nothrow);
-      if (ec) break;
+      if (out.queue_message(item.data, item.kind == Outgoing::Kind::Text, std::nullopt)) break;
     }
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);

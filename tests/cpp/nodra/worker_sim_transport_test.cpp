@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim_session.hpp"
 
@@ -63,6 +65,31 @@ TEST_F(WorkerSimTransport, SessionPingsAndReplies) {
   ASSERT_EQ(s.requests.size(), 2u);
   EXPECT_EQ(s.requests[0].seq, 2u);  // the JobRequest took 1
   EXPECT_EQ(s.requests[1].seq, 3u);
+}
+
+TEST_F(WorkerSimTransport, FramesOfEveryLengthFormCrossBothWays) {
+  // Both sides write their frames themselves: frames with a 7-bit, a 16-bit and a 64-bit
+  // length, masked from the client and unmasked from the worker, each alone and gathered
+  // with others into one socket write.
+  auto [handle, events] = Client::connect_with_sse(config(), runtime);
+  open_session(handle, events);
+  const std::size_t sizes[] = {0, 1, 100, 117, 118, 125, 126, 127, 65535 - 30, 65536, 200000};
+  for (std::size_t n : sizes) {
+    const std::string tag(n, static_cast<char>('a' + n % 26));
+    EXPECT_EQ(call(handle, tag), "logs of " + tag) << n;
+  }
+  std::vector<std::pair<std::string, rt::OneshotReceiver<WorkerReply>>> queued;
+  for (std::size_t n : sizes) {
+    std::string tag(n, 'q');
+    auto rx = handle.request(get_logs(tag));
+    ASSERT_TRUE(rx);
+    queued.emplace_back(std::move(tag), std::move(*rx));
+  }
+  for (auto& [tag, rx] : queued) {
+    std::optional<WorkerReply> r;
+    ASSERT_EQ(rx.recv_for(10s, r), rt::WaitStatus::ready) << tag.size();
+    EXPECT_EQ(text_of(r), "logs of " + tag) << tag.size();
+  }
 }
 
 TEST_F(WorkerSimTransport, SilentServerReconnectsAndResendsEachReplyOnce) {
