@@ -53,15 +53,26 @@ if(CORVANE_TESTS AND NOT TARGET corvane_fast_tests)
   add_custom_target(corvane_fast_tests)
 endif()
 
-# corvane_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, registered with CTest.
+# corvane_test(<name> SOURCES ... [DEPS ...] [NO_UNITY]): one GoogleTest binary, registered with
+# CTest.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   # Shared helpers: #include "support/<file>.hpp".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test binary's files are compiled as one unit: they share most of their template
+  # instances (codecs, coroutines, GoogleTest), which are then made once, not once per file.
+  # Its files are included by the generated unit, so GCC would take their anonymous-namespace
+  # fixtures for a header's.
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(name IN_LIST CORVANE_FAST_TESTS)
