@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "error_text.hpp"
 #include "model_calls/calls.hpp"
 #include "shared_tracing/event.hpp"
 #include "support/fake_worker.hpp"
@@ -69,12 +70,6 @@ struct ModelCalls : ::testing::Test {
     return out;
   }
 };
-
-std::string message(const ModelError& e) {
-  if (const auto* c = std::get_if<corvane_core::CallError>(&e)) return c->text();
-  if (const auto* t = std::get_if<StreamText>(&e)) return t->text;
-  return "Empty thread error";
-}
 
 std::vector<req::WeightedTurn> thread_of(std::size_t n) {
   std::vector<req::WeightedTurn> t;

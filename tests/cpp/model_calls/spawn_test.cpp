@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "error_text.hpp"
 #include "model_calls/calls.hpp"
 #include "support/fake_worker.hpp"
 
@@ -20,12 +21,6 @@ using corvane_core::Request;
 using corvane_core::Response;
 using corvane_core::WorkerReply;
 using corvane_core::testing::FakeLink;
-
-std::string message(const ModelError& e) {
-  if (const auto* c = std::get_if<CallError>(&e)) return c->text();
-  if (const auto* t = std::get_if<StreamText>(&e)) return t->text;
-  return "Empty thread error";
-}
 
 template <class T>
 Outcome<T> run(std::function<void(Done<T>)> op) {

@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "model_ops/scoring.hpp"
+#include "nan.hpp"
 
 namespace {
 
 using namespace model_ops;
 using req::TurnContentFragment;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(Logprobs, ShiftPutsZeroForTheFirstToken) {
   EXPECT_EQ(shift_logprobs({-1.0f, -2.0f}), (std::vector<float>{0.0f, -1.0f, -2.0f}));

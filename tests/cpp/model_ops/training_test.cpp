@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "model_ops/training.hpp"
+#include "nan.hpp"
 
 namespace {
 
 using namespace model_ops;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 using Floats = std::vector<float>;
 using Ints = std::vector<std::uint32_t>;
 
