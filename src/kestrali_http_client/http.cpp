@@ -562,6 +562,21 @@ class Engine {
 };
 
 namespace {
+// What poll() should watch for on a socket that curl wants `wanted` (CURL_POLL_*) on.
+short poll_events(int wanted) {
+  return static_cast<short>(((wanted & CURL_POLL_IN) ? POLLIN : 0) |
+                            ((wanted & CURL_POLL_OUT) ? POLLOUT : 0));
+}
+
+// What poll() saw, as curl_multi_socket_action's CURL_CSELECT_* flags.
+int curl_events(short revents) {
+  int events = 0;
+  if (revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+  if (revents & POLLOUT) events |= CURL_CSELECT_OUT;
+  if (revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+  return events;
+}
+
 // The calling thread's wake-up descriptor, once it has one.
 thread_local const WakeFd* t_wake = nullptr;
 
@@ -618,8 +633,7 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
     pollfd fds[2] = {{t->wake->fd, POLLIN, 0}, {fd, 0, 0}};
     nfds_t n = 1;
     if (fd != CURL_SOCKET_BAD && wanted) {
-      fds[1].events = static_cast<short>(((wanted & CURL_POLL_IN) ? POLLIN : 0) |
-                                         ((wanted & CURL_POLL_OUT) ? POLLOUT : 0));
+      fds[1].events = poll_events(wanted);
       n = 2;
     }
     const auto left =
@@ -628,12 +642,8 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
       if (::poll(fds, n, static_cast<int>(left)) > 0) {
         if (fds[0].revents) t->wake->drain();
         if (const short r = n == 2 ? fds[1].revents : 0) {
-          int events = 0;
-          if (r & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
-          if (r & POLLOUT) events |= CURL_CSELECT_OUT;
-          if (r & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
           std::lock_guard lock(core_->mu);
-          if (!core_->closed) core_->act(fd, events);
+          if (!core_->closed) core_->act(fd, curl_events(r));
         }
       }
       // A transfer that keeps its socket busy is asked about all the same.
@@ -692,9 +702,7 @@ bool DirectDrive::wait(std::chrono::steady_clock::time_point deadline) {
     if (!t) continue;
     std::lock_guard lock(core->mu);
     if (core->closed || t->socket == CURL_SOCKET_BAD || !t->wanted) continue;
-    const short events = static_cast<short>(((t->wanted & CURL_POLL_IN) ? POLLIN : 0) |
-                                            ((t->wanted & CURL_POLL_OUT) ? POLLOUT : 0));
-    fds.push_back({t->socket, events, 0});
+    fds.push_back({t->socket, poll_events(t->wanted), 0});
     cores.push_back(core);
   }
   if (fds.size() == 1 && !state_->holding) return false;
@@ -704,14 +712,9 @@ bool DirectDrive::wait(std::chrono::steady_clock::time_point deadline) {
   if (::poll(fds.data(), fds.size(), ms) <= 0) return true;
   if (fds[0].revents) state_->wake->drain();
   for (std::size_t i = 1; i < fds.size(); ++i) {
-    const short r = fds[i].revents;
-    if (!r) continue;
-    int events = 0;
-    if (r & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
-    if (r & POLLOUT) events |= CURL_CSELECT_OUT;
-    if (r & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+    if (!fds[i].revents) continue;
     std::lock_guard lock(cores[i]->mu);
-    if (!cores[i]->closed) cores[i]->act(fds[i].fd, events);
+    if (!cores[i]->closed) cores[i]->act(fds[i].fd, curl_events(fds[i].revents));
   }
   return true;
 }
