@@ -86,8 +86,12 @@ InnerModel::~InnerModel() {
 }
 
 void StreamReader::when_ready(std::function<void()> ready) {
+  auto runtime = runtime_.lock();
   {
     std::lock_guard lock(mu_);
+    // The session and its runtime are gone: nothing more can arrive, and a read still under
+    // way will never finish.
+    if (!runtime) ended_ = true;
     if (items_.empty() && !ended_) {
       waiter_ = std::move(ready);
       if (reading_) return;
@@ -97,7 +101,7 @@ void StreamReader::when_ready(std::function<void()> ready) {
   }
   if (ready) return ready();
   boost::asio::co_spawn(
-      runtime_->executor(),
+      runtime->executor(),
       [self = shared_from_this()]() -> boost::asio::awaitable<void> {
         auto item = co_await self->rx_.recv();
         std::function<void()> w;

@@ -92,7 +92,9 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
  private:
   std::mutex mu_;
   ReplyStream rx_;  // read only by the reading task
-  std::shared_ptr<rt::Runtime> runtime_;
+  // Not owned: a read queued on a stopped runtime holds this reader, and must not keep that
+  // runtime (and with it the queue holding the read) alive.
+  std::weak_ptr<rt::Runtime> runtime_;
   std::deque<WorkerReply> items_;
   bool ended_ = false;
   bool reading_ = false;

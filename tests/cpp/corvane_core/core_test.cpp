@@ -233,6 +233,26 @@ TEST(CallerTest, LeavingStopsSendingAndDropsThePendingReply) {
   EXPECT_EQ(s.link->requests().size(), 1u);  // nothing sent after the caller left
 }
 
+// A spawn's reader waiting on a session that stops: the read's resumption stays queued on the
+// stopped runtime, and the runtime must still go (with that queue) once its owners let go;
+// a reader asked again afterwards sees the end.
+TEST(StreamReaderTest, AReadQueuedOnAStoppedRuntimeDoesNotKeepItAlive) {
+  auto runtime = std::make_shared<rt::Runtime>(1, "corvane-test");
+  std::weak_ptr<rt::Runtime> gone = runtime;
+  auto [tx, rx] = rt::unbounded_channel<WorkerReply>();
+  auto reader = std::make_shared<StreamReader>(std::move(rx), runtime);
+  std::atomic<int> woke{0};
+  reader->when_ready([&woke] { ++woke; });
+  runtime->shutdown();
+  { auto closing = std::move(tx); }  // the end of the stream, delivered to a stopped runtime
+  runtime.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(woke.load(), 0);
+  reader->when_ready([&woke] { ++woke; });
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_TRUE(reader->finished());
+}
+
 TEST(ReleaseTest, FreedExactlyOnce) {
   constexpr auto kDealloc = Request::variant_type{req::DeallocModelRequest{}}.index();
   {
