@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
-#include "control_plane/blocking.hpp"
 #include "control_plane/operations.hpp"
 #include "corvane_client/errors.hpp"
 #include "kestrali_client/client.hpp"
@@ -77,13 +76,6 @@ auto run_released(const State& state, F&& work) {
   if (!out) throw py::error_already_set();
   if (!out->ok()) throw RecipeError::http_error(std::move(out->error));
   return std::move(*out->value);
-}
-
-// Runs the task from the calling thread (see control_plane::drive), as run_released.
-template <class T>
-T wait_released(const State& state, asio::awaitable<control_plane::Outcome<T>> task) {
-  return run_released(state,
-                      [&] { return control_plane::drive(std::move(task), python_interrupted); });
 }
 
 // "Invalid <what>: <reason>" for a text that is not a UUID.

@@ -238,8 +238,8 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       [](const PyControlPlaneClient& self, py::object url, py::object dest_path) {
         std::string u = convert::to_string(url, "url");
         std::string dest = convert::to_string(dest_path, "dest_path");
-        wait_released(*self.state,
-                      cp::download_file(self.state->client.clone(), std::move(u), std::move(dest)));
+        const State& s = *self.state;
+        run_released(s, [&] { return cp::download_file(s.client, u, dest, python_interrupted); });
       },
       py::arg("url"), py::arg("dest_path"),
       sig("download_file($self, url, dest_path)",
@@ -252,8 +252,10 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
         std::string key = convert::to_string(dataset_key, "dataset_key");
         std::string dest = convert::to_string(dest_path, "dest_path");
         const State& s = *self.state;
-        auto r = wait_released(s, cp::download_dataset(s.client.clone(), s.endpoint(),
-                                                       std::move(key), s.project, std::move(dest)));
+        const cp::Endpoint endpoint = s.endpoint();
+        auto r = run_released(s, [&] {
+          return cp::download_dataset(s.client, endpoint, key, s.project, dest, python_interrupted);
+        });
         return client::create_class_object(std::move(r));
       },
       py::arg("dataset_key"), py::arg("dest_path"),
@@ -268,8 +270,10 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
         std::string id = convert::to_string(artifact_id, "artifact_id");
         std::string dest = convert::to_string(dest_path, "dest_path");
         const State& s = *self.state;
-        wait_released(s, cp::download_artifact(s.client.clone(), s.endpoint(), s.project,
-                                               std::move(id), std::move(dest)));
+        const cp::Endpoint endpoint = s.endpoint();
+        run_released(s, [&] {
+          return cp::download_artifact(s.client, endpoint, s.project, id, dest, python_interrupted);
+        });
       },
       py::arg("artifact_id"), py::arg("dest_path"),
       sig("download_artifact($self, artifact_id, dest_path)",
@@ -284,8 +288,9 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
         const State& s = *self.state;
         const auto id = parse_id(text, "artifact_id");
         // Other Python threads run meanwhile, like in every other blocking method.
-        auto json = wait_released(
-            s, cp::checkpoint_metadata(s.client.clone(), s.project, id, std::move(text)));
+        auto json = run_released(s, [&] {
+          return cp::checkpoint_metadata(s.client, s.project, id, text, python_interrupted);
+        });
         return py::str(json);
       },
       py::arg("artifact_id"),
@@ -300,8 +305,9 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       [](const PyControlPlaneClient& self, py::object recipe_key) {
         std::string key = convert::to_string(recipe_key, "recipe_key");
         const State& s = *self.state;
-        auto url =
-            wait_released(s, cp::recipe_download_url(s.client.clone(), s.project, std::move(key)));
+        auto url = run_released(s, [&] {
+          return cp::recipe_download_url(s.client, s.project, key, python_interrupted);
+        });
         return py::str(url);
       },
       py::arg("recipe_key"),

@@ -157,27 +157,37 @@ asio::awaitable<Outcome<ModelConfig>> fetch_model_config(kc::KestraliClient clie
   co_return O::success(std::move(out));
 }
 
-asio::awaitable<Outcome<DatasetConfig>> fetch_dataset_config(kc::KestraliClient client,
-                                                             Endpoint endpoint, std::string key,
-                                                             std::string project) {
+namespace {
+
+Outcome<DatasetConfig> dataset_config(kc::KResult<kc::get_dataset::ResponseData> reply,
+                                      const Endpoint& endpoint, const std::string& key,
+                                      const std::string& project) {
   using O = Outcome<DatasetConfig>;
-  auto reply = co_await client.get_dataset(key, project);
   if (!reply) {
-    co_return O::failure("Failed to get dataset '" + key + "' for project '" + project + "' from " +
-                         endpoint.shown + ": " + reply.error().to_string());
+    return O::failure("Failed to get dataset '" + key + "' for project '" + project + "' from " +
+                      endpoint.shown + ": " + reply.error().to_string());
   }
   if (!reply->dataset)
-    co_return O::failure("Dataset '" + key + "' not found for project '" + project + "'");
+    return O::failure("Dataset '" + key + "' not found for project '" + project + "'");
   auto& dataset = *reply->dataset;
   auto url = parse_download_url(download_address(endpoint.base, dataset.download_url));
-  if (!url) co_return O::failure("Failed to parse download URL: " + url.error());
+  if (!url) return O::failure("Failed to parse download URL: " + url.error());
   DatasetConfig out;
   out.dataset_id = wire::to_string(dataset.id.value);
   out.dataset_key = dataset.key.value_or("");
   out.name = std::move(dataset.name);
   out.file_path = with_recipe_format(std::move(*url));
   out.kind = dataset.kind.debug();
-  co_return O::success(std::move(out));
+  return O::success(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<DatasetConfig>> fetch_dataset_config(kc::KestraliClient client,
+                                                             Endpoint endpoint, std::string key,
+                                                             std::string project) {
+  auto reply = co_await client.get_dataset(key, project);
+  co_return dataset_config(std::move(reply), endpoint, key, project);
 }
 
 // ---- grader ---------------------------------------------------------------------------------
@@ -256,86 +266,98 @@ asio::awaitable<Outcome<gd::KestraliGrader>> fetch_grader(kc::KestraliClient cli
 
 // ---- downloads and lookups ------------------------------------------------------------------
 
-asio::awaitable<Outcome<Unit>> download_file(kc::KestraliClient client, std::string url,
-                                             std::string dest) {
-  auto done = co_await client.download_file_to_path(std::move(url), std::filesystem::path(dest));
-  if (!done)
-    co_return Outcome<Unit>::failure("Failed to download file: " + done.error().to_string());
-  co_return Outcome<Unit>::success(Unit{});
+std::optional<Outcome<Unit>> download_file(const kc::KestraliClient& client, const std::string& url,
+                                           const std::string& dest,
+                                           const Interrupted& interrupted) {
+  auto done = client.download_file_to_path_blocking(url, dest, interrupted);
+  if (!done) return std::nullopt;
+  if (!*done)
+    return Outcome<Unit>::failure("Failed to download file: " + done->error().to_string());
+  return Outcome<Unit>::success(Unit{});
 }
 
-asio::awaitable<Outcome<DatasetConfig>> download_dataset(kc::KestraliClient client,
-                                                         Endpoint endpoint, std::string key,
-                                                         std::string project, std::string dest) {
+std::optional<Outcome<DatasetConfig>> download_dataset(
+    const kc::KestraliClient& client, const Endpoint& endpoint, const std::string& key,
+    const std::string& project, const std::string& dest, const Interrupted& interrupted) {
   using O = Outcome<DatasetConfig>;
-  auto found = co_await fetch_dataset_config(client, std::move(endpoint), key, project);
-  if (!found.ok()) co_return found;
-  std::string address = found.value->file_path;
-  auto done =
-      co_await client.download_file_to_path(std::move(address), std::filesystem::path(dest));
-  if (!done) co_return O::failure("Failed to download dataset: " + done.error().to_string());
+  auto reply = client.execute_query_blocking<kc::GetDataset>({key, project}, interrupted);
+  if (!reply) return std::nullopt;
+  auto found = dataset_config(std::move(*reply), endpoint, key, project);
+  if (!found.ok()) return found;
+  auto done = client.download_file_to_path_blocking(found.value->file_path, dest, interrupted);
+  if (!done) return std::nullopt;
+  if (!*done) return O::failure("Failed to download dataset: " + done->error().to_string());
   found.value->file_path = dest;
-  co_return found;
+  return found;
 }
 
 namespace {
 
-asio::awaitable<Outcome<kc::get_artifact::GetArtifactArtifact>> lookup_artifact(
-    kc::KestraliClient client, std::string project, wire::Uuid id, std::string id_text) {
+std::optional<Outcome<kc::get_artifact::GetArtifactArtifact>> lookup_artifact(
+    const kc::KestraliClient& client, const std::string& project, wire::Uuid id,
+    const std::string& id_text, const Interrupted& interrupted) {
   using O = Outcome<kc::get_artifact::GetArtifactArtifact>;
-  auto reply = co_await client.get_artifact(std::move(project), id);
-  if (!reply)
-    co_return O::failure("Failed to get artifact '" + id_text + "': " + reply.error().to_string());
-  if (!reply->artifact) co_return O::failure("Artifact '" + id_text + "' not found");
-  co_return O::success(std::move(*reply->artifact));
+  auto reply = client.execute_query_blocking<kc::GetArtifact>({project, kc::Id{id}}, interrupted);
+  if (!reply) return std::nullopt;
+  if (!*reply)
+    return O::failure("Failed to get artifact '" + id_text + "': " + reply->error().to_string());
+  if (!(*reply)->artifact) return O::failure("Artifact '" + id_text + "' not found");
+  return O::success(std::move(*(*reply)->artifact));
 }
 
 }  // namespace
 
-asio::awaitable<Outcome<Unit>> download_artifact(kc::KestraliClient client, Endpoint endpoint,
-                                                 std::string project, std::string id_text,
-                                                 std::string dest) {
+std::optional<Outcome<Unit>> download_artifact(const kc::KestraliClient& client,
+                                               const Endpoint& endpoint, const std::string& project,
+                                               const std::string& id_text, const std::string& dest,
+                                               const Interrupted& interrupted) {
   using O = Outcome<Unit>;
   auto id = wire::parse_uuid(id_text);
-  if (!id) co_return O::failure("Invalid artifact_id: " + id.error());
-  auto artifact = co_await lookup_artifact(client, std::move(project), *id, id_text);
-  if (!artifact.ok()) co_return O::failure(std::move(artifact.error));
-  if (!artifact.value->download_url)
-    co_return O::failure("Artifact '" + id_text + "' has no download URL");
-  std::string address = download_address(endpoint.base, *artifact.value->download_url);
-  auto done =
-      co_await client.download_file_to_path(std::move(address), std::filesystem::path(dest));
-  if (!done) {
-    co_return O::failure("Failed to download artifact '" + id_text +
-                         "': " + done.error().to_string());
+  if (!id) return O::failure("Invalid artifact_id: " + id.error());
+  auto artifact = lookup_artifact(client, project, *id, id_text, interrupted);
+  if (!artifact) return std::nullopt;
+  if (!artifact->ok()) return O::failure(std::move(artifact->error));
+  if (!artifact->value->download_url)
+    return O::failure("Artifact '" + id_text + "' has no download URL");
+  const std::string address = download_address(endpoint.base, *artifact->value->download_url);
+  auto done = client.download_file_to_path_blocking(address, dest, interrupted);
+  if (!done) return std::nullopt;
+  if (!*done) {
+    return O::failure("Failed to download artifact '" + id_text +
+                      "': " + done->error().to_string());
   }
-  co_return O::success(Unit{});
+  return O::success(Unit{});
 }
 
-asio::awaitable<Outcome<std::string>> checkpoint_metadata(kc::KestraliClient client,
-                                                          std::string project, wire::Uuid id,
-                                                          std::string id_text) {
+std::optional<Outcome<std::string>> checkpoint_metadata(const kc::KestraliClient& client,
+                                                        const std::string& project, wire::Uuid id,
+                                                        const std::string& id_text,
+                                                        const Interrupted& interrupted) {
   using O = Outcome<std::string>;
-  auto artifact = co_await lookup_artifact(client, std::move(project), id, id_text);
-  if (!artifact.ok()) co_return O::failure(std::move(artifact.error));
-  const auto& kind = artifact.value->kind;
+  auto artifact = lookup_artifact(client, project, id, id_text, interrupted);
+  if (!artifact) return std::nullopt;
+  if (!artifact->ok()) return O::failure(std::move(artifact->error));
+  const auto& kind = artifact->value->kind;
   if (!kind.is(kc::JobArtifactKind::Kind::CHECKPOINT)) {
-    co_return O::failure("Artifact '" + id_text + "' is not a checkpoint (kind: " + kind.debug() +
-                         ")");
+    return O::failure("Artifact '" + id_text + "' is not a checkpoint (kind: " + kind.debug() +
+                      ")");
   }
-  co_return O::success(wire::to_json(artifact.value->metadata));
+  return O::success(wire::to_json(artifact->value->metadata));
 }
 
-asio::awaitable<Outcome<std::string>> recipe_download_url(kc::KestraliClient client,
-                                                          std::string project, std::string key) {
+std::optional<Outcome<std::string>> recipe_download_url(const kc::KestraliClient& client,
+                                                        const std::string& project,
+                                                        const std::string& key,
+                                                        const Interrupted& interrupted) {
   using O = Outcome<std::string>;
-  auto reply = co_await client.get_recipe(std::move(project), key);
-  if (!reply)
-    co_return O::failure("Failed to get recipe '" + key + "': " + reply.error().to_string());
-  if (!reply->custom_recipe) co_return O::failure("Recipe '" + key + "' not found");
-  if (!reply->custom_recipe->download_url)
-    co_return O::failure("Recipe '" + key + "' does not have a download URL");
-  co_return O::success(std::move(*reply->custom_recipe->download_url));
+  auto reply = client.execute_query_blocking<kc::GetRecipe>({project, key}, interrupted);
+  if (!reply) return std::nullopt;
+  if (!*reply)
+    return O::failure("Failed to get recipe '" + key + "': " + reply->error().to_string());
+  auto& recipe = (*reply)->custom_recipe;
+  if (!recipe) return O::failure("Recipe '" + key + "' not found");
+  if (!recipe->download_url) return O::failure("Recipe '" + key + "' does not have a download URL");
+  return O::success(std::move(*recipe->download_url));
 }
 
 // ---- chunked upload -------------------------------------------------------------------------
@@ -428,10 +450,8 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const PartPlan plan = plan_parts(size);
 
-  Driver driver;
-  auto init = driver.start(
-      client.init_chunked_upload_with_content_type(content_type, std::nullopt, plan.total_parts));
-  auto session = driver.finish(*init, interrupted);
+  auto session = client.init_chunked_upload_blocking(content_type, std::nullopt, plan.total_parts,
+                                                     interrupted);
   if (!session) return std::nullopt;
   if (!*session)
     return O::failure("Failed to init chunked upload: " + session->error().to_string());
@@ -439,18 +459,15 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
 
   // From here on the service holds a session: whatever ends the upload early aborts it.
   auto interrupt = [&]() -> std::optional<O> {
-    if (background) {
+    if (background)
       asio::co_spawn(*background, client.abort_chunked_upload(session_id), asio::detached);
-    } else {
-      auto abort = driver.start(client.abort_chunked_upload(session_id));
-      (void)driver.finish(*abort);
-    }
+    else
+      (void)client.abort_chunked_upload_blocking(session_id, {});
     return std::nullopt;
   };
   auto abandon = [&](std::string message) -> std::optional<O> {
-    auto abort = driver.start(client.abort_chunked_upload(session_id));
     // Stopped while the abort is on its way: it is not sent again.
-    if (!driver.finish(*abort, interrupted)) return std::nullopt;
+    if (!client.abort_chunked_upload_blocking(session_id, interrupted)) return std::nullopt;
     return O::failure(std::move(message));
   };
   // A file that cannot be read at all (a directory) fails before any part goes out.
@@ -459,14 +476,12 @@ std::optional<Outcome<std::string>> upload_file(const kc::KestraliClient& client
     if (auto failed = read_at(fd, 0, &first, 1))
       return abandon("Failed to read file chunk: " + *failed);
   }
-  // The requests are this thread's alone: no other thread wakes up for them.
-  driver.hold();
   for (std::uint64_t k = 1; k <= plan.total_parts; ++k) {
     const std::uint64_t start = plan.part_size * (k - 1);
     const std::uint64_t this_size = k == plan.total_parts ? size - start : plan.part_size;
     auto part = std::make_shared<FilePart>(file, start, this_size);
-    auto sent =
-        driver.finish(*driver.start(client.upload_part_simple(session_id, k, part)), interrupted);
+    auto sent = client.upload_part_blocking(
+        session_id, k, std::shared_ptr<kestrali_http_client::BodySource>(part), interrupted);
     if (!sent) return interrupt();
     if (part->failure()) return abandon("Failed to read file chunk: " + *part->failure());
     if (!*sent) {

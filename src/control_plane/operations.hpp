@@ -1,7 +1,11 @@
 // What the control-plane methods do, free of Python: job-progress events and the heartbeat
 // loop, the configuration queries and their records, downloads, checkpoint metadata, the
 // recipe address and the chunked upload. Each failure is the whole message the method raises.
-// Tasks take copies of what they use and may run on any executor; safe from any thread.
+// The coroutines (the heartbeat, the awaitable queries) take copies of what they use and may
+// run on any executor. The blocking calls send and wait on the calling thread, which moves its
+// own requests on (HttpClient::perform): every kInterruptCheckEvery they ask `interrupted`
+// whether to give up, and on yes they abandon the request in flight and return nothing (no
+// value, no error). Not for a thread of the connection pool's runtime. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "control_plane/blocking.hpp"
 #include "kestrali_client/client.hpp"
 #include "recipe_dto/grader_dto.hpp"
 #include "rt/cancellation.hpp"
@@ -21,6 +24,9 @@
 namespace control_plane {
 
 namespace kc = kestrali_client;
+namespace asio = boost::asio;
+
+using Interrupted = kestrali_http_client::Interrupted;
 
 // A value or the message of the failure. Default-constructible (co_spawn needs it).
 template <class T>
@@ -49,8 +55,7 @@ inline constexpr std::uint32_t kMaxHeartbeatFailures = 10;
 asio::awaitable<Outcome<Unit>> send_job_progress(kc::KestraliClient client, wire::Uuid job_id,
                                                  kc::JobProgressEventInput event);
 
-// The same, sent and awaited on the calling thread (see drive); nothing when `interrupted` said
-// to give up.
+// The same, sent and awaited on the calling thread.
 std::optional<Outcome<Unit>> send_job_progress_blocking(const kc::KestraliClient& client,
                                                         wire::Uuid job_id,
                                                         kc::JobProgressEventInput event,
@@ -96,20 +101,25 @@ asio::awaitable<Outcome<DatasetConfig>> fetch_dataset_config(kc::KestraliClient 
 asio::awaitable<Outcome<recipe_dto::grader_dto::KestraliGrader>> fetch_grader(
     kc::KestraliClient client, std::string key, std::string project);
 
-asio::awaitable<Outcome<Unit>> download_file(kc::KestraliClient client, std::string url,
-                                             std::string dest);
-asio::awaitable<Outcome<DatasetConfig>> download_dataset(kc::KestraliClient client,
-                                                         Endpoint endpoint, std::string key,
-                                                         std::string project, std::string dest);
-asio::awaitable<Outcome<Unit>> download_artifact(kc::KestraliClient client, Endpoint endpoint,
-                                                 std::string project, std::string id_text,
-                                                 std::string dest);
+std::optional<Outcome<Unit>> download_file(const kc::KestraliClient& client, const std::string& url,
+                                           const std::string& dest,
+                                           const Interrupted& interrupted = {});
+std::optional<Outcome<DatasetConfig>> download_dataset(
+    const kc::KestraliClient& client, const Endpoint& endpoint, const std::string& key,
+    const std::string& project, const std::string& dest, const Interrupted& interrupted = {});
+std::optional<Outcome<Unit>> download_artifact(const kc::KestraliClient& client,
+                                               const Endpoint& endpoint, const std::string& project,
+                                               const std::string& id_text, const std::string& dest,
+                                               const Interrupted& interrupted = {});
 // The checkpoint artifact's metadata as JSON text.
-asio::awaitable<Outcome<std::string>> checkpoint_metadata(kc::KestraliClient client,
-                                                          std::string project, wire::Uuid id,
-                                                          std::string id_text);
-asio::awaitable<Outcome<std::string>> recipe_download_url(kc::KestraliClient client,
-                                                          std::string project, std::string key);
+std::optional<Outcome<std::string>> checkpoint_metadata(const kc::KestraliClient& client,
+                                                        const std::string& project, wire::Uuid id,
+                                                        const std::string& id_text,
+                                                        const Interrupted& interrupted = {});
+std::optional<Outcome<std::string>> recipe_download_url(const kc::KestraliClient& client,
+                                                        const std::string& project,
+                                                        const std::string& key,
+                                                        const Interrupted& interrupted = {});
 
 struct PartPlan {
   std::uint64_t part_size = 1;
@@ -117,10 +127,10 @@ struct PartPlan {
 };
 PartPlan plan_parts(std::uint64_t size);
 
-// Uploads the file in parts from the calling thread (see drive); the upload session id. Once a
-// session is open, any failure sends its abort, once. Nothing (no value, no error) when
-// `interrupted` said to stop: the part in flight is abandoned and the abort is started on
-// `background` without waiting for it (with no `background`, the abort is waited for).
+// Uploads the file in parts from the calling thread; the upload session id. Once a session is
+// open, any failure sends its abort, once. When `interrupted` said to stop, the part in flight
+// is abandoned and the abort is started on `background` without waiting for it (with no
+// `background`, the abort is waited for).
 std::optional<Outcome<std::string>> upload_file(
     const kc::KestraliClient& client, const std::string& path, const std::string& content_type,
     const Interrupted& interrupted = {},

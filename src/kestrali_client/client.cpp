@@ -51,11 +51,10 @@ kestrali_http_client::Request make_request(std::string method, const boost::urls
 
 // Sends with the captured trace context current, so the middleware injects it.
 asio::awaitable<Response> send(const kestrali_http_client::HttpClient& client, Request request,
-                               const Context& context,
-                               std::shared_ptr<kestrali_http_client::ResponseSink> sink = nullptr) {
+                               const Context& context) {
   auto pending = [&] {
     ContextGuard guard(context);
-    return client.execute(std::move(request), std::move(sink));
+    return client.execute(std::move(request));
   }();
   co_return co_await std::move(pending);
 }
@@ -270,15 +269,6 @@ kestrali_http_client::Request KestraliClient::authorized(std::string method,
   return r;
 }
 
-asio::awaitable<KResult<std::string>> KestraliClient::init_chunked_upload_with_content_type(
-    std::string content_type, std::optional<wire::Json> metadata,
-    std::uint64_t total_parts_count) const {
-  rest_types::InitChunkedUploadRequest request{std::move(content_type), std::move(metadata),
-                                               total_parts_count};
-  return run_init(*this, resolve(base_url_, "v1/upload/init"), wire::to_json(request),
-                  Context::current());
-}
-
 namespace {
 
 wire::Result<boost::urls::url, std::string> part_url(const boost::urls::url& base,
@@ -296,20 +286,130 @@ wire::Result<boost::urls::url, std::string> part_url(const boost::urls::url& bas
   return url;
 }
 
-}  // namespace
-
-asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
-    std::string session_id, std::uint64_t part_number,
-    std::shared_ptr<const std::string> data) const {
-  return run_part(*this, part_url(base_url_, session_id, part_number), part_number, std::move(data),
-                  nullptr, Context::current());
+// What one attempt's answer means for each request: the value, or the failure.
+KResult<std::string> init_answer(Response& r) {
+  if (r.error && !r.headers_received) return wire::unexpected(send_failure(r));
+  if (!success(r.status)) {
+    return wire::unexpected(
+        KestraliError(KestraliError::ChunkedUploadInit{status_text(r.status), error_body(r)}));
+  }
+  if (r.error) return wire::unexpected(send_failure(r));
+  auto decoded = wire::read_json<rest_types::InitChunkedUploadResponse>(r.body);
+  if (!decoded) {
+    return wire::unexpected(KestraliError(
+        KestraliError::Http{{kestrali_http_client::HttpError::Kind::decode,
+                             "error decoding response body: " + decoded.error().text()}}));
+  }
+  return std::move(decoded->session_id);
 }
 
-asio::awaitable<KResult<wire::Unit>> KestraliClient::upload_part_simple(
-    std::string session_id, std::uint64_t part_number,
-    std::shared_ptr<kestrali_http_client::BodySource> source) const {
-  return run_part(*this, part_url(base_url_, session_id, part_number), part_number, nullptr,
-                  std::move(source), Context::current());
+KResult<wire::Unit> part_answer(Response& r, std::uint64_t part_number) {
+  if (r.error && !r.headers_received) return wire::unexpected(send_failure(r));
+  if (success(r.status)) return wire::Unit{};
+  return wire::unexpected(KestraliError(
+      KestraliError::ChunkedUploadPart{status_text(r.status), error_body(r), part_number}));
+}
+
+KResult<wire::Unit> abort_answer(Response& r) {
+  if (r.error && !r.headers_received) return wire::unexpected(send_failure(r));
+  return wire::Unit{};
+}
+
+// The file is renamed into place only here, after a complete 2xx answer; any other outcome
+// removes it.
+KResult<wire::Unit> download_answer(Response& r, DownloadSink& sink) {
+  struct Discard {
+    DownloadSink& sink;
+    ~Discard() { sink.discard(); }
+  } discard{sink};
+  if (!sink.io_error().empty())
+    return wire::unexpected(KestraliError(KestraliError::Io{sink.io_error()}));
+  if (r.error && !r.headers_received) return wire::unexpected(send_failure(r));
+  if (!success(r.status)) {
+    std::string body = r.error ? std::string() : utf8_lossy(sink.error_body());
+    return wire::unexpected(
+        KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(body)}));
+  }
+  if (r.error) return wire::unexpected(send_failure(r));
+  if (!sink.finish()) return wire::unexpected(KestraliError(KestraliError::Io{sink.io_error()}));
+  return wire::Unit{};
+}
+
+template <class T>
+std::optional<KResult<T>> url_failure(const std::string& why) {
+  return KResult<T>(wire::unexpected(KestraliError(KestraliError::UrlParse{why})));
+}
+
+}  // namespace
+
+Request KestraliClient::upload_request(std::string method, const boost::urls::url& url,
+                                       std::string_view content_type) const {
+  Request req = authorized(std::move(method), url);
+  req.headers.emplace_back("Content-Type", std::string(content_type));
+  return req;
+}
+
+std::optional<KResult<std::string>> KestraliClient::init_chunked_upload_blocking(
+    std::string content_type, std::optional<wire::Json> metadata, std::uint64_t total_parts_count,
+    const kestrali_http_client::Interrupted& interrupted) const {
+  const auto url = resolve(base_url_, "v1/upload/init");
+  if (!url) return url_failure<std::string>(url.error());
+  rest_types::InitChunkedUploadRequest request{std::move(content_type), std::move(metadata),
+                                               total_parts_count};
+  const auto body = std::make_shared<const std::string>(wire::to_json(request));
+  return retry_blocking<std::string>(
+      retry_policy_, interrupted, [&]() -> std::optional<KResult<std::string>> {
+        Request req = upload_request("POST", *url, "application/json");
+        req.body = body;
+        auto r = client_.perform(std::move(req), interrupted);
+        if (!r) return std::nullopt;
+        return init_answer(*r);
+      });
+}
+
+std::optional<KResult<wire::Unit>> KestraliClient::upload_part_blocking(
+    const std::string& session_id, std::uint64_t part_number,
+    std::shared_ptr<const std::string> data,
+    const kestrali_http_client::Interrupted& interrupted) const {
+  const auto url = part_url(base_url_, session_id, part_number);
+  if (!url) return url_failure<wire::Unit>(url.error());
+  if (!data) data = std::make_shared<const std::string>();
+  return retry_blocking<wire::Unit>(
+      retry_policy_, interrupted, [&]() -> std::optional<KResult<wire::Unit>> {
+        Request req = upload_request("POST", *url, "application/octet-stream");
+        req.body = data;
+        auto r = client_.perform(std::move(req), interrupted);
+        if (!r) return std::nullopt;
+        return part_answer(*r, part_number);
+      });
+}
+
+std::optional<KResult<wire::Unit>> KestraliClient::upload_part_blocking(
+    const std::string& session_id, std::uint64_t part_number,
+    std::shared_ptr<kestrali_http_client::BodySource> source,
+    const kestrali_http_client::Interrupted& interrupted) const {
+  const auto url = part_url(base_url_, session_id, part_number);
+  if (!url) return url_failure<wire::Unit>(url.error());
+  return retry_blocking<wire::Unit>(
+      retry_policy_, interrupted, [&]() -> std::optional<KResult<wire::Unit>> {
+        Request req = upload_request("POST", *url, "application/octet-stream");
+        req.source = source;
+        auto r = client_.perform(std::move(req), interrupted);
+        if (!r) return std::nullopt;
+        return part_answer(*r, part_number);
+      });
+}
+
+std::optional<KResult<wire::Unit>> KestraliClient::abort_chunked_upload_blocking(
+    std::string session_id, const kestrali_http_client::Interrupted& interrupted) const {
+  const auto url = resolve(base_url_, "v1/upload/abort");
+  if (!url) return url_failure<wire::Unit>(url.error());
+  rest_types::AbortChunkedUploadRequest request{std::move(session_id)};
+  Request req = upload_request("DELETE", *url, "application/json");
+  req.body = std::make_shared<const std::string>(wire::to_json(request));
+  auto r = client_.perform(std::move(req), interrupted);
+  if (!r) return std::nullopt;
+  return abort_answer(*r);
 }
 
 asio::awaitable<KResult<wire::Unit>> KestraliClient::abort_chunked_upload(
@@ -319,8 +419,19 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::abort_chunked_upload(
                    Context::current());
 }
 
-asio::awaitable<KResult<wire::Unit>> KestraliClient::download_file_to_path(
-    std::string url, std::filesystem::path path) const {
+asio::awaitable<KResult<wire::Unit>> KestraliClient::run_abort(KestraliClient self, UrlResult url,
+                                                               std::string body_text,
+                                                               Context context) {
+  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
+  Request req = self.upload_request("DELETE", *url, "application/json");
+  req.body = std::make_shared<const std::string>(std::move(body_text));
+  Response r = co_await send(self.client_, std::move(req), context);
+  co_return abort_answer(r);
+}
+
+std::optional<KResult<wire::Unit>> KestraliClient::download_file_to_path_blocking(
+    std::string url, const std::filesystem::path& path,
+    const kestrali_http_client::Interrupted& interrupted) const {
   const std::string text = browser_url_text(url);
   UrlResult address = has_http_scheme(text) ? [&]() -> UrlResult {
     auto parsed = boost::urls::parse_uri(text);
@@ -328,96 +439,17 @@ asio::awaitable<KResult<wire::Unit>> KestraliClient::download_file_to_path(
     return boost::urls::url(*parsed);
   }()
       : resolve(base_url_, text);
-  return run_download(*this, std::move(address), std::move(path), Context::current());
-}
-
-asio::awaitable<KResult<std::string>> KestraliClient::run_init(KestraliClient self, UrlResult url,
-                                                               std::string body_text,
-                                                               Context context) {
-  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
-  const auto body = std::make_shared<const std::string>(std::move(body_text));
-  co_return co_await retry<std::string>(
-      self.retry_policy_, [&]() -> asio::awaitable<KResult<std::string>> {
-        Request req = self.authorized("POST", *url);
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = body;
-        Response r = co_await send(self.client_, std::move(req), context);
-        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
-        if (!success(r.status)) {
-          co_return wire::unexpected(KestraliError(
-              KestraliError::ChunkedUploadInit{status_text(r.status), error_body(r)}));
-        }
-        if (r.error) co_return wire::unexpected(send_failure(r));
-        auto decoded = wire::read_json<rest_types::InitChunkedUploadResponse>(r.body);
-        if (!decoded) {
-          co_return wire::unexpected(KestraliError(
-              KestraliError::Http{{kestrali_http_client::HttpError::Kind::decode,
-                                   "error decoding response body: " + decoded.error().text()}}));
-        }
-        co_return std::move(decoded->session_id);
-      });
-}
-
-asio::awaitable<KResult<wire::Unit>> KestraliClient::run_part(
-    KestraliClient self, UrlResult url, std::uint64_t part_number,
-    std::shared_ptr<const std::string> data,
-    std::shared_ptr<kestrali_http_client::BodySource> source, Context context) {
-  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
-  co_return co_await retry<wire::Unit>(
-      self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
-        Request req = self.authorized("POST", *url);
-        req.headers.emplace_back("Content-Type", "application/octet-stream");
-        if (source)
-          req.source = source;
-        else
-          req.body = data ? data : std::make_shared<const std::string>();
-        Response r = co_await send(self.client_, std::move(req), context);
-        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
-        if (success(r.status)) co_return wire::Unit{};
-        co_return wire::unexpected(KestraliError(
-            KestraliError::ChunkedUploadPart{status_text(r.status), error_body(r), part_number}));
-      });
-}
-
-asio::awaitable<KResult<wire::Unit>> KestraliClient::run_abort(KestraliClient self, UrlResult url,
-                                                               std::string body_text,
-                                                               Context context) {
-  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
-  Request req = self.authorized("DELETE", *url);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::make_shared<const std::string>(std::move(body_text));
-  Response r = co_await send(self.client_, std::move(req), context);
-  if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
-  co_return wire::Unit{};
-}
-
-asio::awaitable<KResult<wire::Unit>> KestraliClient::run_download(KestraliClient self,
-                                                                  UrlResult url,
-                                                                  std::filesystem::path path,
-                                                                  Context context) {
-  if (!url) co_return wire::unexpected(KestraliError(KestraliError::UrlParse{url.error()}));
-  co_return co_await retry<wire::Unit>(
-      self.retry_policy_, [&]() -> asio::awaitable<KResult<wire::Unit>> {
+  if (!address) return url_failure<wire::Unit>(address.error());
+  return retry_blocking<wire::Unit>(
+      retry_policy_, interrupted, [&]() -> std::optional<KResult<wire::Unit>> {
         auto sink = std::make_shared<DownloadSink>(path);
-        Response r = co_await send(self.client_, self.authorized("GET", *url), context, sink);
-        struct Discard {
-          DownloadSink& sink;
-          ~Discard() { sink.discard(); }
-        } discard{*sink};
-        if (!sink->io_error().empty()) {
-          co_return wire::unexpected(KestraliError(KestraliError::Io{sink->io_error()}));
+        auto r = client_.perform(authorized("GET", *address), interrupted, sink);
+        if (!r) {
+          // Abandoned half-way: whatever arrived goes, the destination stays as it was.
+          sink->discard();
+          return std::nullopt;
         }
-        if (r.error && !r.headers_received) co_return wire::unexpected(send_failure(r));
-        if (!success(r.status)) {
-          std::string body = r.error ? std::string() : utf8_lossy(sink->error_body());
-          co_return wire::unexpected(
-              KestraliError(KestraliError::HttpStatus{status_text(r.status), std::move(body)}));
-        }
-        if (r.error) co_return wire::unexpected(send_failure(r));
-        if (!sink->finish()) {
-          co_return wire::unexpected(KestraliError(KestraliError::Io{sink->io_error()}));
-        }
-        co_return wire::Unit{};
+        return download_answer(*r, *sink);
       });
 }
 

@@ -1,8 +1,9 @@
 // `KestraliClient`: the control-plane API client. Six GraphQL operations, the chunked-upload
-// REST requests and authenticated downloads, each an Asio coroutine whose attempts run under the
-// optional retry policy. The calling thread's trace context is captured when an operation is
-// called, so run it with rt::block_on or co_await it on a runtime. Immutable after construction;
-// copies share one HTTP client and connection pool; safe to use from any thread.
+// REST requests and authenticated downloads, whose attempts run under the optional retry
+// policy: the GraphQL operations as Asio coroutines (the calling thread's trace context is
+// captured when one is called, so run it with rt::block_on or co_await it on a runtime) and
+// sent from the calling thread; uploads and downloads from the calling thread only. Immutable after
+// construction; copies share one HTTP client and connection pool; safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -80,25 +81,36 @@ class KestraliClient {
   asio::awaitable<KResult<get_artifact::ResponseData>> get_artifact(std::string project,
                                                                     wire::Uuid id) const;
 
+  // The chunked-upload requests and downloads, sent and awaited on the calling thread (see
+  // HttpClient::perform), retries included: empty when `interrupted` said to give up, the
+  // request in flight abandoned. These transfers run long, so a thread that waits for them
+  // moves them on itself instead of handing them to the pool's runtime.
+
   // Returns the upload session id.
-  asio::awaitable<KResult<std::string>> init_chunked_upload_with_content_type(
-      std::string content_type, std::optional<wire::Json> metadata,
-      std::uint64_t total_parts_count) const;
-  asio::awaitable<KResult<wire::Unit>> upload_part_simple(
-      std::string session_id, std::uint64_t part_number,
-      std::shared_ptr<const std::string> data) const;
+  std::optional<KResult<std::string>> init_chunked_upload_blocking(
+      std::string content_type, std::optional<wire::Json> metadata, std::uint64_t total_parts_count,
+      const kestrali_http_client::Interrupted& interrupted) const;
+  std::optional<KResult<wire::Unit>> upload_part_blocking(
+      const std::string& session_id, std::uint64_t part_number,
+      std::shared_ptr<const std::string> data,
+      const kestrali_http_client::Interrupted& interrupted) const;
   // The part's bytes read from `source` as they are sent (again from its start on a retry).
-  asio::awaitable<KResult<wire::Unit>> upload_part_simple(
-      std::string session_id, std::uint64_t part_number,
-      std::shared_ptr<kestrali_http_client::BodySource> source) const;
+  std::optional<KResult<wire::Unit>> upload_part_blocking(
+      const std::string& session_id, std::uint64_t part_number,
+      std::shared_ptr<kestrali_http_client::BodySource> source,
+      const kestrali_http_client::Interrupted& interrupted) const;
   // Never retried; any answer counts as done.
+  std::optional<KResult<wire::Unit>> abort_chunked_upload_blocking(
+      std::string session_id, const kestrali_http_client::Interrupted& interrupted) const;
+  // The same abort as a coroutine, for a caller that does not wait for it.
   asio::awaitable<KResult<wire::Unit>> abort_chunked_upload(std::string session_id) const;
   // Streams a 2xx body into a new file beside `path` (mode 0666 before the umask) and renames
-  // it over `path` once complete; a failure leaves `path` as it was. `url`: absolute, or
-  // relative to the base address; written the way a browser accepts it (spaces, non-ASCII).
-  // The bearer token goes only to the base address's own origin.
-  asio::awaitable<KResult<wire::Unit>> download_file_to_path(std::string url,
-                                                             std::filesystem::path path) const;
+  // it over `path` once complete; a failure or an interruption leaves `path` as it was. `url`:
+  // absolute, or relative to the base address; written the way a browser accepts it (spaces,
+  // non-ASCII). The bearer token goes only to the base address's own origin.
+  std::optional<KResult<wire::Unit>> download_file_to_path_blocking(
+      std::string url, const std::filesystem::path& path,
+      const kestrali_http_client::Interrupted& interrupted) const;
 
  private:
   using UrlResult = wire::Result<boost::urls::url, std::string>;
@@ -106,17 +118,10 @@ class KestraliClient {
 
   // The request, with the bearer token when `url` is on the base address's origin.
   kestrali_http_client::Request authorized(std::string method, const boost::urls::url& url) const;
-  static asio::awaitable<KResult<std::string>> run_init(KestraliClient self, UrlResult url,
-                                                        std::string body, Context context);
-  static asio::awaitable<KResult<wire::Unit>> run_part(
-      KestraliClient self, UrlResult url, std::uint64_t part_number,
-      std::shared_ptr<const std::string> data,
-      std::shared_ptr<kestrali_http_client::BodySource> source, Context context);
+  kestrali_http_client::Request upload_request(std::string method, const boost::urls::url& url,
+                                               std::string_view content_type) const;
   static asio::awaitable<KResult<wire::Unit>> run_abort(KestraliClient self, UrlResult url,
                                                         std::string body, Context context);
-  static asio::awaitable<KResult<wire::Unit>> run_download(KestraliClient self, UrlResult url,
-                                                           std::filesystem::path path,
-                                                           Context context);
 
 // GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
 // warns about a mismatch that is not there; the pragma covers the coroutines defined here.

@@ -145,7 +145,7 @@ struct Transfer {
   // The socket curl currently uses for this transfer and what it waits for (pool lock).
   curl_socket_t socket = CURL_SOCKET_BAD;
   int wanted = 0;
-  std::shared_ptr<WakeFd> wake;  // set when the starting thread helps drive it
+  std::shared_ptr<WakeFd> wake;  // set when the calling thread drives it (perform)
   bool directed = false;         // that thread is waiting for it: the runtime leaves it alone
   std::mutex mu;                 // guards `complete` and `done`
   std::function<void(Response)> complete;
@@ -236,8 +236,8 @@ class Engine {
   }
 
   struct Core;
-  // Starts the transfer on the calling thread: it connects and sends as far as it can at once,
-  // and a thread that drives its own requests (DirectDrive) goes on with it there.
+  // Starts the transfer on the calling thread: it connects and sends as far as it can at once;
+  // the runtime's threads carry it on.
   void submit(std::shared_ptr<Transfer> t);
 
   // Starts the transfer and moves it on from the calling thread until it ends (see
@@ -375,14 +375,6 @@ class Engine {
     void forget(const Transfer* t) {
       for (auto& [fd, w] : watches)
         if (w->owner == t) w->owner = nullptr;
-    }
-
-    // Under `mu`: a thread waits for its transfer itself, or stopped doing so.
-    void direct(Transfer& t, bool on) {
-      t.directed = on;
-      if (on || closed) return;
-      for (auto& [fd, w] : watches)
-        if (w->owner == &t) arm(fd, *w);
     }
 
     // Under `mu`: (re)starts the waits curl asked for on this socket. Asio reports readiness
@@ -591,17 +583,6 @@ std::shared_ptr<WakeFd> thread_wake_fd() {
 }
 }  // namespace
 
-// The requests started on this thread while a DirectDrive lives here.
-struct DirectDrive::State {
-  std::shared_ptr<WakeFd> wake = thread_wake_fd();
-  bool holding = false;
-  std::vector<std::pair<std::weak_ptr<Transfer>, std::shared_ptr<Engine::Core>>> started;
-};
-
-namespace {
-thread_local DirectDrive::State* t_direct = nullptr;
-}
-
 bool Transfer::on_waiting_thread() const {
   return wake && wake.get() == t_wake;
 }
@@ -661,62 +642,7 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
 }
 
 void Engine::submit(std::shared_ptr<Transfer> t) {
-  if (t_direct) {
-    t->wake = t_direct->wake;
-    t->directed = t_direct->holding;
-    std::erase_if(t_direct->started, [](const auto& e) { return e.first.expired(); });
-    t_direct->started.emplace_back(t, core_);
-  }
   core_->add(t);
-}
-
-DirectDrive::DirectDrive() : state_(new State), previous_(t_direct) {
-  t_direct = state_;
-}
-
-DirectDrive::~DirectDrive() {
-  t_direct = previous_;
-  delete state_;
-}
-
-bool DirectDrive::holding() const {
-  return state_->holding;
-}
-
-void DirectDrive::set_holding(bool on) {
-  state_->holding = on;
-  for (const auto& [weak, core] : state_->started) {
-    if (auto t = weak.lock()) {
-      std::lock_guard lock(core->mu);
-      core->direct(*t, on);
-    }
-  }
-}
-
-bool DirectDrive::wait(std::chrono::steady_clock::time_point deadline) {
-  std::vector<pollfd> fds{{state_->wake->fd, POLLIN, 0}};
-  std::vector<std::shared_ptr<Engine::Core>> cores{nullptr};
-  std::erase_if(state_->started, [](const auto& e) { return e.first.expired(); });
-  for (const auto& [weak, core] : state_->started) {
-    auto t = weak.lock();
-    if (!t) continue;
-    std::lock_guard lock(core->mu);
-    if (core->closed || t->socket == CURL_SOCKET_BAD || !t->wanted) continue;
-    fds.push_back({t->socket, poll_events(t->wanted), 0});
-    cores.push_back(core);
-  }
-  if (fds.size() == 1 && !state_->holding) return false;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
-  if (::poll(fds.data(), fds.size(), ms) <= 0) return true;
-  if (fds[0].revents) state_->wake->drain();
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (!fds[i].revents) continue;
-    std::lock_guard lock(cores[i]->mu);
-    if (!cores[i]->closed) cores[i]->act(fds[i].fd, curl_events(fds[i].revents));
-  }
-  return true;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The HTTP client the control-plane client talks through: a builder for its settings, and a
 // shareable client handle whose copies share one connection pool (a curl multi handle whose
 // sockets and timer are driven by the threads of a given runtime, or of a one-thread runtime of
-// its own when none is given). Requests are awaited from an Asio coroutine on any executor; the
-// outcome is posted back to it. A request is sent at most once: a connection that fails before
+// its own when none is given). Requests are awaited from an Asio coroutine on any executor (the
+// outcome is posted back to it), or sent and waited for on the calling thread, which then moves
+// them on itself (perform). A request is sent at most once: a connection that fails before
 // answering is reported, never silently used again. Every request gets the calling thread's
 // trace context injected into its headers and a client span in the log. Thread-safe.
 #pragma once
@@ -84,36 +85,6 @@ struct Transfer;
 // Asked now and then by a thread that waits for its own request: true to give up.
 using Interrupted = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kInterruptCheckEvery{20};
-
-// While one lives on a thread, the requests started on that thread are also driven by it: its
-// wait() polls their sockets and moves them on itself, so a thread that waits for its own
-// request needs no hand-off to the pool's runtime and back. Confined to its thread.
-class DirectDrive {
- public:
-  DirectDrive();
-  ~DirectDrive();
-  DirectDrive(const DirectDrive&) = delete;
-  DirectDrive& operator=(const DirectDrive&) = delete;
-
-  // Waits until `deadline` (at most a second) or until one of this thread's requests can move
-  // on or has completed, and moves it on. False at once when none of them waits on a socket
-  // and the thread does not hold them (it may then wait for other work of its own).
-  bool wait(std::chrono::steady_clock::time_point deadline);
-
-  // While held, this thread's requests are left to its wait() alone (the runtime keeps only
-  // their timers); released, the runtime watches them again, so they go on while the thread
-  // does something else.
-  void hold() { set_holding(true); }
-  void release() { set_holding(false); }
-  bool holding() const;
-
-  struct State;
-
- private:
-  void set_holding(bool on);
-  State* state_;
-  State* previous_;
-};
 
 // Where the connection pool's I/O runs: an io_context's executor, and whatever keeps that
 // context alive for as long as the pool exists.

@@ -875,6 +875,26 @@ def test_ctrl_c_during_an_upload_aborts_it_once(sim, cp, tmp_path):
     assert [json.loads(a) for a in log["aborts"]] == [{"session_id": "session-1"}]
 
 
+# Every other blocking method, stopped while its request waits for the answer, while it waits
+# to try again, or while a long answer arrives: nothing more is sent and no file is left.
+@pytest.mark.parametrize("method,route,behaviour", [
+    ("get_recipe_download_url", "graphql", {"hang": True, "hang_secs": 30}),
+    ("get_checkpoint_metadata", "graphql", {"hang": True, "hang_secs": 30}),
+    ("download_artifact", "graphql", {"hang": True, "hang_secs": 30}),
+    ("download_dataset", "graphql", {"status": 503, "body": "busy"}),
+    ("download_file", "download", {"status": 200, "body": "x" * 200, "trickle_ms": 20}),
+])
+def test_ctrl_c_interrupts_every_blocking_method(sim, cp, tmp_path, method, route, behaviour):
+    dest = str(tmp_path / "d")
+    args = {"get_recipe_download_url": ("r",), "get_checkpoint_metadata": (ART,),
+            "download_artifact": (ART, dest), "download_dataset": ("d", dest),
+            "download_file": ("x", dest)}[method]
+    sim.script(route, behaviour)
+    interrupted(getattr(cp, method), *args)
+    assert [r["route"] for r in sim.log()["requests"]] == [route]
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.fixture(scope="module")
 def tls_sim(tmp_path_factory):
     s = Sim("--tls-dir", str(tmp_path_factory.mktemp("tls")), "--no-alt")

@@ -1,5 +1,6 @@
 // The control-plane methods' work against the simulator: unsuccessful replies, model records
 // out of range, the upload's abort, and a blocking call given up half-way.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -51,9 +52,7 @@ class OperationsTest : public ::testing::Test {
   }
   template <class T>
   static T drive(boost::asio::awaitable<T> task) {
-    auto r = cp::drive(std::move(task));
-    if (!r) throw std::runtime_error("interrupted");
-    return std::move(*r);
+    return rt::block_on(*runtime_, std::move(task));
   }
 
   static corvane_testing::ControlPlaneSim* sim_;
@@ -160,14 +159,72 @@ TEST_F(OperationsTest, AnOpenUploadSessionIsAbortedOnceOnAnyFailure) {
 TEST_F(OperationsTest, AnInterruptedCallAbandonsItsRequest) {
   script("graphql", {json::object{{"hang", true}, {"hang_secs", 30}}});
   std::atomic<int> asked{0};
-  auto r = cp::drive(cp::recipe_download_url(client(), "p", "r"), [&] { return ++asked >= 2; });
+  auto r = cp::recipe_download_url(client(), "p", "r", [&] { return ++asked >= 2; });
   EXPECT_FALSE(r);
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(routes(), (std::vector<std::string>{"graphql"}));
   // The pool goes on serving other calls.
   sim_->control("/__sim/reset");
-  auto after = drive(cp::recipe_download_url(client(), "p", "r"));
-  EXPECT_EQ(after.error, "Recipe 'r' not found");
+  auto after = cp::recipe_download_url(client(), "p", "r");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->error, "Recipe 'r' not found");
+}
+
+TEST_F(OperationsTest, ADownloadGivenUpHalfWayLeavesNothingBehind) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(sim_->dir()) / "dl";
+  fs::create_directories(dir);
+  const fs::path dest = dir / "d.bin";
+  std::ofstream(dest) << "old";
+  script("download",
+         {json::object{{"status", 200}, {"body", std::string(50, 'x')}, {"trickle_ms", 40}}});
+  // Given up once the answer's first bytes are written beside the destination.
+  auto writing = [&] {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path() != dest) return true;
+    return false;
+  };
+  auto r = cp::download_file(client(), "x", dest.string(), writing);
+  EXPECT_FALSE(r);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dest});
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+TEST_F(OperationsTest, AnInterruptedUploadAbortsItsSessionOnce) {
+  const auto file = std::filesystem::path(sim_->dir()) / "u.bin";
+  std::ofstream(file, std::ios::binary) << std::string(5 * 1024 * 1024 + 1, 'x');
+  auto c = client();
+  auto saw = [&](std::string_view route) {
+    const auto r = routes();
+    return std::find(r.begin(), r.end(), route) != r.end();
+  };
+  struct Case {
+    const char* name;
+    json::object part;           // how the service treats the first part
+    json::object abort;          // and the abort
+    std::string_view stop_when;  // the route whose arrival makes the caller give up
+  };
+  const Case cases[] = {
+      // While the part waits for its answer: the abort follows, waited for here.
+      {"part in flight",
+       {{"hang", true}, {"hang_secs", 5}},
+       {{"passthrough", true}},
+       "upload_part"},
+      // A refused part, then given up while the abort waits for its answer: not sent again.
+      {"during the abort", {{"status", 400}}, {{"hang", true}, {"hang_secs", 5}}, "upload_abort"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_->control("/__sim/reset");
+    script("upload_part", {k.part});
+    script("upload_abort", {k.abort});
+    auto r = cp::upload_file(c, file.string(), "x/y", [&] { return saw(k.stop_when); });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"upload_init", "upload_part", "upload_abort"}));
+  }
 }
 
 TEST_F(OperationsTest, AnInterruptedBlockingCallSendsNothingMore) {

@@ -69,6 +69,12 @@ class ClientTest : public ::testing::Test {
   static T run(boost::asio::awaitable<T> task) {
     return rt::block_on(*runtime_, std::move(task));
   }
+  // A call made on the calling thread, which nothing interrupts.
+  template <class T>
+  static T done(std::optional<T> outcome) {
+    if (!outcome) throw std::runtime_error("interrupted");
+    return std::move(*outcome);
+  }
   static void script(std::string_view route, json::array queue) {
     sim_->script(route, std::move(queue));
   }
@@ -289,14 +295,14 @@ TEST_F(ClientTest, NetworkFailures) {
 
 TEST_F(ClientTest, ChunkedUpload) {
   auto c = client(small_policy());
-  auto session = run(c.init_chunked_upload_with_content_type("text/csv", std::nullopt, 3));
+  auto session = done(c.init_chunked_upload_blocking("text/csv", std::nullopt, 3, {}));
   ASSERT_TRUE(session) << session.error().to_string();
   std::string all;
   for (std::uint64_t part = 1; part <= 3; ++part) {
     auto bytes = std::make_shared<const std::string>(std::string(70'000 + part, char('a' + part)));
     all += *bytes;
     if (part == 2) script("upload_part", {status(503, "", 2)});
-    auto r = run(c.upload_part_simple(*session, part, bytes));
+    auto r = done(c.upload_part_blocking(*session, part, bytes, {}));
     ASSERT_TRUE(r) << r.error().to_string();
   }
   const auto log = sim_->log();
@@ -321,7 +327,7 @@ TEST_F(ClientTest, ChunkedUpload) {
   EXPECT_EQ(requests.back().at("body").as_string(), R"({"session_id":"a b&c"})");
 
   script("upload_part", {status(404, "gone")});
-  auto r = run(c.upload_part_simple("a b&c", 3, std::make_shared<const std::string>("x")));
+  auto r = done(c.upload_part_blocking("a b&c", 3, std::make_shared<const std::string>("x"), {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Failed to upload part 3: 404 Not Found - gone");
   EXPECT_EQ(sim_->requests().back().at("query").as_string(), "session_id=a+b%26c&part_number=3");
@@ -331,14 +337,14 @@ TEST_F(ClientTest, ChunkedUpload) {
   EXPECT_TRUE(run(c.abort_chunked_upload("s")));
   sim_->control("/__sim/reset");
   script("upload_init", {status(200, R"({"id":"x"})", 3)});
-  auto no_session = run(c.init_chunked_upload_with_content_type("a/b", std::nullopt, 1));
+  auto no_session = done(c.init_chunked_upload_blocking("a/b", std::nullopt, 1, {}));
   ASSERT_FALSE(no_session);
   ASSERT_NE(no_session.error().get_if<KE::Http>(), nullptr);
   EXPECT_EQ(count("upload_init"), 1u);
   script("upload_init", {status(429, "slow down", 1)});
   sim_->control("/__sim/reset");
   script("upload_init", {status(429, "slow down", 10)});
-  auto busy = run(client(small_policy(1)).init_chunked_upload_with_content_type("a/b", {}, 1));
+  auto busy = done(client(small_policy(1)).init_chunked_upload_blocking("a/b", {}, 1, {}));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().to_string(),
             "Failed to initialize chunked upload: 429 Too Many Requests - slow down");
@@ -393,11 +399,11 @@ TEST_F(ClientTest, PartReadFromASourceAsItIsSent) {
     SCOPED_TRACE(c.name);
     sim_->control("/__sim/reset");
     auto client_ = client(small_policy());
-    auto session = run(client_.init_chunked_upload_with_content_type("a/b", std::nullopt, 1));
+    auto session = done(client_.init_chunked_upload_blocking("a/b", std::nullopt, 1, {}));
     ASSERT_TRUE(session) << session.error().to_string();
     if (!c.script.empty()) script("upload_part", c.script);
     auto source = std::make_shared<PatternSource>(kSize, kSize);
-    auto sent = run(client_.upload_part_simple(*session, 1, source));
+    auto sent = done(client_.upload_part_blocking(*session, 1, source, {}));
     ASSERT_TRUE(sent) << sent.error().to_string();
     EXPECT_EQ(source->starts, c.starts);
     const auto log = sim_->log();
@@ -409,7 +415,7 @@ TEST_F(ClientTest, PartReadFromASourceAsItIsSent) {
   // A body that cannot be read fails the request at once: not retried, never complete.
   sim_->control("/__sim/reset");
   auto source = std::make_shared<PatternSource>(kSize, kSize / 2);
-  auto failed = run(client(small_policy()).upload_part_simple("s", 1, source));
+  auto failed = done(client(small_policy()).upload_part_blocking("s", 1, source, {}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "HTTP middleware error: error sending request: the request body could not be read");
@@ -425,38 +431,38 @@ TEST_F(ClientTest, Downloads) {
     "/api/empty":{"text":""}}})"));
   auto c = client(small_policy());
   const std::filesystem::path dir = sim_->dir();
-  ASSERT_TRUE(run(c.download_file_to_path("files/data.csv", dir / "a.csv")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("files/data.csv", dir / "a.csv", {})));
   EXPECT_EQ(read_file(dir / "a.csv"), "a,b\n1,2\n");
-  ASSERT_TRUE(run(c.download_file_to_path("/root.bin", dir / "r")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("/root.bin", dir / "r", {})));
   EXPECT_EQ(read_file(dir / "r"), "root");
-  ASSERT_TRUE(run(c.download_file_to_path(
-      "http://127.0.0.1:" + std::to_string(sim_->port()) + "/api/files/data.csv?sig=1",
-      dir / "q")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking(
+      "http://127.0.0.1:" + std::to_string(sim_->port()) + "/api/files/data.csv?sig=1", dir / "q",
+      {})));
   EXPECT_EQ(sim_->requests().back().at("query").as_string(), "sig=1");
-  ASSERT_TRUE(run(c.download_file_to_path(
-      "HTTP://127.0.0.1:" + std::to_string(sim_->port()) + "/root.bin", dir / "caps")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking(
+      "HTTP://127.0.0.1:" + std::to_string(sim_->port()) + "/root.bin", dir / "caps", {})));
   EXPECT_EQ(read_file(dir / "caps"), "root");
 
   write_file(dir / "empty", "old content");
-  ASSERT_TRUE(run(c.download_file_to_path("empty", dir / "empty")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("empty", dir / "empty", {})));
   EXPECT_EQ(read_file(dir / "empty"), "");
 
-  ASSERT_TRUE(run(c.download_file_to_path("big.bin", dir / "big")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("big.bin", dir / "big", {})));
   EXPECT_EQ(std::filesystem::file_size(dir / "big"), 5'000'000u);
 
   write_file(dir / "keep", "untouched");
-  auto missing = run(c.download_file_to_path("nope", dir / "keep"));
+  auto missing = done(c.download_file_to_path_blocking("nope", dir / "keep", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "HTTP status error: 404 Not Found - no such file");
   EXPECT_EQ(read_file(dir / "keep"), "untouched");
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
-  EXPECT_FALSE(run(c.download_file_to_path("nope", dir / "never")));
+  EXPECT_FALSE(done(c.download_file_to_path_blocking("nope", dir / "never", {})));
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 
-  auto io = run(c.download_file_to_path("files/data.csv", dir / "no-such-dir" / "x"));
+  auto io = done(c.download_file_to_path_blocking("files/data.csv", dir / "no-such-dir" / "x", {}));
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().to_string().rfind("IO error: ", 0), 0u);
-  auto bad_url = run(c.download_file_to_path("http://[::1", dir / "x"));
+  auto bad_url = done(c.download_file_to_path_blocking("http://[::1", dir / "x", {}));
   ASSERT_FALSE(bad_url);
   EXPECT_NE(bad_url.error().get_if<KE::UrlParse>(), nullptr);
 
@@ -479,7 +485,7 @@ TEST_F(ClientTest, DownloadTimeoutsRestartTheFile) {
   std::filesystem::create_directories(dir);
   const auto dest = dir / "partial";
   write_file(dest, "before");
-  auto r = run(client(small_policy(1)).download_file_to_path("slow", dest));
+  auto r = done(client(small_policy(1)).download_file_to_path_blocking("slow", dest, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().retryable_summary(), "request timeout");
   EXPECT_EQ(count("download"), 2u);
@@ -506,16 +512,16 @@ TEST_F(ClientTest, DownloadsReplaceTheDestinationOnlyWhenComplete) {
   for (const auto& k : cases) {
     write_file(dest, "old");
     script("download", {k.behaviour});
-    EXPECT_FALSE(run(c.download_file_to_path("x", dest))) << k.name;
+    EXPECT_FALSE(done(c.download_file_to_path_blocking("x", dest, {}))) << k.name;
     EXPECT_EQ(read_file(dest), "old") << k.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << k.name;
   }
   sim_->seed(json::parse(R"({"files":{"/api/x":{"text":"new"}}})"));
-  ASSERT_TRUE(run(c.download_file_to_path("x", dest)));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("x", dest, {})));
   EXPECT_EQ(read_file(dest), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
-  auto io = run(c.download_file_to_path("x", dir / "no-such-dir" / "y"));
+  auto io = done(c.download_file_to_path_blocking("x", dir / "no-such-dir" / "y", {}));
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().to_string(), "IO error: No such file or directory (os error 2)");
 }
@@ -526,16 +532,16 @@ TEST_F(ClientTest, DownloadAddressesAsABrowserTakesThem) {
     "/other/x":{"text":"alt"}}})"));
   auto c = client();
   const std::filesystem::path dir = sim_->dir();
-  ASSERT_TRUE(run(c.download_file_to_path(" files/a b\xc3\xa9.txt\n", dir / "s")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking(" files/a b\xc3\xa9.txt\n", dir / "s", {})));
   EXPECT_EQ(read_file(dir / "s"), "spaced");
   const std::string absolute =
       "http://127.0.0.1:" + std::to_string(sim_->port()) + "/api/files/a b\xc3\xa9.txt";
-  ASSERT_TRUE(run(c.download_file_to_path(absolute, dir / "t")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking(absolute, dir / "t", {})));
   EXPECT_EQ(read_file(dir / "t"), "spaced");
 
   // Another origin (host, or only the port) never sees the bearer token.
-  ASSERT_TRUE(run(c.download_file_to_path(
-      "http://127.0.0.2:" + std::to_string(sim_->alt_port()) + "/other/x", dir / "u")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking(
+      "http://127.0.0.2:" + std::to_string(sim_->alt_port()) + "/other/x", dir / "u", {})));
   EXPECT_EQ(read_file(dir / "u"), "alt");
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -556,7 +562,8 @@ TEST_F(ClientTest, ControlCharactersInHeaderValuesSendNothing) {
     EXPECT_NE(text.find("API token"), std::string::npos) << text;
     EXPECT_EQ(text.find("sek"), std::string::npos) << text;
     EXPECT_FALSE(r.error().is_retryable());
-    auto d = run(c.download_file_to_path("x", std::filesystem::path(sim_->dir()) / "never"));
+    auto d = done(
+        c.download_file_to_path_blocking("x", std::filesystem::path(sim_->dir()) / "never", {}));
     ASSERT_FALSE(d);
   }
   EXPECT_EQ(sim_->requests().size(), 0u);
@@ -616,7 +623,7 @@ TEST_F(ClientTest, Redirects) {
   auto c = client();
   const std::filesystem::path dir = sim_->dir();
   script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
-  ASSERT_TRUE(run(c.download_file_to_path("start", dir / "same")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("start", dir / "same", {})));
   EXPECT_EQ(read_file(dir / "same"), "moved here");
   auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -627,7 +634,7 @@ TEST_F(ClientTest, Redirects) {
   sim_->seed(json::parse(R"({"files":{"/api/target":{"text":"elsewhere"}}})"));
   script("main:download",
          {json::object{{"redirect", {{"status", 307}, {"to", "alt"}, {"path", "/api/target"}}}}});
-  ASSERT_TRUE(run(c.download_file_to_path("start", dir / "alt")));
+  ASSERT_TRUE(done(c.download_file_to_path_blocking("start", dir / "alt", {})));
   EXPECT_EQ(read_file(dir / "alt"), "elsewhere");
   requests = sim_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -647,7 +654,7 @@ TEST_F(ClientTest, Redirects) {
   sim_->control("/__sim/reset");
   script("download",
          {json::object{{"redirect", {{"status", 302}, {"path", "/api/loop"}}}, {"repeat", 50}}});
-  auto loop = run(c.download_file_to_path("loop", dir / "loop"));
+  auto loop = done(c.download_file_to_path_blocking("loop", dir / "loop", {}));
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().get_if<KE::HttpMiddleware>(), nullptr);
   EXPECT_EQ(count("download"), 11u);
@@ -657,7 +664,7 @@ TEST_F(ClientTest, Redirects) {
   env.set("KESTRALI_HTTP_CLIENT__REDIRECT__FOLLOW", "0");
   sim_->control("/__sim/reset");
   script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
-  auto zero = run(client().download_file_to_path("start", dir / "zero"));
+  auto zero = done(client().download_file_to_path_blocking("start", dir / "zero", {}));
   ASSERT_FALSE(zero);
   EXPECT_NE(zero.error().get_if<KE::HttpMiddleware>(), nullptr);
   EXPECT_EQ(count("download"), 1u);
@@ -666,7 +673,7 @@ TEST_F(ClientTest, Redirects) {
   env.set("KESTRALI_HTTP_CLIENT__REDIRECT", "none");
   sim_->control("/__sim/reset");
   script("download", {json::object{{"redirect", {{"status", 302}, {"path", "/api/target"}}}}});
-  auto off = run(client().download_file_to_path("start", dir / "off"));
+  auto off = done(client().download_file_to_path_blocking("start", dir / "off", {}));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().to_string(), "HTTP status error: 302 Found - ");
 }

@@ -1,0 +1,120 @@
+// Requests sent and waited for on the calling thread (HttpClient::perform): with a pool whose
+// runtime never runs, they still complete, moved on by that thread alone (bodies sent from a
+// source and received into a sink, connection reuse included); a thread that gives up stops its
+// transfer half-way, whichever way the bytes flow, and the pool goes on serving.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "kestrali_http_client/http.hpp"
+#include "support/control_plane_sim.hpp"
+
+namespace khc = kestrali_http_client;
+namespace asio = boost::asio;
+
+namespace {
+
+// A body of `size` bytes made up as it is read.
+class CountingSource final : public khc::BodySource {
+ public:
+  explicit CountingSource(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, char* out, std::size_t n) override {
+    std::memset(out, 'p', n);
+    sent = offset + n;
+    return true;
+  }
+  std::atomic<std::uint64_t> sent{0};
+
+ private:
+  std::uint64_t size_;
+};
+
+class CountingSink final : public khc::ResponseSink {
+ public:
+  bool on_data(long, const char*, std::size_t size) override {
+    received += size;
+    return true;
+  }
+  std::atomic<std::uint64_t> received{0};
+};
+
+khc::Request get(const std::string& url) {
+  khc::Request r;
+  r.url = url;
+  return r;
+}
+
+}  // namespace
+
+TEST(Perform, TheCallingThreadAloneCompletesItsRequests) {
+  corvane_testing::ControlPlaneSim sim;
+  sim.seed(boost::json::parse(R"({"files":{"/api/a":{"text":"first"},"/api/b":{"text":"second"},
+      "/api/big":{"generate":{"size":3000000,"seed":1}}}})"));
+
+  asio::io_context idle;  // the pool's runtime: nobody runs it
+  auto built = khc::ClientBuilder{.driver = khc::IoDriver{idle.get_executor(), nullptr}}.build();
+  ASSERT_TRUE(built);
+  const khc::HttpClient client = *built;
+
+  for (const char* path : {"a", "b"}) {
+    auto got = client.perform(get(sim.base() + path), {});
+    ASSERT_TRUE(got) << path;
+    ASSERT_FALSE(got->error) << got->error->description;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::string(path) == "a" ? "first" : "second");
+  }
+  auto sink = std::make_shared<CountingSink>();
+  auto big = client.perform(get(sim.base() + "big"), {}, sink);
+  ASSERT_TRUE(big && !big->error);
+  EXPECT_EQ(sink->received.load(), 3'000'000u);
+
+  khc::Request part;
+  part.method = "POST";
+  part.url = sim.base() + "v1/upload/part?session_id=none&part_number=1";
+  auto source = std::make_shared<CountingSource>(3 * 1024 * 1024 + 1);
+  part.source = source;
+  auto sent = client.perform(std::move(part), {});
+  ASSERT_TRUE(sent && !sent->error);
+  EXPECT_EQ(sent->status, 404);  // no such session: the body was read to its end all the same
+  const auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].at("body_size").as_int64(), 3 * 1024 * 1024 + 1);
+}
+
+TEST(Perform, GivingUpStopsATransferHalfWay) {
+  corvane_testing::ControlPlaneSim sim;
+  sim.script("download", boost::json::array{boost::json::object{
+                             {"status", 200}, {"body", std::string(25, 'x')}, {"trickle_ms", 40}}});
+  auto built = khc::ClientBuilder{}.build();
+  ASSERT_TRUE(built);
+  const khc::HttpClient client = *built;
+
+  // An answer arriving a byte at a time: given up once the first bytes are in.
+  auto sink = std::make_shared<CountingSink>();
+  auto answer = client.perform(
+      get(sim.base() + "slow"), [&] { return sink->received > 0; }, sink);
+  EXPECT_FALSE(answer);
+  EXPECT_LT(sink->received.load(), 25u);
+
+  // A body far larger than the socket buffers: given up while it is still going out. The
+  // service never sees a whole request.
+  constexpr std::uint64_t kSize = 128ull * 1024 * 1024;
+  auto source = std::make_shared<CountingSource>(kSize);
+  khc::Request part;
+  part.method = "POST";
+  part.url = sim.base() + "v1/upload/part?session_id=none&part_number=1";
+  part.source = source;
+  auto sent = client.perform(std::move(part), [&] { return source->sent > 0; });
+  EXPECT_FALSE(sent);
+  EXPECT_LT(source->sent.load(), kSize);
+  const auto n = sim.requests().size();
+
+  // The pool goes on serving.
+  sim.control("/__sim/reset");
+  sim.seed(boost::json::parse(R"({"files":{"/api/a":{"text":"after"}}})"));
+  auto after = client.perform(get(sim.base() + "a"), {});
+  ASSERT_TRUE(after && !after->error);
+  EXPECT_EQ(after->body, "after");
+  EXPECT_EQ(n, 1u);  // only the download, whose headers had been answered
+}
