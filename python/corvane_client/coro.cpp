@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/wake_batch.hpp"
+
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -80,8 +82,9 @@ using Slot = Completer::Control;
 
 // The wake-up channel of one event loop: completed slots queue here from any thread; the
 // first of a batch writes to `wfd_`, which the loop watches with add_reader, and the loop
-// thread drains the whole batch.
-class LoopWaker {
+// thread drains the whole batch. A completion made while its thread holds wake-ups back (a
+// connection delivering what one socket read brought) leaves the write to the end of that run.
+class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this<LoopWaker> {
  public:
   LoopWaker(int rfd, int wfd) : rfd_(rfd), wfd_(wfd) {}
   ~LoopWaker() {
@@ -104,8 +107,14 @@ class LoopWaker {
       signal = !signalled_;
       signalled_ = true;
     }
-    if (signal) write_wakeup();
+    if (!signal) return;
+    if (rt::WakeBatch* batch = rt::WakeBatch::current())
+      batch->hold(shared_from_this());
+    else
+      write_wakeup();
   }
+
+  void wake_now() noexcept override { write_wakeup(); }
 
   // Loop thread, lock held.
   void drain() {

@@ -54,8 +54,13 @@ class Gathering {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (read_wait_) read_wait_();
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // Runs `f` each time the layer above asks the socket for more bytes: it has used up what
+  // the previous read brought. Empty: nothing runs.
+  void on_read_wait(std::function<void()> f) { read_wait_ = std::move(f); }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -188,6 +193,7 @@ class Gathering {
 
   Next next_;
   std::shared_ptr<Out> out_;
+  std::function<void()> read_wait_;
 };
 
 // The WebSocket layer's closing handshake ends the stream: what is queued goes first.

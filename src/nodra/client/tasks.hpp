@@ -45,6 +45,7 @@
 #include "rt/cancellation.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/wake_batch.hpp"
 #include "shared_tracing/event.hpp"
 
 namespace nodra::client {
@@ -202,12 +203,15 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
     last_rx_ = clock::now();
     ws_->set_control_handler(
         [this](WsMessage::Kind kind, std::string_view payload) { on_control(kind, payload); });
+    ws_->set_read_wait_handler([this] { read_used_up(); });
     rw_.token.on_cancel([weak = this->weak_from_this()] {
       if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->stop(); });
     });
     asio::co_spawn(strand_, read_task(self), [self](std::exception_ptr e) {
       if (e) self->end_read(rt::Joined<Outcome>{rt::JoinError{rt::detail::describe_exception(e)}});
       self->ws_->set_control_handler(nullptr);
+      self->ws_->set_read_wait_handler(nullptr);
+      self->wake_batch_.release();
       self->rw_.notify_read_done();
     });
     asio::co_spawn(strand_, write_task(self), [self](std::exception_ptr e) {
@@ -255,6 +259,13 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   // Wakes the write task if it sleeps.
   void kick() {
     if (writer_sleeping_) wake_timer_.cancel();
+  }
+
+  // The reader has handed over everything the last socket read brought: the callers it
+  // completed are woken once for the whole run, and one Ack answers every message in it.
+  void read_used_up() {
+    wake_batch_.release();
+    if (std::exchange(ack_owed_, false)) kick();
   }
 
   // --- liveness ----------------------------------------------------------------------------
@@ -415,9 +426,10 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
           received.error().error);
     }
     if (received->ack_due) {
-      // One Ack at most waits; it carries the receive order of the moment it is written.
+      // One Ack at most waits; it carries the receive order of the moment it is written, and
+      // the write task is woken for it once the reader has used up what the socket brought.
       state_->ack_due.store(true, std::memory_order_relaxed);
-      kick();
+      ack_owed_ = true;
     }
     std::optional<std::uint64_t> unknown;
     for (auto& msg : received->deliver) {
@@ -469,7 +481,12 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
         end_read(Outcome{Error(std::move(frame.error()))});
         break;
       }
-      if (auto end = on_frame(std::move(*frame), is_text)) {
+      std::optional<Outcome> end;
+      {
+        rt::WakeBatch::Scope batch(wake_batch_);
+        end = on_frame(std::move(*frame), is_text);
+      }
+      if (end) {
         end_read(std::move(*end));
         break;
       }
@@ -701,6 +718,8 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   asio::steady_timer silence_timer_;
   asio::steady_timer check_timer_;
   boost::beast::flat_buffer rx_;
+  rt::WakeBatch wake_batch_;  // wake-ups of the callers completed since the last socket read
+  bool ack_owed_ = false;     // an Ack is due and the write task not yet woken for it
   clock::time_point last_rx_{};
   bool stopping_ = false;
   bool read_over_ = false;

@@ -209,6 +209,7 @@ struct WebSocket::Impl {
   virtual std::size_t backlog_direct() const = 0;
   virtual asio::awaitable<void> drain_direct() = 0;
   virtual asio::awaitable<WsStatus> ping_direct(std::string_view payload) = 0;
+  virtual void set_read_wait_handler(std::function<void()> handler) = 0;
 
   // The background reader of `read`, started by the first call.
   void start_reader(std::shared_ptr<Impl> self) {
@@ -420,6 +421,10 @@ struct StreamImpl final : WebSocket::Impl {
         co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), nothrow);
     if (ec) co_return wire::unexpected(write_error(ec));
     co_return WsStatus{};
+  }
+
+  void set_read_wait_handler(std::function<void()> handler) override {
+    ws.next_layer().on_read_wait(std::move(handler));
   }
 
   void drop_transport() override {
@@ -658,6 +663,10 @@ const WebSocket::Strand& WebSocket::strand() const {
 
 void WebSocket::set_control_handler(ControlHandler handler) {
   impl_->control_handler = std::move(handler);
+}
+
+void WebSocket::set_read_wait_handler(std::function<void()> handler) {
+  impl_->set_read_wait_handler(std::move(handler));
 }
 
 asio::awaitable<WsResult<WsMessage>> WebSocket::read_direct(beast::flat_buffer& buffer) {

@@ -192,6 +192,9 @@ class WebSocket {
   // Called on the strand for each ping and pong met by a pending `read_direct`.
   using ControlHandler = std::function<void(WsMessage::Kind kind, std::string_view payload)>;
   void set_control_handler(ControlHandler handler);
+  // Called on the strand whenever a pending `read_direct` has used up what the last socket
+  // read brought and asks the socket for more (before it waits); empty to stop.
+  void set_read_wait_handler(std::function<void()> handler);
   // The next text or binary message into `buffer` (kind Text or Binary, `data` left empty), or
   // the peer's close (kind Close with its code and reason).
   asio::awaitable<WsResult<WsMessage>> read_direct(boost::beast::flat_buffer& buffer);

@@ -24,6 +24,7 @@
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/timing.hpp"
+#include "rt/wake_batch.hpp"
 
 namespace {
 
@@ -474,3 +475,46 @@ TEST(Timing, DefaultsAreTheTransportPeriods) {
 }
 
 }  // namespace
+
+namespace {
+struct Counted final : rt::Wakeable {
+  explicit Counted(std::vector<int>& log, int id) : log(log), id(id) {}
+  void wake_now() noexcept override { log.push_back(id); }
+  std::vector<int>& log;
+  int id;
+};
+}  // namespace
+
+TEST(WakeBatch, HoldsWakeUpsOnlyInsideItsScopeOnItsThreadUntilReleased) {
+  std::vector<int> log;
+  rt::WakeBatch outer, inner;
+  EXPECT_EQ(rt::WakeBatch::current(), nullptr);
+  {
+    rt::WakeBatch::Scope a(outer);
+    EXPECT_EQ(rt::WakeBatch::current(), &outer);
+    outer.hold(std::make_shared<Counted>(log, 1));
+    {
+      rt::WakeBatch::Scope b(inner);
+      EXPECT_EQ(rt::WakeBatch::current(), &inner);
+      inner.hold(std::make_shared<Counted>(log, 2));
+    }
+    EXPECT_EQ(rt::WakeBatch::current(), &outer);  // the nested scope gave the outer one back
+    rt::WakeBatch* elsewhere = &outer;
+    std::thread([&] { elsewhere = rt::WakeBatch::current(); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
+    outer.hold(std::make_shared<Counted>(log, 3));
+  }
+  EXPECT_EQ(rt::WakeBatch::current(), nullptr);
+  EXPECT_TRUE(log.empty());
+  outer.release();
+  EXPECT_EQ(log, (std::vector<int>{1, 3}));
+  outer.release();  // nothing twice
+  EXPECT_EQ(log, (std::vector<int>{1, 3}));
+  {
+    rt::WakeBatch batch;
+    batch.hold(std::make_shared<Counted>(log, 4));
+  }  // a batch that goes wakes what it held
+  EXPECT_EQ(log, (std::vector<int>{1, 3, 4}));
+  inner.release();
+  EXPECT_EQ(log, (std::vector<int>{1, 3, 4, 2}));
+}
