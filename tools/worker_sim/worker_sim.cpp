@@ -100,7 +100,7 @@ struct Link {
   void push(Outgoing o) {
     if (ended) return;
     outbox.push_back(std::move(o));
-    signal.cancel();
+    if (!reading) signal.cancel();  // else the writer is woken once the reader's run ends
   }
   void end() {
     ended = true;
@@ -115,6 +115,9 @@ struct Link {
   asio::steady_timer idle;    // a silent link waits here until it ends
   bool ended = false;
   bool silent = false;
+  // The reader is handing over what one socket read brought: what it answers waits to go out
+  // in one write when it asks the socket for more.
+  bool reading = false;
 };
 
 // The worker's side of one session; it outlives its connections. Used on the io thread only.
@@ -784,29 +787,37 @@ struct WorkerSim::Impl {
       co_await link->idle.async_wait(nothrow);
       co_return;
     }
+    ws.next_layer().on_read_wait([link] {
+      if (!std::exchange(link->reading, false)) return;
+      link->signal.cancel();  // the writer sends what the run queued
+    });
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, nothrow);
       (void)n;
       if (ec || link->ended) break;
+      link->reading = true;
       if (!on_message(session, *link, beast::buffers_to_string(buffer.data()), ws.got_text())) {
         // Let what is queued go out first; the writer drops the connection after it.
+        link->reading = false;
         link->push(Outgoing{Outgoing::Kind::Drop, {}, std::nullopt});
         co_await link->idle.async_wait(nothrow);
         break;
       }
     }
+    ws.next_layer().on_read_wait(nullptr);
     link->end();
   }
 
-  // Frames are queued and go out in one socket write when the outbox is empty; pings and
-  // closes go through the WebSocket layer, after what is queued.
+  // Frames are queued and go out in one socket write when the outbox is empty and the reader
+  // has used up what the socket brought; pings and closes go through the WebSocket layer,
+  // after what is queued.
   template <class WS>
   asio::awaitable<void> worker_writer(WS& ws, std::shared_ptr<Link> link) {
     auto& out = ws.next_layer();
     for (;;) {
       while ((link->outbox.empty() || link->silent) && !link->ended) {
-        out.send_queued();
+        if (!link->reading) out.send_queued();
         co_await link->signal.async_wait(nothrow);
       }
       if (link->ended) break;
