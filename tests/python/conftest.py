@@ -18,6 +18,12 @@ for sub in ("python", "python_testing"):
     if path not in sys.path:
         sys.path.insert(0, path)
 
+# A suite started in the background of a shell without job control inherits SIGINT ignored, and
+# so would every recipe it starts: the Ctrl-C tests need it delivered. A handled signal is reset
+# to the default in a child at exec, so this also reaches the recipes.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # ---------------------------------------------------------------- worker_sim
 
 WORKER_SIM = os.path.abspath(os.path.join(_build, "tools", "worker_sim", "worker_sim"))
