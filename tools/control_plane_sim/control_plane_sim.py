@@ -57,9 +57,15 @@ OPERATIONS = {
 }
 
 
+# The answer to every job-progress mutation.
+PROGRESS_REPLY = json.dumps(
+    {"data": {"updateJobProgress": {"success": True, "message": None}}}).encode("utf-8")
+
+
 class State:
     def __init__(self, golden_dir, api_key, digest=True):
         self.lock = threading.Lock()
+        self.verdicts = {}  # GraphQL body bytes -> (parsed body, violations)
         self.digest = digest
         self.golden = {}
         if golden_dir:
@@ -248,13 +254,18 @@ class PlainHandler(socketserver.StreamRequestHandler):
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         return True
 
+    STATUS_LINES = {}
+
     def send_response(self, status):
-        try:
-            reason = http.HTTPStatus(status).phrase
-        except ValueError:
-            reason = ""
-        self._headers_buffer.append(("HTTP/1.1 %d %s\r\nServer: %s\r\n" % (
-            status, reason, self.server_version)).encode("latin-1"))
+        line = self.STATUS_LINES.get(status)
+        if line is None:
+            try:
+                reason = http.HTTPStatus(status).phrase
+            except ValueError:
+                reason = ""
+            line = self.STATUS_LINES[status] = ("HTTP/1.1 %d %s\r\nServer: %s\r\n" % (
+                status, reason, self.server_version)).encode("latin-1")
+        self._headers_buffer.append(line)
 
     def send_header(self, name, value):
         self._headers_buffer.append(("%s: %s\r\n" % (name, value)).encode("latin-1"))
@@ -471,32 +482,50 @@ class Handler(PlainHandler):
     do_GET = do_POST = do_DELETE = do_PUT = handle_any
 
     def check_graphql(self, body):
-        """Checks the request and returns it parsed (None when it is not JSON)."""
+        """Checks the request and returns it parsed (None when it is not JSON). The verdict
+        depends on the body's bytes alone, so a body seen before is not parsed again: parsing
+        with the member-order hook cost more than the rest of a request."""
+        key = bytes(body)
+        verdict = self.state.verdicts.get(key)
+        if verdict is None:
+            verdict = self.judge_graphql(key)
+            if len(self.state.verdicts) >= 256:
+                self.state.verdicts.clear()
+            self.state.verdicts[key] = verdict
+        top, violations = verdict
+        for text in violations:
+            self.violation(text)
+        return top
+
+    def judge_graphql(self, body):
+        """The parsed body (shared by every request with these bytes: read, never changed) and
+        the violations it shows."""
+        violations = []
         if not body.startswith(b'{"variables":{'):
-            self.violation("body does not start with {\"variables\":{")
+            violations.append("body does not start with {\"variables\":{")
         try:
             top = json.loads(body, object_pairs_hook=Members)
         except ValueError as e:
-            self.violation("body is not JSON: %s" % e)
-            return None
+            violations.append("body is not JSON: %s" % e)
+            return None, violations
         keys = member_names(top)
         if keys != ["variables", "query", "operationName"]:
-            self.violation("body members %r" % keys)
-            return top
+            violations.append("body members %r" % keys)
+            return top, violations
         op = top["operationName"]
         if op not in OPERATIONS:
-            self.violation("unknown operation %r" % op)
-            return top
+            violations.append("unknown operation %r" % op)
+            return top, violations
         if self.state.golden.get(op) is not None and top["query"] != self.state.golden[op]:
-            self.violation("document of %s differs from its golden copy" % op)
+            violations.append("document of %s differs from its golden copy" % op)
         var_keys = member_names(top["variables"])
         if var_keys != OPERATIONS[op][1]:
-            self.violation("variables of %s in order %r" % (op, var_keys))
+            violations.append("variables of %s in order %r" % (op, var_keys))
         if op == "UpdateJobProgress":
             event = top["variables"].get("event")
             if not isinstance(event, dict) or event.written != 1:
-                self.violation("event has %r members" % (getattr(event, "written", 0),))
-        return top
+                violations.append("event has %r members" % (getattr(event, "written", 0),))
+        return top, violations
 
     def serve_graphql(self, body):
         top = self.graphql_request
@@ -509,8 +538,7 @@ class Handler(PlainHandler):
             with self.state.lock:
                 self.state.events.setdefault(job, []).append(
                     {"event": variables.get("event"), "time": time.time()})
-            self.send_json(200, {"data": {"updateJobProgress": {"success": True,
-                                                                 "message": None}}})
+            self.send_plain(200, PROGRESS_REPLY)
             return
         if op not in OPERATIONS:
             self.send_json(400, {"errors": [{"message": "unknown operation"}]})
