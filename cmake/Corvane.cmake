@@ -57,6 +57,19 @@ if(CORVANE_TESTS AND NOT TARGET corvane_fast_tests)
   add_custom_target(corvane_fast_tests)
 endif()
 
+# Test code is compiled at -O1 in optimised builds (the libraries it tests keep the preset's
+# flags): far less compile time than -O2 for code whose speed matters little.
+function(corvane_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # GCC 12 at -O1 reports two false positives in inlined library code: the aligned_alloc of
+  # Asio's coroutine frames paired with their sized delete (as in the sanitizer builds), and
+  # an overflow in std::vector's range insert of a 4-byte value.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:RelWithDebInfo,Release>:-Wno-mismatched-new-delete;-Wno-stringop-overflow>")
+  endif()
+endfunction()
+
 # corvane_test(<name> SOURCES ... [DEPS ...] [NO_UNITY]): one GoogleTest binary, registered with
 # CTest.
 function(corvane_test name)
@@ -67,6 +80,7 @@ function(corvane_test name)
   # Shared helpers: #include "support/<file>.hpp".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  corvane_test_optimization(${name})
   # A test binary's files are compiled as one unit: they share most of their template
   # instances (codecs, coroutines, GoogleTest), which are then made once, not once per file.
   # Its files are included by the generated unit, so GCC would take their anonymous-namespace
