@@ -92,6 +92,33 @@ TEST_F(WorkerSimTransport, FramesOfEveryLengthFormCrossBothWays) {
   }
 }
 
+// Replies that reach the client together are acknowledged together: an Ack answers what one
+// socket read brought, not each reply, and the worker answers the requests that reached it
+// together in one write. With an Ack per reply this burst costs about as many Acks as replies.
+TEST_F(WorkerSimTransport, ABurstOfRepliesIsAcknowledgedByFewAcks) {
+  auto [handle, events] = Client::connect_with_sse(config(), runtime);
+  open_session(handle, events);
+  ASSERT_EQ(call(handle, "first"), "logs of first");
+  const std::size_t before = sim.snapshot().acks_received.size();
+  constexpr std::size_t kBurst = 64;
+  std::vector<rt::OneshotReceiver<WorkerReply>> slots;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto rx = handle.request(get_logs("b" + std::to_string(i)));
+    ASSERT_TRUE(rx);
+    slots.push_back(std::move(*rx));
+  }
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::optional<WorkerReply> r;
+    ASSERT_EQ(slots[i].recv_for(10s, r), rt::WaitStatus::ready) << i;
+    EXPECT_EQ(text_of(r), "logs of b" + std::to_string(i));
+  }
+  // The burst's Acks go out before this request, so the worker has seen them once it answers.
+  ASSERT_EQ(call(handle, "last"), "logs of last");
+  const std::size_t acks = sim.snapshot().acks_received.size() - before;
+  EXPECT_GE(acks, 1u);
+  EXPECT_LE(acks, kBurst / 4) << acks << " Acks for " << kBurst << " replies";
+}
+
 TEST_F(WorkerSimTransport, SilentServerReconnectsAndResendsEachReplyOnce) {
   auto c = config();
   c.timing.silence = 300ms;
