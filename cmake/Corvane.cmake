@@ -35,6 +35,17 @@ function(corvane_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Compiles TARGET's files as one unit per batch of files (CMake's unity build): files that
+# share most of their headers and template instances (codecs, coroutines, pybind11, GoogleTest)
+# then parse and instantiate them once per unit, not once per file. The files are included by
+# the generated unit, so GCC would take their anonymous-namespace types for a header's.
+function(corvane_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # corvane_library(<name> SOURCES ... [DEPS ...]): one static library per component.
 # Headers are included as "<component>/<file>.hpp" relative to src/.
 function(corvane_library name)
@@ -47,6 +58,7 @@ function(corvane_library name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  corvane_unity_build(${name})
 endfunction()
 
 # The test binaries that need no simulator, network or threads of their own: CI runs them
@@ -81,15 +93,8 @@ function(corvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   corvane_test_optimization(${name})
-  # A test binary's files are compiled as one unit: they share most of their template
-  # instances (codecs, coroutines, GoogleTest), which are then made once, not once per file.
-  # Its files are included by the generated unit, so GCC would take their anonymous-namespace
-  # fixtures for a header's.
   if(NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    corvane_unity_build(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)

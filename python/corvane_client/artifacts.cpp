@@ -7,6 +7,7 @@
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/registry.hpp"
 #include "corvane_client/thread.hpp"
 #include "ostrelin_shared/utils/image_utils.hpp"
@@ -45,9 +46,7 @@ struct EvaluationArtifactBase {
 
 namespace {
 
-std::string sig(std::string_view s) {
-  return std::string(s) + "\n--\n\n";
-}
+using inspectable::sig;
 
 // Shortest digits that read back as the same f32, laid out without an exponent (fixed
 // notation alone would print every binary digit of large values).

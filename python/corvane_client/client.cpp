@@ -8,6 +8,7 @@
 
 #include "control_plane/operations.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
 #include "wire/uri_text.hpp"
@@ -19,11 +20,7 @@ namespace {
 
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
-std::string sig(std::string_view signature) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  return s;
-}
+using inspectable::sig;
 
 // A model's release may wait for the worker. The lock must not be held meanwhile, or the
 // coroutine wake-ups queued before the answer could never run; and Ctrl-C ends the wait (the

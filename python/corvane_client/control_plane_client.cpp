@@ -15,6 +15,7 @@
 #include "control_plane/endpoint.hpp"
 #include "corvane_client/client.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "wire/uuid.hpp"
 
 // GCC 12 pairs the inlined aligned_alloc of Asio's coroutine frames with their sized delete and
@@ -33,12 +34,7 @@ constexpr const char* kRuntimeName = "controle-plane-client";
 // Deeper values are refused rather than risking the stack; real metadata is shallow.
 constexpr int kMaxJsonDepth = 128;
 
-std::string sig(std::string_view signature, std::string_view doc = {}) {
-  std::string out(signature);
-  out += "\n--\n\n";
-  out += doc;
-  return out;
-}
+using inspectable::sig;
 
 // ---- Python values to JSON ------------------------------------------------------------------
 

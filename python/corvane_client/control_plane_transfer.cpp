@@ -9,6 +9,7 @@
 #include "corvane_client/convert.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/dto.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "recipe_dto/grader_dto.hpp"
 #include "wire/codec.hpp"
 #include "wire/uuid.hpp"
@@ -25,12 +26,7 @@ namespace gd = recipe_dto::grader_dto;
 
 namespace {
 
-std::string sig(std::string_view signature, std::string_view doc = {}) {
-  std::string out(signature);
-  out += "\n--\n\n";
-  out += doc;
-  return out;
-}
+using inspectable::sig;
 
 std::string qualname(std::string_view method) {
   return "ControlPlaneClient." + std::string(method);

@@ -13,11 +13,21 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace corvane_client::inspectable {
 
 namespace py = pybind11;
+
+// A docstring that opens with the text signature `signature` ("name($self, a, b=None)"), the
+// line inspect reads, followed by `doc`.
+inline std::string sig(std::string_view signature, std::string_view doc = {}) {
+  std::string s(signature);
+  s += "\n--\n\n";
+  s += doc;
+  return s;
+}
 
 // Every class and function that is an attribute of `scope` (whose docstring keys are
 // `prefix` + the attribute's name), or only the named ones when `only` is not empty.

@@ -1,4 +1,5 @@
 #include "corvane_client/model.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/model_training.hpp"
 
 #include <pybind11/stl.h>
@@ -12,11 +13,7 @@ namespace corvane_client::model {
 
 namespace {
 
-std::string sig(std::string_view signature) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  return s;
-}
+using inspectable::sig;
 
 std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
   py::object seq = convert::to_sequence(tools, "tools");

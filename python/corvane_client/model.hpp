@@ -24,6 +24,11 @@ struct PyInferenceModel {
   corvane_core::InferenceModel v;
 };
 
+// The model behind a Python InferenceModel or TrainingModel.
+inline const corvane_core::InferenceModel& state(const py::object& self) {
+  return self.cast<const PyInferenceModel&>().v;
+}
+
 struct PyTrainingModel : PyInferenceModel {
   std::shared_ptr<std::atomic<std::uint64_t>> step_counter;
 };

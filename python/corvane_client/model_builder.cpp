@@ -8,6 +8,7 @@
 
 #include "corvane_client/client.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/model.hpp"
 #include "corvane_client/registry.hpp"
 #include "corvane_core/model.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 using corvane_core::ModelBuilder;
 
-std::string sig(std::string_view signature, std::string_view doc = {}) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  s += doc;
-  return s;
-}
+using inspectable::sig;
 
 constexpr std::string_view kWithAdapterDoc =
     "Configure adapter/LoRA mode for model spawning.\n"

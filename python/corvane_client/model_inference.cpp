@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "corvane_client/convert.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/model.hpp"
 #include "corvane_client/thread.hpp"
 #include "corvane_client/timings.hpp"
@@ -19,15 +20,7 @@ using ostrelin_shared::responses::GenerateResponse;
 using ostrelin_shared::responses::SerializedThread;
 using ostrelin_shared::responses::TokenCreateResponse;
 
-std::string sig(std::string_view signature) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  return s;
-}
-
-const InferenceModel& state(const py::object& self) {
-  return self.cast<const PyInferenceModel&>().v;
-}
+using inspectable::sig;
 
 std::vector<corvane_core::Turn> text_forms(const thread::StringThread& t) {
   std::vector<corvane_core::Turn> turns;

@@ -7,6 +7,7 @@
 
 #include "corvane_client/client.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/thread.hpp"
 #include "model_calls/calls.hpp"
 
@@ -20,11 +21,7 @@ using corvane_core::InferenceModel;
 using Floats = std::vector<float>;
 using Unit = model_calls::Unit;
 
-std::string sig(std::string_view signature) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  return s;
-}
+using inspectable::sig;
 
 // A model operation's coroutine, named after its class and method.
 template <class T, class Op, class Finish>
@@ -37,10 +34,6 @@ py::object floats_result(Floats v) {
 }
 py::object float_result(float v) {
   return py::float_(static_cast<double>(v));
-}
-
-const InferenceModel& state(const py::object& self) {
-  return self.cast<const PyInferenceModel&>().v;
 }
 
 std::vector<req::WeightedTokenizedTurn> token_forms(const thread::TokenizedThread& t) {

@@ -4,6 +4,7 @@
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/inspectable.hpp"
 #include "corvane_client/registry.hpp"
 #include "wire/codec.hpp"
 #include "wire/text_format.hpp"
@@ -64,7 +65,7 @@ std::string one_line(const TurnContentFragment& f) {
   return {};
 }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out;
   wire::append_debug_string(out, s);
   return out;
@@ -149,12 +150,7 @@ const std::string& role_of_tokenized(const TokenizedRecipeTurn& t) {
 }
 
 // Text signatures go in the docstring's first line, which CPython reads back.
-std::string sig(std::string_view signature, std::string_view doc = {}) {
-  std::string s(signature);
-  s += "\n--\n\n";
-  s += doc;
-  return s;
-}
+using inspectable::sig;
 
 }  // namespace
 
@@ -437,7 +433,7 @@ void define_string_thread(py::module_& m) {
         if (i) text += '\n';
         text += one_line(t.content[i]);
       }
-      out += "(" + quoted(t.role) + ", " + quoted(text) + ")";
+      out += "(" + debug_quoted(t.role) + ", " + debug_quoted(text) + ")";
     }
     out += "], metadata=...)";
     return out;

@@ -10,7 +10,7 @@
 namespace ostrelin_shared::utils {
 namespace {
 
-constexpr std::string_view kFormat = "GIF";
+constexpr std::string_view kGifFormat = "GIF";
 
 struct Reader {
   const std::uint8_t* data;
@@ -39,7 +39,7 @@ struct GifCloser {
 
 ImageError gif_error(int code) {
   const char* text = GifErrorString(code);
-  return ImageError::decoding(kFormat, text ? text : "unknown error");
+  return ImageError::decoding(kGifFormat, text ? text : "unknown error");
 }
 
 // Skips an extension block; picks up the transparent colour index of a graphics control one.
@@ -64,10 +64,10 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map || !map->Colors || map->ColorCount <= 0) {
-    return wire::unexpected(ImageError::decoding(kFormat, "the image has no colour table"));
+    return wire::unexpected(ImageError::decoding(kGifFormat, "the image has no colour table"));
   }
   if (desc.Width < 0 || desc.Height < 0 || desc.Left < 0 || desc.Top < 0) {
-    return wire::unexpected(ImageError::decoding(kFormat, "negative frame geometry"));
+    return wire::unexpected(ImageError::decoding(kGifFormat, "negative frame geometry"));
   }
   const auto frame_w = static_cast<std::uint32_t>(desc.Width);
   const auto frame_h = static_cast<std::uint32_t>(desc.Height);
@@ -78,10 +78,10 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
     height = static_cast<std::uint32_t>(desc.Top) + frame_h;
   }
   if (width == 0 || height == 0)
-    return wire::unexpected(ImageError::decoding(kFormat, "the image is empty"));
+    return wire::unexpected(ImageError::decoding(kGifFormat, "the image is empty"));
   if (auto e = check_decode_allocation(
-          kFormat, width, height, pixel_buffer_bytes(width, height, PixelLayout::Rgba8) + frame_w,
-          limits)) {
+          kGifFormat, width, height,
+          pixel_buffer_bytes(width, height, PixelLayout::Rgba8) + frame_w, limits)) {
     return wire::unexpected(std::move(*e));
   }
 
@@ -119,8 +119,8 @@ ImageResult<DecodedImage> read_first_frame(GifFileType* gif, int transparent_ind
   return *DecodedImage::from_samples(width, height, PixelLayout::Rgba8, std::move(rgba));
 }
 
-ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
-                                           const DecodeLimits& limits) {
+ImageResult<DecodedImage> decode_gif_unguarded(std::span<const std::uint8_t> data,
+                                               const DecodeLimits& limits) {
   Reader reader{data.data(), data.size(), 0};
   int open_error = 0;
   GifCloser closer;
@@ -141,9 +141,9 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
           return wire::unexpected(gif_error(gif->Error));
         break;
       case TERMINATE_RECORD_TYPE:
-        return wire::unexpected(ImageError::decoding(kFormat, "the file holds no image"));
+        return wire::unexpected(ImageError::decoding(kGifFormat, "the file holds no image"));
       default:
-        return wire::unexpected(ImageError::decoding(kFormat, "unknown record type"));
+        return wire::unexpected(ImageError::decoding(kGifFormat, "unknown record type"));
     }
   }
 }
@@ -153,9 +153,9 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
 ImageResult<DecodedImage> decode_gif(std::span<const std::uint8_t> data,
                                      const DecodeLimits& limits) {
   try {
-    return decode_unguarded(data, limits);
+    return decode_gif_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return wire::unexpected(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kGifFormat));
   }
 }
 

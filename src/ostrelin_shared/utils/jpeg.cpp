@@ -15,7 +15,7 @@
 namespace ostrelin_shared::utils {
 namespace {
 
-constexpr std::string_view kFormat = "JPEG";
+constexpr std::string_view kJpegFormat = "JPEG";
 constexpr int kMaxScans = 1000;
 
 // Trivially destructible: it lives across setjmp/longjmp.
@@ -53,7 +53,7 @@ void on_progress(j_common_ptr cinfo) {
   }
 }
 
-struct HeaderInfo {
+struct JpegHeader {
   std::uint32_t width;
   std::uint32_t height;
   int components;  // output components: 1 (grey), 3 (RGB) or 4 (CMYK, converted to RGB)
@@ -65,7 +65,7 @@ struct HeaderInfo {
 // The setjmp frames below hold no object with a destructor.
 bool read_header(jpeg_decompress_struct* cinfo, ErrorContext* ctx, jpeg_progress_mgr* progress,
                  const std::uint8_t* data, std::size_t size, std::uint64_t max_memory,
-                 HeaderInfo* header) {
+                 JpegHeader* header) {
   if (setjmp(ctx->jump)) return false;
   jpeg_create_decompress(cinfo);
   cinfo->progress = progress;  // creating the decompressor clears it
@@ -108,7 +108,7 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
   }
 }
 
-bool read_pixels(jpeg_decompress_struct* cinfo, ErrorContext* ctx, const HeaderInfo* header,
+bool read_pixels(jpeg_decompress_struct* cinfo, ErrorContext* ctx, const JpegHeader* header,
                  std::uint8_t* out, std::uint8_t* cmyk_row) {
   if (setjmp(ctx->jump)) return false;
   jpeg_start_decompress(cinfo);
@@ -133,8 +133,8 @@ struct DecompressGuard {
   ~DecompressGuard() { jpeg_destroy_decompress(&cinfo); }
 };
 
-ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
-                                           const DecodeLimits& limits) {
+ImageResult<DecodedImage> decode_jpeg_unguarded(std::span<const std::uint8_t> data,
+                                                const DecodeLimits& limits) {
   ErrorContext ctx;
   std::memset(&ctx, 0, sizeof ctx);
   DecompressGuard guard;
@@ -146,14 +146,14 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
   jpeg_progress_mgr progress{};
   progress.progress_monitor = on_progress;
 
-  HeaderInfo header{};
+  JpegHeader header{};
   if (!read_header(&guard.cinfo, &ctx, &progress, data.data(), data.size(), limits.max_alloc_bytes,
                    &header)) {
-    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kJpegFormat, ctx.message));
   }
   if (header.components != 1 && header.components != 3 && header.components != 4) {
     return wire::unexpected(
-        ImageError::decoding(kFormat, "unexpected number of colour components"));
+        ImageError::decoding(kJpegFormat, "unexpected number of colour components"));
   }
   const PixelLayout layout = header.components == 1 ? PixelLayout::L8 : PixelLayout::Rgb8;
   std::uint64_t planned = pixel_buffer_bytes(header.width, header.height, layout);
@@ -162,13 +162,13 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
     planned += (std::uint64_t{header.width} + 16) * (std::uint64_t{header.height} + 16) *
                static_cast<std::uint64_t>(header.input_components) * 2;
   }
-  if (auto e = check_decode_allocation(kFormat, header.width, header.height, planned, limits)) {
+  if (auto e = check_decode_allocation(kJpegFormat, header.width, header.height, planned, limits)) {
     return wire::unexpected(std::move(*e));
   }
   std::vector<std::uint8_t> samples(pixel_buffer_bytes(header.width, header.height, layout));
   std::vector<std::uint8_t> cmyk_row(header.components == 4 ? std::size_t{header.width} * 4 : 0);
   if (!read_pixels(&guard.cinfo, &ctx, &header, samples.data(), cmyk_row.data())) {
-    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kJpegFormat, ctx.message));
   }
   return *DecodedImage::from_samples(header.width, header.height, layout, std::move(samples));
 }
@@ -178,9 +178,9 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
 ImageResult<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data,
                                       const DecodeLimits& limits) {
   try {
-    return decode_unguarded(data, limits);
+    return decode_jpeg_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return wire::unexpected(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kJpegFormat));
   }
 }
 

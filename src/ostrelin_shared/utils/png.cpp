@@ -11,7 +11,7 @@
 namespace ostrelin_shared::utils {
 namespace {
 
-constexpr std::string_view kFormat = "PNG";
+constexpr std::string_view kPngFormat = "PNG";
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
 // State shared with the libpng callbacks. Trivially destructible on purpose: the functions
@@ -142,7 +142,7 @@ ImageResult<DecodedImage> read_pixels(png_structp png, PngContext& ctx, const He
     rows[y] = reinterpret_cast<png_bytep>(samples.data() + y * row_samples);
   }
   if (!read_rows(png, rows.data()))
-    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kPngFormat, ctx.message));
   return *DecodedImage::from_samples(header.width, header.height, layout, std::move(samples));
 }
 
@@ -153,21 +153,21 @@ ImageResult<DecodedImage> decode_png_unguarded(std::span<const std::uint8_t> dat
   ctx.size = data.size();
   ReadGuard guard;
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
-  if (!guard.png) return wire::unexpected(out_of_memory_error(kFormat));
+  if (!guard.png) return wire::unexpected(out_of_memory_error(kPngFormat));
   guard.info = png_create_info_struct(guard.png);
-  if (!guard.info) return wire::unexpected(out_of_memory_error(kFormat));
+  if (!guard.info) return wire::unexpected(out_of_memory_error(kPngFormat));
   png_set_read_fn(guard.png, &ctx, read_from_memory);
 
   HeaderInfo header{};
   if (!read_header(guard.png, guard.info, &header)) {
-    return wire::unexpected(ImageError::decoding(kFormat, ctx.message));
+    return wire::unexpected(ImageError::decoding(kPngFormat, ctx.message));
   }
   const auto layout = layout_of(header.channels, header.bit_depth);
   if (!layout) {
     return wire::unexpected(
-        ImageError::decoding(kFormat, "unexpected sample layout after conversion"));
+        ImageError::decoding(kPngFormat, "unexpected sample layout after conversion"));
   }
-  if (auto e = check_decode_allocation(kFormat, header.width, header.height,
+  if (auto e = check_decode_allocation(kPngFormat, header.width, header.height,
                                        pixel_buffer_bytes(header.width, header.height, *layout),
                                        limits)) {
     return wire::unexpected(std::move(*e));
@@ -183,7 +183,7 @@ ImageResult<DecodedImage> decode_png(std::span<const std::uint8_t> data,
   try {
     return decode_png_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return wire::unexpected(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kPngFormat));
   }
 }
 

@@ -9,7 +9,7 @@
 namespace ostrelin_shared::utils {
 namespace {
 
-constexpr std::string_view kFormat = "QOI";
+constexpr std::string_view kQoiFormat = "QOI";
 constexpr std::size_t kHeaderSize = 14;
 constexpr std::array<std::uint8_t, 8> kEndMarker = {0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -45,7 +45,7 @@ std::uint8_t* write_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 ImageError bad(std::string_view detail) {
-  return ImageError::decoding(kFormat, detail);
+  return ImageError::decoding(kQoiFormat, detail);
 }
 
 template <unsigned Channels>
@@ -168,8 +168,8 @@ std::optional<std::string_view> decode_pixels(const std::uint8_t* data, std::siz
   return std::nullopt;
 }
 
-ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
-                                           const DecodeLimits& limits) {
+ImageResult<DecodedImage> decode_qoi_unguarded(std::span<const std::uint8_t> data,
+                                               const DecodeLimits& limits) {
   if (data.size() < kHeaderSize)
     return wire::unexpected(bad("the file is shorter than its header"));
   const std::uint8_t* d = data.data();
@@ -192,7 +192,7 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
         bad(fmt::format("{}x{} pixels is more than the format allows", width, height)));
   }
   const PixelLayout layout = channels == 3 ? PixelLayout::Rgb8 : PixelLayout::Rgba8;
-  if (auto e = check_decode_allocation(kFormat, width, height,
+  if (auto e = check_decode_allocation(kQoiFormat, width, height,
                                        pixel_buffer_bytes(width, height, layout), limits)) {
     return wire::unexpected(std::move(*e));
   }
@@ -266,9 +266,9 @@ ImageResult<std::vector<std::uint8_t>> encode_qoi(const DecodedImage& image) {
 ImageResult<DecodedImage> decode_qoi(std::span<const std::uint8_t> data,
                                      const DecodeLimits& limits) {
   try {
-    return decode_unguarded(data, limits);
+    return decode_qoi_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return wire::unexpected(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kQoiFormat));
   }
 }
 

@@ -8,7 +8,7 @@
 namespace ostrelin_shared::utils {
 namespace {
 
-constexpr std::string_view kFormat = "WebP";
+constexpr std::string_view kWebpFormat = "WebP";
 
 std::string_view status_text(VP8StatusCode status) {
   switch (status) {
@@ -32,26 +32,26 @@ std::string_view status_text(VP8StatusCode status) {
   return "unknown error";
 }
 
-ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
-                                           const DecodeLimits& limits) {
+ImageResult<DecodedImage> decode_webp_unguarded(std::span<const std::uint8_t> data,
+                                                const DecodeLimits& limits) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
-    return wire::unexpected(ImageError::decoding(kFormat, "incompatible libwebp version"));
+    return wire::unexpected(ImageError::decoding(kWebpFormat, "incompatible libwebp version"));
   }
   VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &config.input);
   if (status != VP8_STATUS_OK)
-    return wire::unexpected(ImageError::decoding(kFormat, status_text(status)));
+    return wire::unexpected(ImageError::decoding(kWebpFormat, status_text(status)));
   if (config.input.has_animation) {
     return wire::unexpected(ImageError::unsupported("animated WebP images are not supported"));
   }
   if (config.input.width <= 0 || config.input.height <= 0) {
-    return wire::unexpected(ImageError::decoding(kFormat, "the image is empty"));
+    return wire::unexpected(ImageError::decoding(kWebpFormat, "the image is empty"));
   }
   const auto width = static_cast<std::uint32_t>(config.input.width);
   const auto height = static_cast<std::uint32_t>(config.input.height);
   const PixelLayout layout = config.input.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   const std::uint64_t bytes = pixel_buffer_bytes(width, height, layout);
-  if (auto e = check_decode_allocation(kFormat, width, height, bytes, limits)) {
+  if (auto e = check_decode_allocation(kWebpFormat, width, height, bytes, limits)) {
     return wire::unexpected(std::move(*e));
   }
 
@@ -64,7 +64,7 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
   status = WebPDecode(data.data(), data.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK)
-    return wire::unexpected(ImageError::decoding(kFormat, status_text(status)));
+    return wire::unexpected(ImageError::decoding(kWebpFormat, status_text(status)));
   return *DecodedImage::from_samples(width, height, layout, std::move(samples));
 }
 
@@ -73,9 +73,9 @@ ImageResult<DecodedImage> decode_unguarded(std::span<const std::uint8_t> data,
 ImageResult<DecodedImage> decode_webp(std::span<const std::uint8_t> data,
                                       const DecodeLimits& limits) {
   try {
-    return decode_unguarded(data, limits);
+    return decode_webp_unguarded(data, limits);
   } catch (const std::bad_alloc&) {
-    return wire::unexpected(out_of_memory_error(kFormat));
+    return wire::unexpected(out_of_memory_error(kWebpFormat));
   }
 }
 

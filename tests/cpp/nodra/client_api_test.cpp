@@ -12,7 +12,7 @@
 #include "nodra/client/handle.hpp"
 #include "test_protocol.hpp"
 
-namespace {
+namespace client_api_test {
 
 using namespace std::chrono_literals;
 using nodra::client::Config;
@@ -200,4 +200,4 @@ TEST(TransportError, TextsAndDebugForms) {
   EXPECT_EQ((nodra::client::Outcome{Error(err::HeartbeatLoss{})}.debug()), "Err(HeartbeatLoss)");
 }
 
-}  // namespace
+}  // namespace client_api_test

@@ -17,7 +17,7 @@
 
 #include "sim_session.hpp"
 
-namespace {
+namespace connection_faults_test {
 
 using namespace std::chrono_literals;
 using sim_session::answer_by_echo;
@@ -300,4 +300,4 @@ TEST_F(ConnectionFaults, ReconnectionDuringABurstResendsEachFrameOnce) {
   expect_processed_once(rec);
 }
 
-}  // namespace
+}  // namespace connection_faults_test

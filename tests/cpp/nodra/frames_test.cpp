@@ -9,7 +9,7 @@
 #include "nodra/protocol.hpp"
 #include "test_protocol.hpp"
 
-namespace {
+namespace frames_test {
 
 using nodra::ContentType;
 using nodra::SerializationDeserializationError;
@@ -261,4 +261,4 @@ TEST(ProtocolHash, FortyLowercaseHexDigitsStableAcrossCalls) {
   EXPECT_EQ(nodra::hash_schema(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
-}  // namespace
+}  // namespace frames_test

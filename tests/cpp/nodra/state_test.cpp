@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "test_protocol.hpp"
 
-namespace {
+namespace state_test {
 
 using namespace std::chrono_literals;
 using tp::ServerMsg;
@@ -250,4 +250,4 @@ TEST(StateConcurrency, HalvesAreUsedFromSeveralThreads) {
   EXPECT_EQ(s.expected_for_test(), 2001u);
 }
 
-}  // namespace
+}  // namespace state_test

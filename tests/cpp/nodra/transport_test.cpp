@@ -16,7 +16,7 @@
 #include "worker_sim/test_pki.hpp"
 #include "worker_sim/worker_sim.hpp"
 
-namespace {
+namespace transport_test {
 
 using namespace std::chrono_literals;
 using nodra::client::Config;
@@ -488,4 +488,4 @@ TEST(ConnectErrorText, HttpAnswersAndOtherErrors) {
   }
 }
 
-}  // namespace
+}  // namespace transport_test

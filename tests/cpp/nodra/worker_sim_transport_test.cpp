@@ -10,7 +10,7 @@
 
 #include "sim_session.hpp"
 
-namespace {
+namespace worker_sim_transport_test {
 
 using namespace std::chrono_literals;
 using sim_session::get_logs;
@@ -195,4 +195,4 @@ TEST_F(WorkerSimTransport, GracefulCloseWithAndWithoutTheServersClosed) {
   EXPECT_EQ(sim.snapshot().closed_received, 2u);
 }
 
-}  // namespace
+}  // namespace worker_sim_transport_test
