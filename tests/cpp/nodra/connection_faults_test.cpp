@@ -184,7 +184,12 @@ TEST_F(ConnectionFaults, KthOperationFailsWithManyCallsInFlight) {
           auto cfg = config(sim, reconnect);
           cfg.faults = std::make_shared<FaultPlan>(c.op, how, k);
           auto [handle, events] = Client::connect_with_sse(std::move(cfg), runtime);
-          ASSERT_TRUE(handle.notify(op::CSE(op::JobRequest{1})));
+          // Without reconnection a first ping failing within its 25 ms may already have
+          // ended the session: then it refuses this too.
+          const bool notified = static_cast<bool>(handle.notify(op::CSE(op::JobRequest{1})));
+          if (reconnect) {
+            ASSERT_TRUE(notified);
+          }
           auto slots = queue_calls(handle, 64, "c", !reconnect);
           const auto replies = expect_each_reply(slots, "c", !reconnect);
           if (reconnect) {
