@@ -371,29 +371,29 @@ std::optional<KResult<wire::Unit>> KestraliClient::upload_part_blocking(
     const std::string& session_id, std::uint64_t part_number,
     std::shared_ptr<const std::string> data,
     const kestrali_http_client::Interrupted& interrupted) const {
-  const auto url = part_url(base_url_, session_id, part_number);
-  if (!url) return url_failure<wire::Unit>(url.error());
   if (!data) data = std::make_shared<const std::string>();
-  return retry_blocking<wire::Unit>(
-      retry_policy_, interrupted, [&]() -> std::optional<KResult<wire::Unit>> {
-        Request req = upload_request("POST", *url, "application/octet-stream");
-        req.body = data;
-        auto r = client_.perform(std::move(req), interrupted);
-        if (!r) return std::nullopt;
-        return part_answer(*r, part_number);
-      });
+  return send_part_blocking(
+      session_id, part_number, [&](Request& req) { req.body = data; }, interrupted);
 }
 
 std::optional<KResult<wire::Unit>> KestraliClient::upload_part_blocking(
     const std::string& session_id, std::uint64_t part_number,
     std::shared_ptr<kestrali_http_client::BodySource> source,
     const kestrali_http_client::Interrupted& interrupted) const {
+  return send_part_blocking(
+      session_id, part_number, [&](Request& req) { req.source = source; }, interrupted);
+}
+
+std::optional<KResult<wire::Unit>> KestraliClient::send_part_blocking(
+    const std::string& session_id, std::uint64_t part_number,
+    const std::function<void(Request&)>& attach,
+    const kestrali_http_client::Interrupted& interrupted) const {
   const auto url = part_url(base_url_, session_id, part_number);
   if (!url) return url_failure<wire::Unit>(url.error());
   return retry_blocking<wire::Unit>(
       retry_policy_, interrupted, [&]() -> std::optional<KResult<wire::Unit>> {
         Request req = upload_request("POST", *url, "application/octet-stream");
-        req.source = source;
+        attach(req);
         auto r = client_.perform(std::move(req), interrupted);
         if (!r) return std::nullopt;
         return part_answer(*r, part_number);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ class KestraliClient {
 
   // The request, with the bearer token when `url` is on the base address's origin.
   kestrali_http_client::Request authorized(std::string method, const boost::urls::url& url) const;
+  // One part's POST with its retries; `attach` puts the body on each attempt's request.
+  std::optional<KResult<wire::Unit>> send_part_blocking(
+      const std::string& session_id, std::uint64_t part_number,
+      const std::function<void(kestrali_http_client::Request&)>& attach,
+      const kestrali_http_client::Interrupted& interrupted) const;
   kestrali_http_client::Request upload_request(std::string method, const boost::urls::url& url,
                                                std::string_view content_type) const;
   static asio::awaitable<KResult<wire::Unit>> run_abort(KestraliClient self, UrlResult url,
