@@ -3,11 +3,13 @@ sending the same requests over one kept-alive connection: blocking update_job_pr
 per second, and upload_file throughput for a 200 MiB file (5 MiB parts). Rounds alternate
 between the two clients; each line shows the median and the min-max over the rounds, then the
 CPU time each unit of work cost the client's process and the simulator (medians). The upload
-also runs http.client with the parts already in memory, the most the simulator takes in here.
+also runs http.client with the parts already in memory: no file is read, one copy of each byte
+fewer than any client reading the file makes, so it is the most a sender reaches here.
 
 Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
-CP_BENCH_UPLOAD_ROUNDS (9). On a shared machine a round of a few hundred calls is shorter than
-the pauses other work causes: rounds are long and many so the medians hold still."""
+CP_BENCH_UPLOAD_ROUNDS (9); 0 calls or 0 MiB leaves that part out. On a shared machine a round
+of a few hundred calls is shorter than the pauses other work causes: rounds are long and many
+so the medians hold still."""
 import http.client
 import json
 import os
@@ -144,7 +146,8 @@ def load():
 def main():
     print("%d rounds of %d calls, %d rounds of %d MiB; %s" % (
         ROUNDS, CALLS, UPLOAD_ROUNDS, UPLOAD_MIB, load()))
-    # Parts are counted, not hashed: the service's SHA-256 would weigh on both clients alike.
+    # Parts are counted, neither hashed nor read: the service's SHA-256 and its copy of every
+    # byte would weigh on both clients alike.
     sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest")
     try:
         cp = cc.ControlPlaneClient("http://127.0.0.1:%d" % sim.port, TOKEN, "proj")
@@ -162,37 +165,42 @@ def main():
             for _ in range(CALLS):
                 plain.update_job_progress(body)
 
-        ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
-                              Measure(sim, theirs_calls, CALLS))
-        show("update_job_progress (blocking)", "calls/s", "us/call", 1e6, ours, theirs)
-
-        with tempfile.NamedTemporaryFile(prefix="cp-bench-") as f:
-            f.write(os.urandom(UPLOAD_MIB * MiB))
-            f.flush()
-            size_mb = UPLOAD_MIB * MiB / 1e6
-            f.seek(0)
-            data = memoryview(f.read())
-            chunks = [data[i:i + PART] for i in range(0, len(data), PART)]
-            from_memory = Measure(
-                sim, lambda: plain.upload_parts(len(data), iter(chunks).__next__), size_mb)
-            ours, theirs, ceiling = [], [], []
-            # The third sends parts already in memory: no file is read, so it shows what the
-            # simulator takes in at most over this machine's loopback.
-            runs = [(ours, Measure(sim, lambda: cp.upload_file(f.name), size_mb)),
-                    (theirs, Measure(sim, lambda: plain.upload_file(f.name), size_mb)),
-                    (ceiling, from_memory)]
-            for i in range(UPLOAD_ROUNDS):
-                for out, measure in (runs if i % 2 == 0 else runs[::-1]):
-                    out.append(measure())
-            show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
-            print("    http.client with parts already in memory (no file reads): %s MB/s, "
-                  "%.2fx http.client reading the file" % (
-                      fmt([r[0] for r in ceiling]),
-                      statistics.median(r[0] for r in ceiling) /
-                      statistics.median(r[0] for r in theirs)))
+        if CALLS:
+            ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
+                                  Measure(sim, theirs_calls, CALLS))
+            show("update_job_progress (blocking)", "calls/s", "us/call", 1e6, ours, theirs)
+        if UPLOAD_MIB:
+            upload(sim, cp, plain)
         print("after: " + load())
     finally:
         sim.close()
+
+
+def upload(sim, cp, plain):
+    with tempfile.NamedTemporaryFile(prefix="cp-bench-") as f:
+        f.write(os.urandom(UPLOAD_MIB * MiB))
+        f.flush()
+        size_mb = UPLOAD_MIB * MiB / 1e6
+        f.seek(0)
+        data = memoryview(f.read())
+        chunks = [data[i:i + PART] for i in range(0, len(data), PART)]
+        from_memory = Measure(
+            sim, lambda: plain.upload_parts(len(data), iter(chunks).__next__), size_mb)
+        ours, theirs, ceiling = [], [], []
+        # The third sends parts already in memory: no file is read, so it shows what a sender
+        # gets through this machine's loopback at most.
+        runs = [(ours, Measure(sim, lambda: cp.upload_file(f.name), size_mb)),
+                (theirs, Measure(sim, lambda: plain.upload_file(f.name), size_mb)),
+                (ceiling, from_memory)]
+        for i in range(UPLOAD_ROUNDS):
+            for out, measure in (runs if i % 2 == 0 else runs[::-1]):
+                out.append(measure())
+        show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
+        print("    http.client with parts already in memory (no file reads): %s MB/s, "
+              "%.2fx http.client reading the file" % (
+                  fmt([r[0] for r in ceiling]),
+                  statistics.median(r[0] for r in ceiling) /
+                  statistics.median(r[0] for r in theirs)))
 
 
 if __name__ == "__main__":

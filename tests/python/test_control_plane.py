@@ -573,6 +573,41 @@ def test_upload_parts(sim, cp, tmp_path, size, parts):
     assert log["aborts"] == []
 
 
+def test_service_that_counts_parts_unread(tmp_path, monkeypatch):
+    """The benchmark's service drops part bodies unread; each request must still end where its
+    body ends, whether the body came with the headers or after them."""
+    import socket
+    # A service that lost count would wait for bytes that never come.
+    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "20")
+    s = Sim("--no-alt", "--no-digest")
+    try:
+        c = cc.ControlPlaneClient(s.url, TOKEN, PROJECT)
+        path = tmp_path / "f.bin"
+        path.write_bytes(os.urandom(11 * MiB + 3))
+        sids = [c.upload_file(str(path)) for _ in range(2)]
+        c.update_job_progress(JOB, "train", 10, 1)
+        log = s.log()
+        for sid in sids:
+            assert [p["size"] for p in log["sessions"][sid]["parts"].values()] == [
+                5 * MiB, 5 * MiB, MiB + 3]
+            assert log["sessions"][sid]["sha256"] is None
+        assert len(s.events()) == 1 and log["violations"] == []
+        # Two requests in one write: the first body ends inside what the header read buffered.
+        head = ("POST /api/v1/upload/part?session_id=none&part_number=%d HTTP/1.1\r\n"
+                "Host: x\r\nAuthorization: Bearer " + TOKEN + "\r\nUser-Agent: "
+                "kestrali-client/0.13.1\r\nContent-Length: %d\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", s.port), timeout=20) as raw:
+            raw.sendall((head % (1, 4)).encode() + b"abcd" + (head % (2, 3)).encode() + b"xyz")
+            answers = b""
+            while answers.count(b"no such session") < 2:
+                chunk = raw.recv(65536)
+                assert chunk, answers
+                answers += chunk
+        assert [r["body_size"] for r in s.log()["requests"][-2:]] == [4, 3]
+    finally:
+        s.close()
+
+
 def test_upload_failures(sim, cp, tmp_path):
     missing = str(tmp_path / "none")
     raises("Failed to get file metadata '%s': No such file or directory (os error 2)" % missing,
@@ -831,19 +866,42 @@ def test_blocking_calls_from_several_threads(sim, cp):
                 if e["stageKey"] == "s%d" % k] == list(range(25))
 
 
-def interrupted(call, *args):
-    """Runs the call, presses Ctrl-C 0.3 s into it and expects KeyboardInterrupt."""
-    sent = []
-    timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
-                                          os.kill(os.getpid(), signal.SIGINT)))
-    timer.start()
+def interrupted(sim, route, call, *args):
+    """Runs the call, presses Ctrl-C once the service has taken in the call's `route` request
+    (its log shows it; a fixed delay could come first on a slow build) and expects
+    KeyboardInterrupt."""
+    def count():
+        return sum(r["route"] == route for r in sim.log()["requests"])
+
+    earlier = count()
+    seen, sent = [], []
+    lock, done = threading.Lock(), threading.Event()
+
+    def press():
+        deadline = time.monotonic() + DEADLINE_S
+        while not done.is_set() and time.monotonic() < deadline:
+            if count() > earlier:
+                seen.append(route)
+                break
+            time.sleep(0.01)
+        # A moment more, so that an answer already on its way (a 503) has come back.
+        done.wait(0.1)
+        with lock:
+            if not done.is_set():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+
+    presser = threading.Thread(target=press)
+    presser.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             call(*args)
         print("Ctrl-C took effect after %.1f ms" % ((time.monotonic() - sent[0]) * 1000))
     finally:
-        timer.cancel()
-        timer.join()
+        with lock:
+            done.set()
+        presser.join()
+    assert seen, "the service never saw the %s request" % route
 
 
 # How the service treats the interrupted call: keeps its answer back, or answers 503 so that
@@ -853,7 +911,7 @@ def interrupted(call, *args):
 def test_ctrl_c_interrupts_a_blocking_call(sim, cp, behaviour):
     cp.mark_running(JOB)
     sim.script("graphql", behaviour)
-    interrupted(cp.complete_job, JOB)
+    interrupted(sim, "graphql", cp.complete_job, JOB)
     # The call was given up, neither sent again nor retried; the client goes on working.
     cp.report_job_error(JOB, "after")
     assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
@@ -866,7 +924,7 @@ def test_ctrl_c_during_an_upload_aborts_it_once(sim, cp, tmp_path):
     path.write_bytes(b"x" * (5 * MiB + 1))
     # The first part reaches the service, which then keeps its answer back.
     sim.script("upload_part", {"hang": True, "hang_secs": 30})
-    interrupted(cp.upload_file, str(path))
+    interrupted(sim, "upload_part", cp.upload_file, str(path))
     # The abort goes out from the client's runtime; nothing follows for the part in flight.
     wait_until(lambda: sim.log()["aborts"], "the abort")
     time.sleep(0.2)
@@ -890,7 +948,7 @@ def test_ctrl_c_interrupts_every_blocking_method(sim, cp, tmp_path, method, rout
             "download_artifact": (ART, dest), "download_dataset": ("d", dest),
             "download_file": ("x", dest)}[method]
     sim.script(route, behaviour)
-    interrupted(getattr(cp, method), *args)
+    interrupted(sim, route, getattr(cp, method), *args)
     assert [r["route"] for r in sim.log()["requests"]] == [route]
     assert os.listdir(tmp_path) == []
 

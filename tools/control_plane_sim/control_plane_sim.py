@@ -186,6 +186,20 @@ def generated_chunks(size, seed):
         yield piece
 
 
+class Dropped:
+    """An upload part's body that was counted but never read (parts are not digested)."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+
+# Named as the target of discarding reads; the kernel never writes into it.
+DROP_AREA = bytearray(1 << 22)
+
+
 class Headers:
     """A request's header fields in the order they came; names looked up in any case."""
 
@@ -292,9 +306,12 @@ class Handler(PlainHandler):
 
     def read_body(self, into_buffer=False):
         """The body as bytes; with `into_buffer`, a view of this connection's buffer, valid
-        until the next request (no fresh memory, so no page faults, for each upload part)."""
+        until the next request (no fresh memory, so no page faults, for each upload part), or,
+        when parts are not digested, a `Dropped` count of bytes that never left the kernel."""
         length = int(self.headers.get("Content-Length") or 0)
         if into_buffer and length and not self.headers.get("Transfer-Encoding"):
+            if not self.state.digest and not isinstance(self.connection, ssl.SSLSocket):
+                return self.drop_body(length)
             buffer = getattr(self, "part_buffer", None)
             if buffer is None or len(buffer) < length:
                 buffer = self.part_buffer = bytearray(length)
@@ -307,17 +324,30 @@ class Handler(PlainHandler):
                 got += n
             return view
         if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
-            data = b""
+            pieces = []
             while True:
                 line = self.rfile.readline().strip()
                 n = int(line, 16)
                 if n == 0:
                     self.rfile.readline()
                     break
-                data += self.rfile.read(n)
+                pieces.append(self.rfile.read(n))
                 self.rfile.readline()
-            return data
+            return b"".join(pieces)
         return self.rfile.read(length) if length else b""
+
+    def drop_body(self, length):
+        """Consumes `length` body bytes unread: what the header reads left buffered, then the
+        rest discarded inside the kernel (MSG_TRUNC on TCP copies nothing out), so the service
+        costs a few system calls per part and the clients' own sending is what is measured."""
+        got = len(self.rfile.read(min(length, len(self.rfile.peek(1)))))
+        while got < length:
+            n = self.connection.recv_into(DROP_AREA, min(length - got, len(DROP_AREA)),
+                                          socket.MSG_TRUNC)
+            if not n:
+                raise ConnectionError("body cut short")
+            got += n
+        return Dropped(length)
 
     def record(self, body, route):
         parsed = urllib.parse.urlsplit(self.path)
