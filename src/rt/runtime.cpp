@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,18 +39,31 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
     impl_->work.emplace_back(impl_->contexts.back()->get_executor());
   }
   impl_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    Impl* impl = impl_.get();
-    asio::io_context* context = impl->contexts[i % contexts].get();
-    impl_->threads.emplace_back([impl, context, name] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      t_current_runtime = impl;
-      // A task that throws has already reported through its completion handler; anything
-      // escaping run() is a broken invariant, so let it terminate.
-      context->run();
-      t_current_runtime = nullptr;
-    });
+  // Each thread names itself, and the constructor returns only once all have: until then a
+  // thread wears its creator's name, and a caller listing the process's threads would see it.
+  // Shared with the threads: one may still be inside count_down() when the wait returns.
+  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      Impl* impl = impl_.get();
+      asio::io_context* context = impl->contexts[i % contexts].get();
+      impl_->threads.emplace_back([impl, context, name, named] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        t_current_runtime = impl;
+        named->count_down();
+        // A task that throws has already reported through its completion handler; anything
+        // escaping run() is a broken invariant, so let it terminate.
+        context->run();
+        t_current_runtime = nullptr;
+      });
+    }
+  } catch (...) {
+    // A thread could not be started: those that were are stopped and joined, not left
+    // joinable (which would terminate).
+    shutdown();
+    throw;
   }
+  named->wait();
 }
 
 Runtime::~Runtime() {

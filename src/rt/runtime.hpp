@@ -30,7 +30,8 @@ class Runtime {
  public:
   enum class Scheduling : unsigned char { shared, per_thread };
 
-  // `name` is given to every thread (cut to the 15 bytes a thread name may hold).
+  // `name` is given to every thread (cut to the 15 bytes a thread name may hold) before the
+  // constructor returns.
   Runtime(std::size_t threads, std::string name, Scheduling scheduling = Scheduling::shared);
   ~Runtime();
   Runtime(const Runtime&) = delete;

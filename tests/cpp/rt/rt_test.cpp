@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -82,6 +85,35 @@ TEST(Runtime, LongNamesAreCutToWhatAThreadNameHolds) {
   auto name =
       rt::block_on(runtime, []() -> asio::awaitable<std::string> { co_return thread_name(); }());
   EXPECT_EQ(name, "controle-plane-");
+}
+
+// The process's threads as the kernel lists them: id -> name. A thread that ends while being
+// listed is left out.
+std::map<std::string, std::string> process_threads() {
+  std::map<std::string, std::string> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) threads.emplace(entry.path().filename().string(), name);
+  }
+  return threads;
+}
+
+// Whoever lists the process's threads right after a runtime is made (a caller counting its
+// threads by name) must not find one still wearing the name it inherited from its creator.
+// A thread names itself soon after it starts, so one construction rarely shows the gap: many
+// do, with both schedulings. An unnamed thread would show this binary's name instead.
+TEST(Runtime, EveryThreadCarriesItsNameOnceConstructed) {
+  for (int round = 0; round < 300; ++round) {
+    const auto before = process_threads();
+    rt::Runtime runtime(
+        3, "named-runtime",
+        round % 2 ? rt::Runtime::Scheduling::per_thread : rt::Runtime::Scheduling::shared);
+    std::vector<std::string> started;
+    for (const auto& [id, name] : process_threads())
+      if (!before.contains(id)) started.push_back(name);
+    ASSERT_EQ(started, std::vector<std::string>(3, "named-runtime")) << "round " << round;
+  }
 }
 
 TEST(Runtime, BlockOnRethrowsWhatTheTaskThrew) {
