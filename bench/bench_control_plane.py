@@ -195,7 +195,7 @@ def upload(sim, cp, plain):
         for i in range(UPLOAD_ROUNDS):
             for out, measure in (runs if i % 2 == 0 else runs[::-1]):
                 out.append(measure())
-        show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "ms/MB", 1e3, ours, theirs)
+        show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "us/MB", 1e6, ours, theirs)
         print("    http.client with parts already in memory (no file reads): %s MB/s, "
               "%.2fx http.client reading the file" % (
                   fmt([r[0] for r in ceiling]),
