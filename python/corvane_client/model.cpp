@@ -170,7 +170,7 @@ void define_inference_model(py::module_& m) {
         return call_coroutine<model_calls::Unit>(
             "dealloc", qualname(self, "dealloc"),
             [v = self.cast<const PyInferenceModel&>().v](auto caller, auto done) {
-              model_calls::dealloc(std::move(caller), v, std::move(done));
+              model_calls::dealloc(std::move(caller), std::move(v), std::move(done));
             },
             none_result);
       },
@@ -183,7 +183,7 @@ void define_inference_model(py::module_& m) {
             "load", qualname(self, "load"),
             [v = self.cast<const PyInferenceModel&>().v, p = std::move(p)](auto caller,
                                                                            auto done) mutable {
-              model_calls::load(std::move(caller), v, std::move(p), std::move(done));
+              model_calls::load(std::move(caller), std::move(v), std::move(p), std::move(done));
             },
             none_result);
       },

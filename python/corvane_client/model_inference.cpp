@@ -59,7 +59,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<std::vector<std::uint32_t>>(
             "tokenize", qualname(self, "tokenize"),
             [v = state(self), text = std::move(text)](auto caller, auto done) mutable {
-              model_calls::tokenize(std::move(caller), v, std::move(text), std::move(done));
+              model_calls::tokenize(std::move(caller), std::move(v), std::move(text),
+                                    std::move(done));
             },
             [](std::vector<std::uint32_t> ids) -> py::object { return convert::to_list(ids); });
       },
@@ -71,7 +72,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<std::string>(
             "detokenize", qualname(self, "detokenize"),
             [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
-              model_calls::detokenize(std::move(caller), v, std::move(ids), std::move(done));
+              model_calls::detokenize(std::move(caller), std::move(v), std::move(ids),
+                                      std::move(done));
             },
             [](std::string text) -> py::object { return py::str(text); });
       },
@@ -84,7 +86,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<std::vector<corvane_core::TokenizedTurn>>(
             "tokenize_thread", qualname(self, "tokenize_thread"),
             [v = state(self), turns = text_forms(t->inner)](auto caller, auto done) mutable {
-              model_calls::tokenize_turns(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::tokenize_turns(std::move(caller), std::move(v), std::move(turns),
+                                          std::move(done));
             },
             [t](std::vector<corvane_core::TokenizedTurn> reply) -> py::object {
               thread::TokenizedThreadWithMetadata out;
@@ -121,7 +124,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<SerializedThread>(
             "serialize_thread", qualname(self, "serialize_thread"),
             [v = state(self), turns = std::move(t.inner.turns)](auto caller, auto done) mutable {
-              model_calls::serialize_turns(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::serialize_turns(std::move(caller), std::move(v), std::move(turns),
+                                           std::move(done));
             },
             [](SerializedThread s) { return serialized_tuple(std::move(s)); });
       },
@@ -136,8 +140,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<SerializedThread>(
             "serialize_tokenized_thread", qualname(self, "serialize_tokenized_thread"),
             [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
-              model_calls::serialize_tokenized_turns(std::move(caller), v, std::move(turns),
-                                                     std::move(done));
+              model_calls::serialize_tokenized_turns(std::move(caller), std::move(v),
+                                                     std::move(turns), std::move(done));
             },
             [](SerializedThread s) { return serialized_tuple(std::move(s)); });
       },
@@ -152,7 +156,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
             "thread_with_tools", qualname(self, "thread_with_tools"),
             [v = state(self), turns = text_forms(t.inner), uris = std::move(uris)](
                 auto caller, auto done) mutable {
-              model_calls::thread_with_tools(std::move(caller), v, std::move(turns),
+              model_calls::thread_with_tools(std::move(caller), std::move(v), std::move(turns),
                                              std::move(uris), std::move(done));
             },
             [metadata](std::vector<corvane_core::Turn> turns) {
@@ -176,7 +180,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<GenerateResponse>(
             "generate", qualname(self, "generate"),
             [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {
-              model_calls::chat(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::chat(std::move(caller), std::move(v), std::move(turns), std::move(done));
             },
             [t, timings_wanted,
              constrained = v.create_params.constrained_decoding](GenerateResponse reply) {
@@ -214,7 +218,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<GeneratedTokens>(
             "generate_tokens", qualname(self, "generate_tokens"),
             [v, turns = text_forms(t->inner)](auto caller, auto done) mutable {
-              model_calls::generate_tokens(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::generate_tokens(std::move(caller), std::move(v), std::move(turns),
+                                           std::move(done));
             },
             [t, constrained = v.create_params.constrained_decoding](GeneratedTokens g) {
               thread::TokenizedThreadWithMetadata out;
@@ -245,7 +250,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<GenerateResponse>(
             "raw_string_create", qualname(self, "raw_string_create"),
             [v = state(self), text = std::move(text)](auto caller, auto done) mutable {
-              model_calls::string_create(std::move(caller), v, std::move(text), std::move(done));
+              model_calls::string_create(std::move(caller), std::move(v), std::move(text),
+                                         std::move(done));
             },
             [](GenerateResponse r) -> py::object { return py::str(r.text()); });
       },
@@ -257,7 +263,8 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
         return call_coroutine<TokenCreateResponse>(
             "raw_token_create", qualname(self, "raw_token_create"),
             [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
-              model_calls::token_create(std::move(caller), v, std::move(ids), std::move(done));
+              model_calls::token_create(std::move(caller), std::move(v), std::move(ids),
+                                        std::move(done));
             },
             [](TokenCreateResponse r) -> py::object { return convert::to_list(r.data); });
       },

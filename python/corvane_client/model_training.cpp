@@ -71,7 +71,8 @@ py::object train_coroutine(const char* name, const py::object& self, Turns turns
       name, "TrainingModel",
       [v = state(self), turns = std::move(turns), l = std::move(l)](auto caller,
                                                                     auto done) mutable {
-        model_calls::train(std::move(caller), v, std::move(turns), std::move(l), std::move(done));
+        model_calls::train(std::move(caller), std::move(v), std::move(turns), std::move(l),
+                           std::move(done));
       },
       none_result);
 }
@@ -86,7 +87,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         return op_coroutine<float>(
             "logprobs", "InferenceModel",
             [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
-              model_calls::logprobs(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::logprobs(std::move(caller), std::move(v), std::move(turns),
+                                    std::move(done));
             },
             float_result);
       },
@@ -103,7 +105,7 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
             "logprobs_per_token", "InferenceModel",
             [v = state(self), turns = token_forms(t), schemas = std::move(schemas)](
                 auto caller, auto done) mutable {
-              model_calls::logprobs_per_token(std::move(caller), v, std::move(turns),
+              model_calls::logprobs_per_token(std::move(caller), std::move(v), std::move(turns),
                                               std::move(schemas), std::move(done));
             },
             floats_result);
@@ -116,7 +118,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         return op_coroutine<Floats>(
             "raw_logprobs", "InferenceModel",
             [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
-              model_calls::raw_logprobs(std::move(caller), v, std::move(ids), std::move(done));
+              model_calls::raw_logprobs(std::move(caller), std::move(v), std::move(ids),
+                                        std::move(done));
             },
             floats_result);
       },
@@ -128,7 +131,8 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         return op_coroutine<Floats>(
             "score", "InferenceModel",
             [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
-              model_calls::score(std::move(caller), v, std::move(turns), std::move(done));
+              model_calls::score(std::move(caller), std::move(v), std::move(turns),
+                                 std::move(done));
             },
             floats_result);
       },
@@ -140,7 +144,7 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         return op_coroutine<float>(
             "score_last_token", "InferenceModel",
             [v = state(self), turns = std::move(turns)](auto caller, auto done) mutable {
-              model_calls::score_last_token(std::move(caller), v, std::move(turns),
+              model_calls::score_last_token(std::move(caller), std::move(v), std::move(turns),
                                             std::move(done));
             },
             float_result);
@@ -153,7 +157,7 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
         return op_coroutine<Floats>(
             "embed", "InferenceModel",
             [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
-              model_calls::embed(std::move(caller), v, std::move(ids), std::move(done));
+              model_calls::embed(std::move(caller), std::move(v), std::move(ids), std::move(done));
             },
             floats_result);
       },
@@ -167,7 +171,7 @@ void add_scoring_methods(py::class_<PyInferenceModel>& cls) {
             "char_to_token_rewards", "InferenceModel",
             [v = state(self), s = std::move(s), rewards = std::move(rewards)](auto caller,
                                                                               auto done) mutable {
-              model_calls::char_to_token_rewards(std::move(caller), v, std::move(s),
+              model_calls::char_to_token_rewards(std::move(caller), std::move(v), std::move(s),
                                                  std::move(rewards), std::move(done));
             },
             floats_result);
@@ -272,8 +276,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
             "train_ranking", "TrainingModel",
             [v = state(self), pos = std::move(pos), neg = std::move(neg)](auto caller,
                                                                           auto done) mutable {
-              model_calls::train_ranking(std::move(caller), v, std::move(pos), std::move(neg),
-                                         std::move(done));
+              model_calls::train_ranking(std::move(caller), std::move(v), std::move(pos),
+                                         std::move(neg), std::move(done));
             },
             none_result);
       },
@@ -292,8 +296,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
             "train_dpo", "TrainingModel",
             [v = state(self), pos = std::move(pos), neg = std::move(neg), ref_pos, ref_neg, b](
                 auto caller, auto done) mutable {
-              model_calls::train_dpo(std::move(caller), v, std::move(pos), std::move(neg), ref_pos,
-                                     ref_neg, b, std::move(done));
+              model_calls::train_dpo(std::move(caller), std::move(v), std::move(pos),
+                                     std::move(neg), ref_pos, ref_neg, b, std::move(done));
             },
             none_result);
       },
@@ -337,8 +341,8 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
             "save", "TrainingModel",
             [v = state(self), name = std::move(name), inf_only, draft = std::move(draft), steps](
                 auto caller, auto done) mutable {
-              model_calls::save(std::move(caller), v, std::move(name), inf_only, std::move(draft),
-                                steps, std::move(done));
+              model_calls::save(std::move(caller), std::move(v), std::move(name), inf_only,
+                                std::move(draft), steps, std::move(done));
             },
             [](std::string key) -> py::object { return py::str(key); });
       },
@@ -352,7 +356,7 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         return op_coroutine<InferenceModel>(
             "clone_inf", "TrainingModel",
             [v = state(self)](auto caller, auto done) mutable {
-              model_calls::clone_inf(std::move(caller), v, std::move(done));
+              model_calls::clone_inf(std::move(caller), std::move(v), std::move(done));
             },
             [](InferenceModel m) { return create_class_object(std::move(m)); });
       },
@@ -381,8 +385,9 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
             "train_tangents", "TrainingModel",
             [v = state(self), ids = std::move(ids), patches = std::move(patches), t = std::move(t),
              tg = std::move(tg)](auto caller, auto done) mutable {
-              model_calls::train_tangents(std::move(caller), v, std::move(ids), std::move(patches),
-                                          std::move(t), std::move(tg), std::move(done));
+              model_calls::train_tangents(std::move(caller), std::move(v), std::move(ids),
+                                          std::move(patches), std::move(t), std::move(tg),
+                                          std::move(done));
             },
             none_result);
       },

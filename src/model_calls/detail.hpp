@@ -30,13 +30,16 @@ auto fail(ModelError e) {
 template <std::size_t K, class T, class Record, class Reduce>
 void send(const CallerRef& c, InferenceModel m, Record record, Done<T> done, Reduce reduce) {
   auto& to = link(m);
-  corvane_core::call<K>(*c, to, std::move(record),
-                        [m = std::move(m), done = std::move(done), reduce = std::move(reduce)](
-                            corvane_core::CallResult<corvane_core::ReplyPayload<K>> r) mutable {
-                          m.inner.reset();
-                          if (!r) return done(fail<T>(std::move(r).error()));
-                          done(reduce(std::move(*r)));
-                        });
+  corvane_core::call<K>(
+      *c, to, std::move(record),
+      // Only the model's core rides along, to keep it alive until the reply: the callback
+      // then fits a small allocation.
+      [inner = std::move(m.inner), done = std::move(done), reduce = std::move(reduce)](
+          corvane_core::CallResult<corvane_core::ReplyPayload<K>> r) mutable {
+        inner.reset();
+        if (!r) return done(fail<T>(std::move(r).error()));
+        done(reduce(std::move(*r)));
+      });
 }
 
 // The same with the payload as the value.

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,13 +34,52 @@ class Waker {
 
 namespace detail {
 
+// First in, first out over two vectors that trade places: once the queue has grown to its
+// peak, a value queued and taken allocates nothing (a deque of items this large allocates a
+// node for each). Taking destroys the slot's value at once.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return next_ == out_.size() && in_.empty(); }
+
+  void push_back(T&& value) { in_.emplace_back(std::move(value)); }
+
+  std::optional<T> pop() {
+    if (next_ == out_.size()) {
+      if (in_.empty()) return std::nullopt;
+      out_.clear();
+      next_ = 0;
+      out_.swap(in_);
+      // Storage left by a burst far above today's level is given back.
+      if (in_.capacity() > kKeep && in_.capacity() / 8 > out_.size())
+        std::vector<std::optional<T>>().swap(in_);
+    }
+    std::optional<T>& slot = out_[next_++];
+    std::optional<T> v(std::move(*slot));
+    slot.reset();
+    return v;
+  }
+
+  void swap(Fifo& o) noexcept {
+    out_.swap(o.out_);
+    in_.swap(o.in_);
+    std::swap(next_, o.next_);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1024;
+  std::vector<std::optional<T>> out_;  // taken from, from `next_` on
+  std::vector<std::optional<T>> in_;   // queued to, after all of `out_`
+  std::size_t next_ = 0;
+};
+
 inline void wake(std::weak_ptr<Waker>& w) {
   if (auto p = std::exchange(w, {}).lock()) p->wake();
 }
 
 template <class T>
 struct ChannelState : WaitState {
-  std::deque<T> queue;
+  Fifo<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::weak_ptr<Waker> waker;
@@ -193,12 +232,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
-  static std::optional<T> pop_locked(detail::ChannelState<T>& s) {
-    if (s.queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s.queue.front()));
-    s.queue.pop_front();
-    return v;
-  }
+  static std::optional<T> pop_locked(detail::ChannelState<T>& s) { return s.queue.pop(); }
 
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::ChannelState<T>> s) {
     for (;;) {
@@ -218,7 +252,7 @@ class Receiver {
 
   void release() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Fifo<T> dropped;
     {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;

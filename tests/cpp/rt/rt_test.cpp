@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -210,6 +211,23 @@ TEST(Channel, KeepsOrderAcrossProducersAndEndsWhenSendersAreGone) {
     EXPECT_GT(v, last[p]);
     last[p] = v;
   }
+}
+
+TEST(Channel, InterleavedBurstsKeepTheirOrder) {
+  auto [tx, rx] = rt::unbounded_channel<std::unique_ptr<int>>();
+  int next_sent = 0, next_taken = 0;
+  // Bursts of every size, taken partly before the next one: values sent while older ones wait
+  // come out after them, also across a burst far above the usual level and the shrink after.
+  for (int burst : {1, 3, 2, 70, 5, 5000, 1, 0, 40}) {
+    for (int i = 0; i < burst; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(next_sent++)));
+    for (int i = 0; i < (burst + 1) / 2; ++i) {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v && *v);
+      ASSERT_EQ(**v, next_taken++);
+    }
+  }
+  while (auto v = rx.try_recv()) ASSERT_EQ(**v, next_taken++);
+  EXPECT_EQ(next_taken, next_sent);
 }
 
 TEST(Channel, SendToAGoneReceiverHandsTheValueBack) {
