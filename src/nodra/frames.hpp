@@ -288,6 +288,7 @@ CodecResult<std::string> to_bytes(const Frame<M>& frame, ContentType content_typ
     return out;
   }
   wire::Bytes out;
+  out.reserve(128);
   auto st = wire::write_compact(out, frame);
   if (!st) return wire::unexpected(SerializationDeserializationError{K::CompactError, st.error()});
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());

@@ -144,14 +144,6 @@ struct Received {
   std::optional<Ack> ack;
 };
 
-// What ordering one message gives without building the Ack: the messages to deliver now and
-// whether an Ack is due (its content is read when it is written, `State::current_ack`).
-template <class M>
-struct Ordered {
-  std::vector<M> deliver;
-  bool ack_due = false;
-};
-
 namespace detail {
 
 // A mutex that becomes unusable when an exception leaves a critical section, so a half-done
@@ -326,18 +318,21 @@ class State {
   wire::Result<Received<M>, RecvError> process_recv_msg(std::uint64_t seq, M message) {
     detail::PoisonGuard g(recv_mu_);
     if (!g.usable()) return wire::unexpected(RecvError{LockError{}});
-    auto ordered = order_locked(seq, std::move(message));
-    if (!ordered) return wire::unexpected(std::move(ordered).error());
-    Received<M> out{std::move(ordered->deliver), std::nullopt};
-    if (ordered->ack_due) out.ack = ack_locked();
+    Received<M> out;
+    auto ack_due = order_locked(seq, std::move(message), out.deliver);
+    if (!ack_due) return wire::unexpected(std::move(ack_due).error());
+    if (*ack_due) out.ack = ack_locked();
     return out;
   }
 
-  // `process_recv_msg` without building the Ack.
-  wire::Result<Ordered<M>, RecvError> order_recv_msg(std::uint64_t seq, M message) {
+  // `process_recv_msg` without building the Ack: appends what to deliver now to `deliver` (a
+  // reader's own vector, kept between messages) and tells whether an Ack is due (its content
+  // is read when it is written, `current_ack`).
+  wire::Result<bool, RecvError> order_recv_msg(std::uint64_t seq, M message,
+                                               std::vector<M>& deliver) {
     detail::PoisonGuard g(recv_mu_);
     if (!g.usable()) return wire::unexpected(RecvError{LockError{}});
-    return order_locked(seq, std::move(message));
+    return order_locked(seq, std::move(message), deliver);
   }
 
   // The Ack of the receive order as it stands now.
@@ -374,14 +369,14 @@ class State {
                           fmt::format("missing {} not found in history", n));
   }
 
-  wire::Result<Ordered<M>, RecvError> order_locked(std::uint64_t seq, M message) {
-    Ordered<M> out;
-    if (seq < expected_) return out;
+  wire::Result<bool, RecvError> order_locked(std::uint64_t seq, M message,
+                                             std::vector<M>& deliver) {
+    if (seq < expected_) return false;
     if (seq == expected_) {
-      out.deliver.push_back(std::move(message));
+      deliver.push_back(std::move(message));
       std::uint64_t e = seq + 1;
       for (auto it = buffer_.find(e); it != buffer_.end(); it = buffer_.find(++e))
-        out.deliver.push_back(std::move(buffer_.extract(it).mapped()));
+        deliver.push_back(std::move(buffer_.extract(it).mapped()));
       missing_.erase(seq, e - 1);
       expected_ = e;
     } else if (!buffer_.count(seq)) {
@@ -389,8 +384,7 @@ class State {
       buffer_.emplace(seq, std::move(message));
       insert_missing_range(missing_, expected_, seq - 1, *clock_);
     }
-    out.ack_due = true;
-    return out;
+    return true;
   }
 
   Ack ack_locked() const {

@@ -409,8 +409,9 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
       return std::nullopt;
     }
     const std::uint64_t seq = *m.seq();
-    auto received = state_->state.order_recv_msg(seq, std::move(m));
-    if (!received) {
+    delivering_.clear();
+    auto ack_due = state_->state.order_recv_msg(seq, std::move(m), delivering_);
+    if (!ack_due) {
       return std::visit(
           [&](const auto& e) -> std::optional<Outcome> {
             using E = std::decay_t<decltype(e)>;
@@ -423,16 +424,16 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
               return Outcome{Error(SerializationDeserializationError{kind, e.text()})};
             }
           },
-          received.error().error);
+          ack_due.error().error);
     }
-    if (received->ack_due) {
+    if (*ack_due) {
       // One Ack at most waits; it carries the receive order of the moment it is written, and
       // the write task is woken for it once the reader has used up what the socket brought.
       state_->ack_due.store(true, std::memory_order_relaxed);
       ack_owed_ = true;
     }
     std::optional<std::uint64_t> unknown;
-    for (auto& msg : received->deliver) {
+    for (auto& msg : delivering_) {
       auto d = deliver(std::move(msg));
       if (d.unknown_id && !unknown) unknown = d.unknown_id;
       if (d.closed) {
@@ -718,8 +719,9 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
   asio::steady_timer silence_timer_;
   asio::steady_timer check_timer_;
   boost::beast::flat_buffer rx_;
-  rt::WakeBatch wake_batch_;  // wake-ups of the callers completed since the last socket read
-  bool ack_owed_ = false;     // an Ack is due and the write task not yet woken for it
+  rt::WakeBatch wake_batch_;        // wake-ups of the callers completed since the last socket read
+  bool ack_owed_ = false;           // an Ack is due and the write task not yet woken for it
+  std::vector<Server> delivering_;  // the messages one frame releases; its storage is kept
   clock::time_point last_rx_{};
   bool stopping_ = false;
   bool read_over_ = false;

@@ -217,10 +217,11 @@ TEST(MissingRange, RangesSplitAndReStamp) {
 TEST(ReceiveOrder, FarAheadMessageIsOneRangeAndTheAckIsBuiltWhenAsked) {
   auto clock = std::make_shared<rt::FakeClock>();
   State s(clock);
-  auto r = s.order_recv_msg(1'000'001, closed(1'000'001));
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->ack_due);
-  EXPECT_TRUE(r->deliver.empty());
+  std::vector<ServerMsg> deliver;
+  auto ack_due = s.order_recv_msg(1'000'001, closed(1'000'001), deliver);
+  ASSERT_TRUE(ack_due);
+  EXPECT_TRUE(*ack_due);
+  EXPECT_TRUE(deliver.empty());
   auto ack = s.current_ack();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->rx_contig, 0u);
@@ -229,8 +230,10 @@ TEST(ReceiveOrder, FarAheadMessageIsOneRangeAndTheAckIsBuiltWhenAsked) {
   clock->advance(121s);
   EXPECT_FALSE(*s.sanity_check());
   // An old duplicate asks for no Ack.
-  ASSERT_TRUE(s.order_recv_msg(1, closed(1)));
-  EXPECT_FALSE(s.order_recv_msg(1, closed(1))->ack_due);
+  ASSERT_TRUE(s.order_recv_msg(1, closed(1), deliver));
+  EXPECT_EQ(deliver.size(), 1u);
+  EXPECT_FALSE(*s.order_recv_msg(1, closed(1), deliver));
+  EXPECT_EQ(deliver.size(), 1u);
 }
 
 TEST(StateConcurrency, HalvesAreUsedFromSeveralThreads) {
