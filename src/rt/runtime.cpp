@@ -48,9 +48,11 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
       Impl* impl = impl_.get();
       asio::io_context* context = impl->contexts[i % contexts].get();
       impl_->threads.emplace_back([impl, context, name, named] {
+        // Only the name before the count-down: the constructor waits for it, perhaps holding a
+        // lock (the loader's, in a static initialiser) that a first thread-local access can take.
         pthread_setname_np(pthread_self(), name.c_str());
-        t_current_runtime = impl;
         named->count_down();
+        t_current_runtime = impl;
         // A task that throws has already reported through its completion handler; anything
         // escaping run() is a broken invariant, so let it terminate.
         context->run();
