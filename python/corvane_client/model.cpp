@@ -169,7 +169,7 @@ void define_inference_model(py::module_& m) {
       [](py::object self) {
         return call_coroutine<model_calls::Unit>(
             "dealloc", qualname(self, "dealloc"),
-            [v = self.cast<const PyInferenceModel&>().v](auto caller, auto done) {
+            [v = self.cast<const PyInferenceModel&>().v](auto caller, auto done) mutable {
               model_calls::dealloc(std::move(caller), std::move(v), std::move(done));
             },
             none_result);

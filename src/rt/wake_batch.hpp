@@ -37,7 +37,7 @@ class WakeBatch {
   // Wakes everything held, in the order held.
   void release() noexcept {
     if (held_.empty()) return;
-    // A wake-up may end the last owner of something held; the list is kept for the next run.
+    // Everything held stays alive until all are woken; the list keeps its storage for the next run.
     for (auto& w : held_) w->wake_now();
     held_.clear();
   }
