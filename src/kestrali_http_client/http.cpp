@@ -772,9 +772,8 @@ asio::awaitable<Response> refuse(HttpError error) {
 
 }  // namespace
 
-asio::awaitable<Response> HttpClient::execute(Request request,
-                                              std::shared_ptr<ResponseSink> sink) const {
-  auto t = prepare(std::move(request), std::move(sink));
+asio::awaitable<Response> HttpClient::execute(Request request) const {
+  auto t = prepare(std::move(request), nullptr);
   if (!t) return refuse(std::move(t).error());
   return run_request(engine_, std::move(*t));
 }

@@ -103,8 +103,7 @@ class HttpClient {
  public:
   // Injects the calling thread's trace context into the headers now; the request is sent when
   // the result is awaited. Cancelling the awaiting coroutine aborts the transfer.
-  asio::awaitable<Response> execute(Request request,
-                                    std::shared_ptr<ResponseSink> sink = nullptr) const;
+  asio::awaitable<Response> execute(Request request) const;
 
   // The same request sent and waited for on the calling thread, which moves it on itself (the
   // pool's runtime keeps only its timers): no coroutine, no hand-off. `interrupted` is asked
