@@ -145,9 +145,9 @@ struct Transfer {
   // The socket curl currently uses for this transfer and what it waits for (pool lock).
   curl_socket_t socket = CURL_SOCKET_BAD;
   int wanted = 0;
-  std::shared_ptr<WakeFd> wake;  // set when the calling thread drives it (perform)
-  bool directed = false;         // that thread is waiting for it: the runtime leaves it alone
-  std::mutex mu;                 // guards `complete` and `done`
+  // Set when the calling thread drives it (perform): the runtime then leaves its socket alone.
+  std::shared_ptr<WakeFd> wake;
+  std::mutex mu;  // guards `complete` and `done`
   std::function<void(Response)> complete;
   bool done = false;
 
@@ -381,7 +381,7 @@ class Engine {
     // by edges and curl may leave data unread, so a socket that is ready now is acted on at
     // once instead of waiting for an edge that may never come.
     void arm(curl_socket_t fd, Watch& w) {
-      if (w.owner && w.owner->directed) return;
+      if (w.owner && w.owner->wake) return;
       const bool want_in = (w.wanted & CURL_POLL_IN) && !w.reading;
       const bool want_out = (w.wanted & CURL_POLL_OUT) && !w.writing;
       if (!want_in && !want_out) return;
@@ -420,7 +420,7 @@ class Engine {
       if (!(w.wanted & bit)) return;
       // Its own thread waits for it now (a wait armed before it did): that thread's poll sees
       // the same readiness, and one driver per transfer keeps the two from contending.
-      if (w.owner && w.owner->directed) return;
+      if (w.owner && w.owner->wake) return;
       act(fd, ec ? CURL_CSELECT_ERR : event);
       it = watches.find(fd);
       if (it != watches.end()) arm(fd, *it->second);
@@ -444,7 +444,7 @@ class Engine {
         tr.wanted = what == CURL_POLL_REMOVE ? 0 : what;
         // A thread that waits for it without a socket to watch yet (a name being resolved)
         // is told it has one now.
-        if (found && tr.directed && tr.wake && !tr.on_waiting_thread()) tr.wake->signal();
+        if (found && tr.wake && !tr.on_waiting_thread()) tr.wake->signal();
       }
       if (what == CURL_POLL_REMOVE) {
         auto it = c.watches.find(fd);
@@ -592,7 +592,6 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
   using clock = std::chrono::steady_clock;
   std::optional<Response> out;
   t->wake = thread_wake_fd();
-  t->directed = true;
   // Runs under the transfer's lock, on this thread or on the runtime's (a timer that ends it).
   t->complete = [&out](Response r) { out = std::move(r); };
   core_->add(t);
