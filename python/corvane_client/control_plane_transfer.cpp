@@ -153,18 +153,12 @@ py::object upload_file(const PyControlPlaneClient& self, py::object file_path,
   const std::string path = convert::to_string(file_path, "file_path");
   const std::string type = convert::to_string(content_type, "content_type");
   const State& s = *self.state;
-  check_not_on_runtime(s);
-  kc::KestraliClient client = s.client.clone();
-  std::optional<cp::Outcome<std::string>> outcome;
-  {
-    py::gil_scoped_release unlocked;
+  auto session = run_released(s, [&] {
     // On Ctrl-C the session's abort goes out from the runtime: the caller does not wait.
-    outcome = cp::upload_file(client, path, type, python_interrupted,
-                              asio::any_io_executor(s.blocking_runtime->executor()));
-  }
-  if (!outcome) throw py::error_already_set();
-  if (!outcome->ok()) throw RecipeError::http_error(std::move(outcome->error));
-  return py::str(*outcome->value);
+    return cp::upload_file(s.client, path, type, python_interrupted,
+                           asio::any_io_executor(s.blocking_runtime->executor()));
+  });
+  return py::str(session);
 }
 
 // ---- method definitions ---------------------------------------------------------------------
