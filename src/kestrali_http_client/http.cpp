@@ -490,8 +490,9 @@ class Engine {
         e.kind = HttpError::Kind::request;
         e.description = "error sending request: the request body could not be read";
       } else if (t.resend_refused) {
-        // The pooled connection died under the request; curl would send it again by itself.
-        e.kind = HttpError::Kind::connect;
+        // The pooled connection died after the request went out, which the service may have
+        // acted on: not a failure to connect, so the retry policy does not send it again either.
+        e.kind = HttpError::Kind::request;
         e.description =
             "error sending request: connection closed before an answer arrived (reused "
             "connection)";
@@ -689,7 +690,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 
 // Called before each request goes out on a connection. A second request without a redirect is
 // curl about to send the same request again after a reused connection failed: refused, so the
-// failure reaches the retry policy instead of a silent duplicate.
+// failure reaches the caller instead of a silent duplicate.
 int on_prereq(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.requests_started > 0 && !t.redirect_pending) {

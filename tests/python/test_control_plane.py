@@ -743,17 +743,30 @@ def test_control_characters_in_the_token_send_nothing(sim, token):
     assert sim.log()["requests"] == []
 
 
-def test_a_reset_reused_connection_is_one_announced_retry(sim, cp):
+BROKEN_AFTER_SENDING = "HTTP middleware error: error sending request: connection closed before " \
+    "an answer arrived (reused connection)"
+
+
+# The request went out on the connection kept from the first call, which then broke: the service
+# may have acted on it, so it is not sent again.
+@pytest.mark.parametrize("behaviour", [{"reset": True}, {"close": True}], ids=["reset", "close"])
+@pytest.mark.parametrize("route,call,message", [
+    ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
+     "Failed to update job progress: "),
+    ("upload_part", lambda cp, path: cp.upload_file(path), "Failed to upload part 1: "),
+], ids=["progress", "upload part"])
+def test_a_request_lost_on_a_reused_connection_is_not_sent_again(sim, cp, tmp_path, behaviour,
+                                                                   route, call, message):
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"p" * 100)
     with Log() as log:
         cp.mark_running(JOB)
-        # Reaches the service on the connection kept from the first call, which is then reset.
-        sim.script("graphql", {"reset": True})
-        cp.complete_job(JOB)
-        assert [r["route"] for r in sim.log()["requests"]] == ["graphql"] * 3
-        assert sim.events() == [{"markRunning": {"placeholder": None}},
-                                {"complete": {"placeholder": None}}]
-        log.wait_for("Transient HTTP error, retrying")
-        assert log.read().count("Transient HTTP error, retrying") == 1
+        before = len(sim.log()["requests"])
+        sim.script(route, behaviour)
+        raises(message + BROKEN_AFTER_SENDING, call, cp, str(path))
+        assert [r["route"] for r in sim.log()["requests"][before:]].count(route) == 1
+        assert sim.events() == [{"markRunning": {"placeholder": None}}]
+        assert "Transient HTTP error" not in log.read()
 
 
 def test_addresses_as_a_browser_takes_them(sim, tmp_path):

@@ -18,7 +18,7 @@ Standard library only; runs as its own process. On start it prints one line:
   /__sim/script  {"<route>" | "<listener>:<route>": [behaviour, ...]}, routes graphql,
                  upload_init, upload_part, upload_abort, download; listeners main, alt, tls_*.
                  A behaviour is used `repeat` times (default 1), then the next one; keys:
-                 status, body | body_b64, content_type, delay_ms, reset, hang (+hang_secs),
+                 status, body | body_b64, content_type, delay_ms, reset, close, hang (+hang_secs),
                  close_after (bytes), pause_after (bytes) + pause_ms, trickle_ms (+trickle_bytes),
                  redirect {status, to: same|alt|absolute, path, location}, passthrough.
   /__sim/log     requests (headers, body), violations, job events, upload sessions with the
@@ -411,7 +411,7 @@ class Handler(PlainHandler):
             pass
         self.close_connection = True
 
-    ANSWERS = ("status", "body", "body_b64", "reset", "hang", "redirect", "close_after",
+    ANSWERS = ("status", "body", "body_b64", "reset", "close", "hang", "redirect", "close_after",
                "pause_after", "trickle_ms")
 
     # Plays one scripted behaviour; returns True when it answered the request. A behaviour
@@ -421,8 +421,8 @@ class Handler(PlainHandler):
             time.sleep(b["delay_ms"] / 1000.0)
         if not any(k in b for k in self.ANSWERS):
             return False
-        if b.get("reset"):
-            self.hard_close(reset=True)
+        if b.get("reset") or b.get("close"):
+            self.hard_close(reset=bool(b.get("reset")))
             return True
         if b.get("hang"):
             time.sleep(b.get("hang_secs", 30))

@@ -291,6 +291,11 @@ TEST_F(ClientTest, NetworkFailures) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().retryable_summary(), "request timeout");
   EXPECT_EQ(count("graphql"), 2u);
+  // Only the refused connection and the time-out were announced and tried again.
+  const auto warnings = events->events_of("kestrali_client");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].fields.at("error_kind"), "connection error");
+  EXPECT_EQ(warnings[1].fields.at("error_kind"), "request timeout");
 }
 
 TEST_F(ClientTest, ChunkedUpload) {
@@ -570,26 +575,62 @@ TEST_F(ClientTest, ControlCharactersInHeaderValuesSendNothing) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sim_->dir()) / "never"));
 }
 
-TEST_F(ClientTest, AFailedReusedConnectionIsOneAnnouncedAttempt) {
-  test_support::ScopedLogCapture events;
-  auto c = client(small_policy());
+// A connection that breaks once the request has gone out may have delivered it: the call ends
+// after that one attempt, on a pooled connection as on a new one, for a mutation as for a part.
+TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
   const auto job = *wire::parse_uuid(kDatasetId);
-  ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
-  // The next request reaches the service on the pooled connection, which is then reset.
-  script("graphql", {json::object{{"reset", true}}});
-  ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::Complete{})));
-  EXPECT_EQ(count("graphql"), 3u);
-  const auto warnings = events->events_of("kestrali_client");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields.at("error_kind"), "connection error");
+  const auto part = std::make_shared<const std::string>("part bytes");
+  struct Case {
+    const char* name;
+    const char* route;
+    json::object behaviour;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"progress, reset, reused", "graphql", {{"reset", true}}, true},
+      {"progress, closed, reused", "graphql", {{"close", true}}, true},
+      {"progress, reset, new", "graphql", {{"reset", true}}, false},
+      {"progress, closed, new", "graphql", {{"close", true}}, false},
+      {"part, reset, reused", "upload_part", {{"reset", true}}, true},
+      {"part, closed, reused", "upload_part", {{"close", true}}, true},
+      {"part, closed, new", "upload_part", {{"close", true}}, false},
+  };
+  for (const auto& k : cases) {
+    sim_->control("/__sim/reset");
+    test_support::ScopedLogCapture events;
+    auto c = client(small_policy());
+    if (k.reused) {
+      ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
+    }
+    const std::size_t before = count(k.route);
+    script(k.route, {k.behaviour});
+    // The error of the one call the case makes.
+    auto failure = [&]() -> std::optional<kc::KestraliError> {
+      if (std::string_view(k.route) == "upload_part") {
+        auto r = done(c.upload_part_blocking("s-1", 1, part, {}));
+        if (!r) return std::move(r).error();
+      } else {
+        auto r = done(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+        if (!r) return std::move(r).error();
+      }
+      return std::nullopt;
+    }();
+    ASSERT_TRUE(failure) << k.name;
+    EXPECT_FALSE(failure->is_retryable()) << k.name;
+    EXPECT_EQ(failure->retryable_summary(), "network error") << k.name;
+    EXPECT_EQ(count(k.route), before + 1) << k.name;
+    EXPECT_TRUE(events->events_of("kestrali_client").empty()) << k.name;
+  }
 
   // The abort is never retried: one request, whatever happens to it.
   sim_->control("/__sim/reset");
+  test_support::ScopedLogCapture events;
+  auto c = client(small_policy());
   ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{})));
   script("upload_abort", {json::object{{"reset", true}}});
   (void)run(c.abort_chunked_upload("s-1"));
   EXPECT_EQ(count("upload_abort"), 1u);
-  EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);
+  EXPECT_TRUE(events->events_of("kestrali_client").empty());
 }
 
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
