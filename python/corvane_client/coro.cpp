@@ -357,6 +357,15 @@ void Completer::on_drop(std::function<void()> f) const {
   if (run_now && f) f();
 }
 
+Completer Again::wait() {
+  if (!next_) {
+    next_ = std::make_shared<Slot>();
+    std::lock_guard lock(done_->mu);
+    next_->waker = done_->waker;  // the loop the coroutine was last driven from
+  }
+  return Completer(next_);
+}
+
 std::shared_ptr<Waker> Waker::create(std::string) {
   return std::shared_ptr<Waker>(new Waker());
 }
@@ -557,25 +566,49 @@ class Coroutine {
     return {false, fut_};
   }
 
-  // The slot is done: hand over its value or raise its error.
+  // The slot is done: the body steps on and waits again, or the value is handed over (or its
+  // error raised).
   Step finish() {
-    std::shared_ptr<Slot> slot = std::move(slot_);
-    state_ = State::done;
-    slot->fut = nullptr;
-    fut_ = py::object();
-    loop_ = py::object();
-    std::unique_ptr<Body> body = std::move(body_);
-    if (slot->error) throw RecipeError(std::move(*slot->error));
-    py::object result = body->finish(slot->result());
-    if (!result) result = py::none();
-    return {true, std::move(result)};
+    for (;;) {
+      std::shared_ptr<Slot> slot = std::move(slot_);
+      slot->fut = nullptr;
+      if (!slot->error) {
+        Again again(slot);
+        bool more = false;
+        try {
+          more = body_->settled(slot->result(), again);
+        } catch (...) {
+          abandon(again.take());
+          drop();
+          state_ = State::done;
+          fut_ = py::object();
+          loop_ = py::object();
+          throw;
+        }
+        std::shared_ptr<Slot> next = again.take();
+        if (more) {
+          if (!next) panic("a coroutine step waits again without a completer");
+          slot_ = std::move(next);
+          fut_ = py::object();  // resolved already: the next wait gets a future of its own
+          if (slot_done()) continue;
+          return resume(loop_.ptr());
+        }
+        abandon(std::move(next));
+      }
+      state_ = State::done;
+      fut_ = py::object();
+      loop_ = py::object();
+      std::unique_ptr<Body> body = std::move(body_);
+      if (slot->error) throw RecipeError(std::move(*slot->error));
+      py::object result = body->finish(slot->result());
+      if (!result) result = py::none();
+      return {true, std::move(result)};
+    }
   }
 
-  // The awaiting side goes: the slot is dropped and everything the call captured released.
-  void drop() {
-    std::unique_ptr<Body> body = std::move(body_);
-    if (!slot_) return;
-    std::shared_ptr<Slot> slot = std::move(slot_);
+  // Nobody waits on `slot` any more: a late completion is discarded.
+  static void abandon(std::shared_ptr<Slot> slot) {
+    if (!slot) return;
     slot->fut = nullptr;
     std::function<void()> hook;
     {
@@ -586,6 +619,13 @@ class Coroutine {
       }
     }
     if (hook) hook();
+  }
+
+  // The awaiting side goes: the slot is dropped and everything the call captured released.
+  void drop() {
+    std::unique_ptr<Body> body = std::move(body_);
+    if (!slot_) return;
+    abandon(std::move(slot_));
     fut_ = py::object();
     loop_ = py::object();
   }

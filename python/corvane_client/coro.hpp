@@ -109,6 +109,21 @@ class CompleterOf<void> : public Completer {
   void set_value() const { complete_value(nullptr); }
 };
 
+// Handed to a body's `settled`: completers for one more wait of the same coroutine, on the
+// loop that awaits it.
+class Again {
+ public:
+  explicit Again(std::shared_ptr<Completer::Control> done) : done_(std::move(done)) {}
+  // A completer for the next wait; the same one on every call.
+  Completer wait();
+  // The slot of the next wait, if `wait` made one (the coroutine's own use).
+  std::shared_ptr<Completer::Control> take() { return std::move(next_); }
+
+ private:
+  std::shared_ptr<Completer::Control> done_;
+  std::shared_ptr<Completer::Control> next_;
+};
+
 using Start = std::function<void(Completer)>;
 // Turns the finished value into the Python result (loop thread, lock held); null for None.
 using Finish = std::function<py::object(Value*)>;
@@ -120,6 +135,12 @@ class Body {
   virtual ~Body() = default;
   // Runs once; what only the start needed should go when it returns.
   virtual void start(Completer c) = 0;
+  // Runs each time a wait completes with a value (loop thread, lock held), before `finish`. A
+  // body of several steps takes its next step here, where the coroutine has resumed: returning
+  // true waits once more, on `again.wait()`, which the step has handed to what it waits for;
+  // false finishes with `v`. Runtime threads then only wake the coroutine, and a coroutine
+  // dropped before it resumes has taken no step.
+  virtual bool settled(Value* /*v*/, Again& /*again*/) { return false; }
   virtual py::object finish(Value* v) = 0;
 };
 

@@ -74,19 +74,62 @@ struct PySpawnFuture {
 struct PySpawnInferenceFuture : PySpawnFuture {};
 struct PySpawnTrainingFuture : PySpawnFuture {};
 
-// Starts a future's call: the borrow goes back when the call ends or its caller leaves.
-template <class T, class Op>
-void start_future_call(coro::CompleterOf<T> c, std::shared_ptr<Borrow> borrow, Op op) {
-  auto caller = corvane_core::Caller::make();
-  c.on_drop([caller, borrow] {
-    borrow->release();
-    caller->leave();
-  });
-  op(std::move(caller), [c, borrow](model_calls::Outcome<T> r) {
-    borrow->release();
-    if (!r) return c.set_error(client::to_recipe_error(r.error()));
-    c.set_value(std::move(*r));
-  });
+// A call on a spawn future, stepped where its coroutine resumes on the event loop's thread:
+// the runtime only wakes it, so a coroutine cancelled, closed or thrown into before it resumes
+// has taken no stream item and sent no request. It holds the exclusive borrow until it
+// finishes or is dropped; its caller leaves first, forgetting any wait still pending.
+template <class T, class Step, class Convert>
+class FutureCall final : public coro::Body {
+ public:
+  FutureCall(std::unique_ptr<Borrow> borrow, model_calls::CallerRef caller, Step step,
+             Convert convert)
+      : borrow_(std::move(borrow)),
+        caller_(std::move(caller)),
+        step_(std::move(step)),
+        convert_(std::move(convert)) {}
+  FutureCall(const FutureCall&) = delete;
+  FutureCall& operator=(const FutureCall&) = delete;
+  ~FutureCall() override { end(); }
+
+  // The first step runs once the coroutine is driven, like every later one.
+  void start(coro::Completer c) override { coro::CompleterOf<void>(std::move(c)).set_value(); }
+
+  bool settled(coro::Value*, coro::Again& again) override {
+    coro::CompleterOf<void> woken(again.wait());
+    auto r = step_(model_calls::Wake([woken] { woken.set_value(); }));
+    if (!r) return true;
+    outcome_ = std::move(*r);
+    return false;
+  }
+
+  py::object finish(coro::Value*) override {
+    end();
+    model_calls::Outcome<T> r = std::move(*outcome_);
+    outcome_.reset();
+    if (!r) throw client::to_recipe_error(r.error());
+    return convert_(std::move(*r));
+  }
+
+ private:
+  void end() {
+    caller_->leave();
+    borrow_->release();
+  }
+
+  std::unique_ptr<Borrow> borrow_;
+  model_calls::CallerRef caller_;
+  Step step_;
+  Convert convert_;
+  std::optional<model_calls::Outcome<T>> outcome_;
+};
+
+template <class T, class Step, class Convert>
+py::object future_call(std::string name, std::string qualname, std::unique_ptr<Borrow> borrow,
+                       model_calls::CallerRef caller, Step step, Convert convert) {
+  return coro::make_coroutine_from(
+      std::move(name), std::move(qualname),
+      std::make_unique<FutureCall<T, Step, Convert>>(std::move(borrow), std::move(caller),
+                                                     std::move(step), std::move(convert)));
 }
 
 template <class Future>
@@ -98,34 +141,28 @@ void define_future(const char* name) {
       "_await_progress",
       [name](py::object self) {
         const auto& fut = self.cast<const Future&>();
-        auto borrow = std::make_shared<Borrow>(fut.borrowed);
-        return coro::make_coroutine<float>(
-            "_await_progress", std::string(name) + "._await_progress", client::waker(),
-            [st = fut.st, borrow](coro::CompleterOf<float> c) mutable {
-              start_future_call(c, borrow, [st = std::move(st)](auto caller, auto done) {
-                model_calls::await_progress(std::move(caller), st, std::move(done));
-              });
+        auto borrow = std::make_unique<Borrow>(fut.borrowed);
+        auto caller = corvane_core::Caller::make();
+        return future_call<float>(
+            "_await_progress", std::string(name) + "._await_progress", std::move(borrow), caller,
+            [caller, st = fut.st](const model_calls::Wake& wake) {
+              return model_calls::progress_step(caller, *st, wake);
             },
-            [borrow](float p) {
-              borrow->release();
-              return py::float_(static_cast<double>(p));
-            });
+            [](float p) -> py::object { return py::float_(static_cast<double>(p)); });
       },
       sig("_await_progress($self)").c_str());
   cls.def(
       "get",
       [name](py::object self) {
         const auto& fut = self.cast<const Future&>();
-        auto borrow = std::make_shared<Borrow>(fut.borrowed);
-        return coro::make_coroutine<corvane_core::InferenceModel>(
-            "get", std::string(name) + ".get", client::waker(),
-            [st = fut.st, borrow](coro::CompleterOf<corvane_core::InferenceModel> c) mutable {
-              start_future_call(c, borrow, [st = std::move(st)](auto caller, auto done) {
-                model_calls::get_model(std::move(caller), st, std::move(done));
-              });
+        auto borrow = std::make_unique<Borrow>(fut.borrowed);
+        auto caller = corvane_core::Caller::make();
+        return future_call<corvane_core::InferenceModel>(
+            "get", std::string(name) + ".get", std::move(borrow), caller,
+            [get = model_calls::GetModel(caller, fut.st)](const model_calls::Wake& wake) mutable {
+              return get.step(wake);
             },
-            [borrow](corvane_core::InferenceModel v) -> py::object {
-              borrow->release();
+            [](corvane_core::InferenceModel v) -> py::object {
               if constexpr (std::is_same_v<Future, PySpawnTrainingFuture>) {
                 return model::create_class_object(corvane_core::TrainingModel{
                     std::move(v), std::make_shared<std::atomic<std::uint64_t>>(1)});

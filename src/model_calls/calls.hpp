@@ -132,11 +132,32 @@ void dealloc(CallerRef c, InferenceModel m, Done<Unit> done);
 // Loads weights into the model, ignoring progress items.
 void load(CallerRef c, InferenceModel m, std::string path, Done<Unit> done);
 
-// Spawn progress: the next progress value (1.0 at once once complete). An item is taken only
-// for a caller that is still there; a caller that leaves takes nothing.
-void await_progress(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<float> done);
+// The calls of a spawn future run in steps where their caller resumes (the event loop's thread,
+// never a runtime thread). Between steps the runtime only wakes the caller: once an item is
+// there or the stream has ended, or once the model-info reply is in. Every stream item is
+// taken, and the model-info request sent, by a step, so a caller that leaves between steps has
+// taken nothing and sent nothing. `wake` may run on any thread, at most once per step that
+// waits, and must not block; it holds no model.
+using Wake = std::function<void()>;
+
+// One step of reading spawn progress: the progress from the first unread item (1.0 at once
+// once complete), or nothing after arranging for `wake`.
+std::optional<Outcome<float>> progress_step(const CallerRef& c, SpawnFuture& f, const Wake& wake);
+
 // Waits for the spawn's completion, then asks for the model's head: the model value.
-void get_model(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<InferenceModel> done);
+class GetModel {
+ public:
+  GetModel(CallerRef c, std::shared_ptr<SpawnFuture> f);
+  // The model value or the failure, or nothing after arranging for `wake`.
+  std::optional<Outcome<InferenceModel>> step(const Wake& wake);
+
+ private:
+  struct Reply;
+  CallerRef c_;
+  std::shared_ptr<SpawnFuture> f_;
+  std::shared_ptr<Reply> reply_;  // once the model-info request is out
+};
+
 // One spawn stream item applied to the progress (under the future's lock): the new progress
 // or the failure. Nothing means the stream ended without a result.
 Outcome<float> apply_progress(SpawnFuture& f, std::optional<corvane_core::WorkerReply> item);

@@ -218,67 +218,84 @@ Outcome<float> apply_progress(SpawnFuture& f, std::optional<WorkerReply> item) {
   return fail<float>(CallError::client_error("Internal Error, wrong type"));
 }
 
-void await_progress(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<float> done) {
-  Reader reader;
-  {
-    std::lock_guard lock(f->mu);
-    if (f->progress == 1.0f) return done(1.0f);
-    reader = f->stream;
-  }
-  // The model core goes before the caller wakes, so its last release happens on the caller's
-  // thread, never here: the callback drops its reference first, and none stays on this frame,
-  // which a runtime thread may leave only after the caller has woken.
-  next_item(c, reader,
-            [f = std::move(f), done = std::move(done)](std::optional<WorkerReply> item) mutable {
-              Outcome<float> r = [&] {
-                std::lock_guard lock(f->mu);
-                return apply_progress(*f, std::move(item));
-              }();
-              f.reset();
-              done(std::move(r));
-            });
+namespace {
+
+// Runs `wake` once the stream has an item or has ended, unless the caller has left; takes
+// nothing.
+void wake_when_ready(const CallerRef& c, const Reader& reader, const Wake& wake) {
+  if (!c->on_leave([reader] { reader->forget_waiter(); })) return;
+  c->unless_gone([&] { reader->when_ready(wake); });
 }
 
-void get_model(CallerRef c, std::shared_ptr<SpawnFuture> f, Done<InferenceModel> done) {
-  bool complete;
+}  // namespace
+
+std::optional<Outcome<float>> progress_step(const CallerRef& c, SpawnFuture& f, const Wake& wake) {
+  std::optional<Outcome<float>> out;
+  Reader reader;
+  // Taken and applied under the future's lock, and never for a caller that has left.
+  c->unless_gone([&] {
+    std::lock_guard lock(f.mu);
+    if (f.progress == 1.0f) {
+      out = Outcome<float>(1.0f);
+    } else if (auto item = f.stream->take()) {
+      out = apply_progress(f, std::move(item));
+    } else if (f.stream->finished()) {
+      out = apply_progress(f, std::nullopt);
+    } else {
+      reader = f.stream;
+    }
+  });
+  if (reader) wake_when_ready(c, reader, wake);
+  return out;
+}
+
+struct GetModel::Reply {
+  std::mutex mu;
+  std::optional<corvane_core::CallResult<resp::ModelInfoResponse>> info;
+};
+
+GetModel::GetModel(CallerRef c, std::shared_ptr<SpawnFuture> f)
+    : c_(std::move(c)), f_(std::move(f)) {}
+
+std::optional<Outcome<InferenceModel>> GetModel::step(const Wake& wake) {
+  if (!reply_) {
+    // Every item already there is read in this step; the loop ends on the first exact 1.0.
+    for (;;) {
+      auto p = progress_step(c_, *f_, wake);
+      if (!p) return std::nullopt;
+      if (!*p) return fail<InferenceModel>(std::move(*p).error());
+      if (**p == 1.0f) break;
+    }
+    reply_ = std::make_shared<Reply>();
+    req::GetModelInfoRequest r{f_->inner->key()};
+    // The reply's callback holds no model: the future, and with it the model core, stays with
+    // the caller, so its last release never happens on the thread that delivers the reply.
+    corvane_core::call<Response::kModelInfoResponse>(
+        *c_, *f_->inner->client()->client, std::move(r),
+        [reply = reply_, wake](corvane_core::CallResult<resp::ModelInfoResponse> info) {
+          {
+            std::lock_guard lock(reply->mu);
+            reply->info = std::move(info);
+          }
+          wake();
+        });
+  }
+  std::optional<corvane_core::CallResult<resp::ModelInfoResponse>> info;
   {
-    std::lock_guard lock(f->mu);
-    complete = f->progress == 1.0f;
+    std::lock_guard lock(reply_->mu);
+    info.swap(reply_->info);
   }
-  if (!complete) {
-    // As in await_progress: no reference to the future outlives the hand-over.
-    auto waiting = f;
-    return await_progress(c, std::move(waiting),
-                          [c, f = std::move(f), done = std::move(done)](Outcome<float> p) mutable {
-                            if (!p) {
-                              f.reset();
-                              return done(fail<InferenceModel>(std::move(p).error()));
-                            }
-                            get_model(std::move(c), std::move(f), std::move(done));
-                          });
-  }
+  if (!info) return std::nullopt;  // not in yet: `wake` runs when it is
+  reply_.reset();
+  if (!*info) return fail<InferenceModel>(std::move(*info).error());
   InferenceModel v;
   {
-    std::lock_guard lock(f->mu);
-    v.create_params = f->create_params;
-    v.inner = f->inner;
+    std::lock_guard lock(f_->mu);
+    v.create_params = f_->create_params;
+    v.inner = f_->inner;
   }
-  // The future keeps its own reference; this thread may be a runtime thread that must not be
-  // the last holder once the caller wakes.
-  f.reset();
-  req::GetModelInfoRequest r{v.inner->key()};
-  auto& to = detail::link(v);
-  corvane_core::call<Response::kModelInfoResponse>(
-      *c, to, std::move(r),
-      [v = std::move(v),
-       done = std::move(done)](corvane_core::CallResult<resp::ModelInfoResponse> info) mutable {
-        if (!info) {
-          v.inner.reset();
-          return done(fail<InferenceModel>(std::move(info).error()));
-        }
-        v.is_scalar = info->scalar_head;
-        done(std::move(v));
-      });
+  v.is_scalar = (*info)->scalar_head;
+  return v;
 }
 
 }  // namespace model_calls

@@ -62,6 +62,19 @@ class WorkerSim:
             pytest.fail("worker_sim did not start")
         self.url = f"ws://127.0.0.1:{port}"
 
+    def freeze(self):
+        """Stops the worker and waits until it is stopped: no reply comes from it until thaw()."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+        pytest.fail("worker_sim did not stop")
+
+    def thaw(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)  # a frozen sim could not act on the SIGTERM
@@ -95,13 +108,20 @@ def worker_sim(worker_sims):
 # ---------------------------------------------------------------- in-process fake sessions
 
 
+def _kind_and_payload(request):
+    kind, payload = next(iter(request.items()))
+    if kind == "FrontRequest":
+        kind, payload = next(iter(next(iter(payload.values())).items()))
+    return kind, payload
+
+
 def recorded_requests(session):
     """(kind, payload) of each request the fake session recorded (its `requests()`, JSON texts),
     in order; a front request by its kind inside the family (ModelReq or GeneralReq)."""
-    out = []
-    for text in session.requests():
-        kind, payload = next(iter(json.loads(text).items()))
-        if kind == "FrontRequest":
-            kind, payload = next(iter(next(iter(payload.values())).items()))
-        out.append((kind, payload))
-    return out
+    return [_kind_and_payload(json.loads(text)) for text in session.requests()]
+
+
+def worker_requests(record):
+    """(kind, payload) of each request in a worker_sim record, in the order the worker processed
+    them; a front request by its kind inside the family."""
+    return [_kind_and_payload(r["request"]) for r in record["requests"]]

@@ -14,29 +14,12 @@ import time
 import pytest
 
 import corvane_client as cc
-
-
-def freeze(sim):
-    """Stops the worker and waits until it is stopped: no reply comes from it from then on."""
-    os.kill(sim.proc.pid, signal.SIGSTOP)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(f"/proc/{sim.proc.pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "T":
-                return
-    pytest.fail("worker_sim did not stop")
+from conftest import worker_requests
 
 
 def kinds(record):
     """The request kinds in the order the worker saw them (front requests by their inner kind)."""
-    out = []
-    for r in record["requests"]:
-        (kind, body), = r["request"].items()
-        if kind == "FrontRequest":
-            (_, inner), = body.items()
-            (kind, _), = inner.items()
-        out.append(kind)
-    return out
+    return [kind for kind, _ in worker_requests(record)]
 
 
 async def cancel_once_started(awaitable, sim):
@@ -50,7 +33,7 @@ async def cancel_once_started(awaitable, sim):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    os.kill(sim.proc.pid, signal.SIGCONT)
+    sim.thaw()
 
 
 async def read_progress(fut):
@@ -108,7 +91,7 @@ def test_a_cancelled_multi_step_call_sends_no_later_request(worker_sims, prepare
             fut = await client.model("m").spawn_train_with_progress("m", 64)
             model = await fut.get()
             call = await prepare(model, cc.StringThread().user("hi").assistant("yo"))
-            freeze(sim)
+            sim.freeze()
             await cancel_once_started(call(), sim)
             # Answered after the cancelled call's first reply: that reply has come and gone.
             await model.tokenize("after")
@@ -137,7 +120,7 @@ def test_a_cancelled_await_progress_takes_no_item(worker_sims):
     async def run():
         with await cc.get_client(sim.url, 1) as client:
             plain = await progress_of(client, "plain", False)
-            freeze(sim)
+            sim.freeze()
             return plain, await progress_of(client, "cancelled", True)
     plain, after_cancel = asyncio.run(run())
     assert after_cancel == plain
@@ -150,7 +133,7 @@ def test_a_cancelled_get_sends_no_model_info_request(worker_sims):
 
     async def run():
         with await cc.get_client(sim.url, 1) as client:
-            freeze(sim)
+            sim.freeze()
             fut = await client.model("m").spawn_inference_with_progress("g")
             await cancel_once_started(fut.get(), sim)
             seen = await read_progress(fut)
@@ -277,7 +260,7 @@ def test_release_at_del_and_at_exit_is_bounded(worker_sims, tmp_path, worker):
     for sim, recipe in runs.values():
         assert recipe.wait_for("READY")
         if worker == "frozen":
-            freeze(sim)
+            sim.freeze()
         elif worker == "killed":
             sim.proc.kill()
             sim.proc.wait()
@@ -307,7 +290,7 @@ def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(worker_sims, tmp_path
     sim = start()
     recipe = Recipe(sim.url, "del", tmp_path / "log")
     assert recipe.wait_for("READY")
-    freeze(sim)
+    sim.freeze()
     recipe.go()
     assert recipe.wait_for("DELETING")
     recipe.proc.send_signal(signal.SIGINT)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -27,6 +29,52 @@ Outcome<T> run(std::function<void(Done<T>)> op) {
   std::promise<Outcome<T>> p;
   op([&p](Outcome<T> r) { p.set_value(std::move(r)); });
   return p.get_future().get();
+}
+
+// Counts the wake-ups of a stepped call.
+struct Woken {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+
+  Wake wake() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+  int seen() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+};
+
+// Steps a call the way its coroutine does: once, then again after each wake-up.
+template <class T>
+Outcome<T> drive(std::function<std::optional<Outcome<T>>(const Wake&)> step) {
+  Woken woken;
+  for (int n = 0;; ++n) {
+    if (auto r = step(woken.wake())) return std::move(*r);
+    if (!woken.wait_for(n + 1)) {
+      ADD_FAILURE() << "never woken";
+      return wire::unexpected(ModelError(CallError::client_error("never woken")));
+    }
+  }
+}
+
+Outcome<float> next_progress(const std::shared_ptr<SpawnFuture>& f) {
+  auto caller = Caller::make();
+  return drive<float>([&](const Wake& w) { return progress_step(caller, *f, w); });
+}
+
+Outcome<InferenceModel> get(const std::shared_ptr<SpawnFuture>& f) {
+  GetModel g(Caller::make(), f);
+  return drive<InferenceModel>([&](const Wake& w) { return g.step(w); });
 }
 
 TEST(SpawnProgressTest, ItemsBecomeProgressOrErrors) {
@@ -72,55 +120,91 @@ TEST(SpawnTest, StreamsProgressThenModelInfo) {
   EXPECT_EQ(future->progress, 0.0f);
   std::vector<float> seen;
   while (future->progress != 1.0f) {
-    auto r = run<float>([&](auto done) { await_progress(Caller::make(), future, done); });
+    auto r = next_progress(future);
     ASSERT_TRUE(r);
     seen.push_back(*r);
   }
   // 3/3 already ends the wait; the unit result stays unread.
   EXPECT_EQ(seen, (std::vector<float>{1.0f / 3, 2.0f / 3, 1.0f}));
-  auto model = run<InferenceModel>([&](auto done) { get_model(Caller::make(), future, done); });
+  auto model = get(future);
   ASSERT_TRUE(model);
   EXPECT_TRUE(model->is_scalar);
   EXPECT_EQ(model->inner, future->inner);
 }
 
-TEST(SpawnTest, ALeavingCallerTakesNothingAndSendsNothing) {
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  auto worker = std::make_shared<FakeWorker>();
-  Session s([opened, worker](const Request& r) {
-    if (std::holds_alternative<req::Spawn>(r.value)) opened.wait();
-    return worker->answer(r);
-  });
+// A caller that leaves before its next step, whether the item it waits for has come or not,
+// takes nothing, sends nothing and is never woken later.
+TEST(SpawnTest, ACallerThatLeavesBeforeItStepsAgainTakesNothingAndSendsNothing) {
+  using Stepper = std::function<bool(const Wake&)>;  // true once the call has ended
+  struct Op {
+    const char* name;
+    std::function<Stepper(CallerRef, std::shared_ptr<SpawnFuture>)> make;
+  };
+  const Op ops[] = {
+      {"progress",
+       [](CallerRef c, std::shared_ptr<SpawnFuture> f) -> Stepper {
+         return [c, f](const Wake& w) { return progress_step(c, *f, w).has_value(); };
+       }},
+      {"get",
+       [](CallerRef c, std::shared_ptr<SpawnFuture> f) -> Stepper {
+         auto g = std::make_shared<GetModel>(c, f);
+         return [g](const Wake& w) { return g->step(w).has_value(); };
+       }},
+  };
+  constexpr auto kInfo = Request::variant_type{req::FrontRequest{}}.index();
+  for (const auto& op : ops) {
+    for (const bool woken_first : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (woken_first ? ", woken" : ", not woken"));
+      std::promise<void> gate;
+      std::shared_future<void> opened = gate.get_future().share();
+      auto worker = std::make_shared<FakeWorker>();
+      Session s([opened, worker](const Request& r) {
+        if (std::holds_alternative<req::Spawn>(r.value)) opened.wait();
+        return worker->answer(r);
+      });
+      auto f = corvane_core::spawn(new_builder(s.bundle, "m", 1024, 8), "tag", std::nullopt);
+      ASSERT_TRUE(f);
+      auto future = *f;
+      auto caller = Caller::make();
+      Woken woken;
+      ASSERT_FALSE(op.make(caller, future)(woken.wake()));
+      if (woken_first) {
+        gate.set_value();
+        ASSERT_TRUE(woken.wait_for(1));  // the item is there, and still unread
+      }
+      caller->leave();
+      if (!woken_first) gate.set_value();
+      // The next reader gets the first item: nothing was taken for the caller that left.
+      auto first = next_progress(future);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first, 1.0f / 3);
+      while (future->progress != 1.0f) ASSERT_TRUE(next_progress(future));
+      EXPECT_EQ(woken.seen(), woken_first ? 1 : 0);
+      EXPECT_EQ(s.count(kInfo), 0u);
+      future->inner->claim_release();
+    }
+  }
+}
+
+// The model-info request goes out from a step, once, and its reply only wakes the caller.
+TEST(SpawnTest, GetSendsTheModelInfoRequestOnceFromItsStep) {
+  Session s;
   auto f = corvane_core::spawn(new_builder(s.bundle, "m", 1024, 8), "tag", std::nullopt);
   ASSERT_TRUE(f);
   auto future = *f;
-  struct Case {
-    const char* name;
-    std::function<void(CallerRef)> start;
-  };
-  bool ran = false;
-  const Case cases[] = {
-      {"await_progress",
-       [&](CallerRef c) { await_progress(c, future, [&ran](Outcome<float>) { ran = true; }); }},
-      {"get_model",
-       [&](CallerRef c) { get_model(c, future, [&ran](Outcome<InferenceModel>) { ran = true; }); }},
-  };
-  for (const auto& c : cases) {
-    auto caller = Caller::make();
-    c.start(caller);
-    caller->leave();
-    EXPECT_FALSE(ran) << c.name;
-  }
-  gate.set_value();
-  // The next reader gets the first item: nothing was taken for the callers that left.
-  auto first = run<float>([&](auto done) { await_progress(Caller::make(), future, done); });
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, 1.0f / 3);
-  EXPECT_FALSE(ran);
   constexpr auto kInfo = Request::variant_type{req::FrontRequest{}}.index();
-  EXPECT_EQ(s.count(kInfo), 0u);
-  future->inner->claim_release();
+  GetModel g(Caller::make(), future);
+  Woken woken;
+  int steps = 0;
+  std::optional<Outcome<InferenceModel>> r;
+  while (!(r = g.step(woken.wake()))) {
+    ASSERT_TRUE(woken.wait_for(++steps));
+  }
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->inner, future->inner);
+  EXPECT_EQ(s.count(kInfo), 1u);
+  // Nothing on the runtime's side holds the model core.
+  EXPECT_EQ(future->inner.use_count(), 2);
 }
 
 TEST(LoadTest, SkipsProgressUntilTheResult) {
