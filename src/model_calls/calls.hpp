@@ -2,7 +2,8 @@
 // caller, reduce the replies. Multi-step operations send each later step through the same
 // caller, so a caller that has left stops the chain. Completions run on the thread that fills
 // the reply (a runtime thread) or at once on the caller's when a request cannot be queued; they
-// must not block. Each operation holds copies of the model state it needs.
+// must not block. Each operation holds copies of the model state it needs. The calls of a spawn
+// future are stepped by their caller instead (below).
 #pragma once
 
 #include <cstdint>
