@@ -360,8 +360,8 @@ void Completer::on_drop(std::function<void()> f) const {
 Completer Again::wait() {
   if (!next_) {
     next_ = std::make_shared<Slot>();
-    std::lock_guard lock(done_->mu);
-    next_->waker = done_->waker;  // the loop the coroutine was last driven from
+    std::lock_guard lock(done_.mu);
+    next_->waker = done_.waker;  // the loop the coroutine was last driven from
   }
   return Completer(next_);
 }
@@ -573,7 +573,7 @@ class Coroutine {
       std::shared_ptr<Slot> slot = std::move(slot_);
       slot->fut = nullptr;
       if (!slot->error) {
-        Again again(slot);
+        Again again(*slot);
         bool more = false;
         try {
           more = body_->settled(slot->result(), again);
@@ -591,7 +591,7 @@ class Coroutine {
           slot_ = std::move(next);
           fut_ = py::object();  // resolved already: the next wait gets a future of its own
           if (slot_done()) continue;
-          return resume(loop_.ptr());
+          return resume(nullptr);  // the loop that drives the coroutine now
         }
         abandon(std::move(next));
       }

@@ -113,14 +113,14 @@ class CompleterOf<void> : public Completer {
 // loop that awaits it.
 class Again {
  public:
-  explicit Again(std::shared_ptr<Completer::Control> done) : done_(std::move(done)) {}
+  explicit Again(Completer::Control& done) : done_(done) {}
   // A completer for the next wait; the same one on every call.
   Completer wait();
   // The slot of the next wait, if `wait` made one (the coroutine's own use).
   std::shared_ptr<Completer::Control> take() { return std::move(next_); }
 
  private:
-  std::shared_ptr<Completer::Control> done_;
+  Completer::Control& done_;  // the wait that has just completed
   std::shared_ptr<Completer::Control> next_;
 };
 
