@@ -105,7 +105,15 @@ def worker_sim(worker_sims):
     return worker_sims()
 
 
-# ---------------------------------------------------------------- in-process fake sessions
+async def read_progress(fut):
+    """A spawn future's progress values from the next unread one up to the end."""
+    seen = [await fut._await_progress()]
+    while seen[-1] < 1.0:
+        seen.append(await fut._await_progress())
+    return seen
+
+
+# ---------------------------------------------------------------- recorded requests
 
 
 def _kind_and_payload(request):

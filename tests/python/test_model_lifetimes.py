@@ -14,7 +14,7 @@ import time
 import pytest
 
 import corvane_client as cc
-from conftest import worker_requests
+from conftest import read_progress, worker_requests
 
 
 def kinds(record):
@@ -34,14 +34,6 @@ async def cancel_once_started(awaitable, sim):
     with pytest.raises(asyncio.CancelledError):
         await task
     sim.thaw()
-
-
-async def read_progress(fut):
-    """The spawn's progress values up to the end."""
-    seen = [await fut._await_progress()]
-    while seen[-1] < 1.0:
-        seen.append(await fut._await_progress())
-    return seen
 
 
 def positive(weights):

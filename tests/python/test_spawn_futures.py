@@ -11,7 +11,7 @@ import time
 import pytest
 
 import corvane_client as cc
-from conftest import worker_requests
+from conftest import read_progress, worker_requests
 
 def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
@@ -48,13 +48,6 @@ async def end_before_resuming(call, ending, busy):
     else:
         with pytest.raises(Boom):
             call.throw(Boom())
-
-
-async def read_progress(fut):
-    seen = [await fut._await_progress()]
-    while seen[-1] < 1.0:
-        seen.append(await fut._await_progress())
-    return seen
 
 
 def model_info_requests(record):
