@@ -34,8 +34,11 @@ WorkerReply unknown_tag(const std::string& tag) {
   return WorkerReply::err("unknown model tag `" + tag + "`");
 }
 
-// Appends the UTF-8 encoding of one code point.
+// Appends the UTF-8 encoding of one code point. A value that is no Unicode scalar value (a
+// surrogate, or past U+10FFFF) becomes U+FFFD, as a real detokenizer's output would: the
+// worker's strings are always UTF-8, and the client refuses a frame that is not.
 void append_utf8(std::string& out, std::uint32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -216,8 +219,9 @@ std::vector<std::uint32_t> FakeModel::tokenize(std::string_view text) {
 
 std::string FakeModel::detokenize(const std::vector<std::uint32_t>& tokens) {
   std::string out;
+  // The ids below the offset (roles, the image placeholder) stand for no text.
   for (std::uint32_t t : tokens) {
-    if (t >= kTokenOffset && t - kTokenOffset <= 0x10FFFF) append_utf8(out, t - kTokenOffset);
+    if (t >= kTokenOffset) append_utf8(out, t - kTokenOffset);
   }
   return out;
 }

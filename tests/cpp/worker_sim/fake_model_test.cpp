@@ -67,6 +67,46 @@ TEST_F(FakeModelTest, TokensAreCodePointsPlusTen) {
   EXPECT_EQ(std::get<std::string>(d.value), "hi");
 }
 
+// The worker's strings are UTF-8 whatever the ids: an id of no Unicode scalar value (a
+// surrogate, or past U+10FFFF) reads as U+FFFD; the ids below the offset read as nothing.
+TEST_F(FakeModelTest, TextFromIdsIsAlwaysUtf8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::vector<std::uint32_t> ids;
+    std::string text;
+  } cases[] = {
+      {{0xD7FF + 10}, "\xed\x9f\xbf"},
+      {{0xD800 + 10}, fffd},
+      {{0xDBFF + 10, 0xDC00 + 10}, fffd + fffd},  // a surrogate pair is two bad ids, not one
+      {{0xDFFF + 10}, fffd},
+      {{0xE000 + 10}, "\xee\x80\x80"},
+      {{0x10FFFF + 10}, "\xf4\x8f\xbf\xbf"},
+      {{0x10FFFF + 11, 0xFFFFFFFF}, fffd + fffd},
+      {{2, 'a' + 10, 9}, "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FakeModel::detokenize(c.ids), c.text);
+
+  // Every answer that makes text from ids goes the same way.
+  const std::vector<std::uint32_t> bad = {'a' + 10, 0xD800 + 10};
+  const auto d = ok(model_.answer(front(rq::DetokenizeRequest{"m", bad}), false));
+  EXPECT_EQ(std::get<std::string>(d.value), "a" + fffd);
+  rq::TokenCreate create;
+  create.model_tag = "m";
+  create.prompt = bad;
+  const auto created = ok(model_.answer(rq::Request(create), false));
+  EXPECT_EQ(std::get<rs::TokenCreateResponse>(created.value).data,
+            FakeModel::tokenize("echo:a" + fffd));
+  rq::RecipeTokenizedChatRequest chat;
+  chat.model_tag = "m";
+  rq::TokenizedTurn turn;
+  turn.role = "user";
+  turn.content = {FakeModel::role_id("user"), 'a' + 10, 0xDC00 + 10};
+  chat.turns.push_back(turn);
+  const auto chatted = ok(model_.answer(front(chat), false));
+  EXPECT_EQ(std::get<rs::TokenCreateResponse>(chatted.value).data,
+            FakeModel::tokenize("echo:a" + fffd));
+}
+
 TEST_F(FakeModelTest, AnswersDependOnTheSpawnedTags) {
   const auto info = ok(model_.answer(front(rq::GetModelInfoRequest{"m"}), false));
   EXPECT_TRUE(std::get<rs::ModelInfoResponse>(info.value).scalar_head);
