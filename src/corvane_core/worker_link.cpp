@@ -48,7 +48,7 @@ bool Caller::on_leave(std::function<void()> drop) {
   return false;
 }
 
-void Caller::send(WorkerLink& link, Request request,
+void Caller::send(WorkerLink& link, SharedRequest request,
                   std::function<void(CallResult<Response>)> then) {
   auto pending = std::make_shared<Pending>();
   std::shared_ptr<ReplySlot> slot;

@@ -39,6 +39,8 @@ template <std::size_t K>
 using ReplyPayload = ostrelin_shared::client::ReplyPayload<K>;
 
 using ReplySlot = rt::OneshotReceiver<WorkerReply>;
+// A queued request may be kept by its caller too (to name it in an error): shared, not copied.
+using SharedRequest = std::shared_ptr<const Request>;
 using ReplyStream = rt::Receiver<WorkerReply>;
 
 class WorkerLink {
@@ -52,7 +54,7 @@ class WorkerLink {
 
   // Queues one request; never waits. Fails with WebSocketDisconnectionError once the session
   // has ended or is closing.
-  virtual CallResult<ReplySlot> push(Request request) = 0;
+  virtual CallResult<ReplySlot> push(SharedRequest request) = 0;
   // Queues a streamed request (spawn, load); the receiver ends after the stream's last item.
   virtual CallResult<ReplyStream> push_stream(Request request) = 0;
   // Whether a request queued now can reach the worker: the session is open and connected.
@@ -77,7 +79,8 @@ class Caller {
   // Queues `request` unless the caller has gone, and hands the reply's outcome to `then` on the
   // thread that fills the slot (here at once when the request cannot be queued). `then` never
   // runs once the caller has left before the reply.
-  void send(WorkerLink& link, Request request, std::function<void(CallResult<Response>)> then);
+  void send(WorkerLink& link, SharedRequest request,
+            std::function<void(CallResult<Response>)> then);
 
   // For waits other than a reply slot: `drop` runs when the caller leaves (at once if it has
   // already); it replaces the previous step's. Returns false when the caller has gone.
@@ -103,11 +106,11 @@ class Caller {
 // receive the expected response type ...").
 template <std::size_t K, class Record>
 void call(Caller& caller, WorkerLink& link, Record record, Done<ReplyPayload<K>> then) {
-  // Rendered before sending: the record is moved into the request.
-  std::string debug = wire::debug_text(record);
-  caller.send(link, ostrelin_shared::requests::into_request(std::move(record)),
-              [debug = std::move(debug), then = std::move(then)](CallResult<Response> r) {
-                then(ostrelin_shared::client::expect_reply<K>(debug, std::move(r)));
+  auto command = ostrelin_shared::client::SentCommand::of(std::move(record));
+  auto request = command.request();
+  caller.send(link, std::move(request),
+              [command = std::move(command), then = std::move(then)](CallResult<Response> r) {
+                then(ostrelin_shared::client::expect_reply<K>(command, std::move(r)));
               });
 }
 

@@ -16,7 +16,8 @@ class SessionLink : public corvane_core::WorkerLink {
   std::string uri() const override { return client_.handle().uri(); }
   wire::Uuid session_id() const override { return client_.session_id(); }
 
-  corvane_core::CallResult<corvane_core::ReplySlot> push(corvane_core::Request request) override {
+  corvane_core::CallResult<corvane_core::ReplySlot> push(
+      corvane_core::SharedRequest request) override {
     return client_.push(std::move(request));
   }
 

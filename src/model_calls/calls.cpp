@@ -218,7 +218,7 @@ void train_dpo(CallerRef c, InferenceModel m, std::vector<WeightedTurn> pos,
 namespace {
 
 void fetch_logs(const CallerRef& c, InferenceModel m, Done<model_ops::Logs> done) {
-  req::Request request(req::GetLogsRequest{m.inner->key()});
+  auto request = std::make_shared<const req::Request>(req::GetLogsRequest{m.inner->key()});
   auto& to = detail::link(m);
   c->send(to, std::move(request),
           [m = std::move(m), done = std::move(done)](corvane_core::CallResult<Response> r) mutable {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +117,16 @@ struct ClientMessage
     return std::visit([](const auto& m) { return m.seq; }, this->value);
   }
 };
+
+// The client's messages as its write task encodes them: a request body is shared with the
+// caller, who may keep it after it is sent (to name it in an error), so encoding copies
+// nothing. The same bytes as ClientMessage<P>, which is how they are read.
+template <class P>
+struct SharedBodies : P {
+  using ReqType = std::shared_ptr<const typename P::ReqType>;
+};
+template <class P>
+using OutgoingClientMessage = ClientMessage<SharedBodies<P>>;
 
 template <class P>
 struct ServerMessage

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -627,6 +628,24 @@ struct Codec<Box<T>> {
     return Codec<T>::read_compact(r, *v);
   }
   static void debug(std::string& out, const Box<T>& v) requires Debuggable<T> {
+    Codec<T>::debug(out, *v);
+  }
+};
+
+// A value shared with its other holders (the write task encodes a request its caller keeps to
+// name it later), written and shown as the value itself; never null, never read.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+  static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
+  static void write_json(JsonWriter& w,
+                         const std::shared_ptr<const T>& v) requires JsonWritable<T> {
+    Codec<T>::write_json(w, *v);
+  }
+  static void write_compact(CompactWriter& w,
+                            const std::shared_ptr<const T>& v) requires CompactWritable<T> {
+    Codec<T>::write_compact(w, *v);
+  }
+  static void debug(std::string& out, const std::shared_ptr<const T>& v) requires Debuggable<T> {
     Codec<T>::debug(out, *v);
   }
 };

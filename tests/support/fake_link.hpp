@@ -27,14 +27,14 @@ class FakeLink : public WorkerLink {
   std::string uri() const override { return "ws://fake/api/v1/recipe"; }
   wire::Uuid session_id() const override { return {}; }
 
-  CallResult<ReplySlot> push(Request request) override {
-    if (!st_->record(request))
+  CallResult<ReplySlot> push(SharedRequest request) override {
+    if (!st_->record(*request))
       return wire::unexpected(
           CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
     auto [tx, rx] = rt::oneshot<WorkerReply>();
     auto sender = std::make_shared<rt::OneshotSender<WorkerReply>>(std::move(tx));
     boost::asio::post(rt_->executor(), [st = st_, sender, request = std::move(request)] {
-      auto replies = st->handler(request);
+      auto replies = st->handler(*request);
       if (!replies.empty()) {
         sender->send(std::move(replies.front()));
       } else {
@@ -46,8 +46,8 @@ class FakeLink : public WorkerLink {
 
   CallResult<ReplyStream> push_stream(Request request) override {
     if (!st_->record(request))
-      return wire::unexpected(
-          CallError(call_error::WebSocketDisconnectionError{std::move(request)}));
+      return wire::unexpected(CallError(call_error::WebSocketDisconnectionError{
+          std::make_shared<const Request>(std::move(request))}));
     auto [tx, rx] = rt::unbounded_channel<WorkerReply>();
     auto sender = std::make_shared<rt::Sender<WorkerReply>>(std::move(tx));
     boost::asio::post(rt_->executor(), [st = st_, sender, request = std::move(request)] {

@@ -26,9 +26,11 @@
 
 namespace nodra::client {
 
+// A request and its reply slot. The body is shared: the caller may keep it too, and the write
+// task encodes it from there and lets go of it once sent.
 template <Protocol P>
 struct Ask {
-  typename P::ReqType body;
+  std::shared_ptr<const typename P::ReqType> body;
   rt::OneshotSender<typename P::RespType> reply;
 };
 

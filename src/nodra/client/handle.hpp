@@ -49,13 +49,22 @@ class ClientHandle {
 
   const std::string& uri() const { return uri_; }
 
-  // Queues a request; its reply arrives on the receiver, whenever the server answers.
-  wire::Result<rt::OneshotReceiver<Resp>, SendError<Req>> request(Req body) const {
+  // Queues a request; its reply arrives on the receiver, whenever the server answers. The
+  // caller may keep the body too: the write task encodes it from there, on its own thread.
+  wire::Result<rt::OneshotReceiver<Resp>, SendError<std::shared_ptr<const Req>>> request(
+      std::shared_ptr<const Req> body) const {
     auto [reply_tx, reply_rx] = rt::oneshot<Resp>();
     WriterMsg<P> m{Msg<P>{Ask<P>{std::move(body), std::move(reply_tx)}}};
     if (queue(m)) return std::move(reply_rx);
     auto& ask = std::get<Ask<P>>(std::get<Msg<P>>(m.value).value);
-    return wire::unexpected(SendError<Req>{std::move(ask.body)});
+    return wire::unexpected(SendError<std::shared_ptr<const Req>>{std::move(ask.body)});
+  }
+  // The same for a body the caller gives up.
+  wire::Result<rt::OneshotReceiver<Resp>, SendError<Req>> request(Req body) const {
+    auto owned = std::make_shared<Req>(std::move(body));
+    auto queued = request(std::shared_ptr<const Req>(owned));
+    if (queued) return std::move(*queued);
+    return wire::unexpected(SendError<Req>{std::move(*owned)});
   }
 
   // Queues a stream request; the receiver yields each item and ends after the stream's finish

@@ -187,7 +187,7 @@ class Connection final : public rt::Waker, public std::enable_shared_from_this<C
 
  private:
   using Server = ServerMessage<P>;
-  using Client = ClientMessage<P>;
+  using Client = OutgoingClientMessage<P>;
   using L = shared_tracing::Level;
   using clock = std::chrono::steady_clock;
 

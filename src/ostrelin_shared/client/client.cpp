@@ -70,6 +70,11 @@ asio::awaitable<wire::Result<responses::Response, Error>> flatten(ReplySlot slot
 }
 
 wire::Result<ReplySlot, Error> Client::push(requests::Request request) const {
+  return push(std::make_shared<const requests::Request>(std::move(request)));
+}
+
+wire::Result<ReplySlot, Error> Client::push(
+    std::shared_ptr<const requests::Request> request) const {
   if (closing_.is_set())
     return wire::unexpected(Error(call_error::WebSocketDisconnectionError{std::move(request)}));
   auto slot = handle_.request(std::move(request));
@@ -85,13 +90,13 @@ wire::Result<ReplyStream, Error> Client::push_spawn(requests::Spawn spawn) const
 }
 
 wire::Result<ReplyStream, Error> Client::push_stream(requests::Request request) const {
-  if (closing_.is_set())
-    return wire::unexpected(Error(call_error::WebSocketDisconnectionError{std::move(request)}));
+  auto unsent = [](requests::Request r) {
+    return wire::unexpected(Error(call_error::WebSocketDisconnectionError{
+        std::make_shared<const requests::Request>(std::move(r))}));
+  };
+  if (closing_.is_set()) return unsent(std::move(request));
   auto stream = handle_.stream_request(std::move(request));
-  if (!stream) {
-    return wire::unexpected(
-        Error(call_error::WebSocketDisconnectionError{std::move(stream.error().value)}));
-  }
+  if (!stream) return unsent(std::move(stream.error().value));
   return std::move(*stream);
 }
 

@@ -60,16 +60,48 @@ inline constexpr bool is_typed_reply_kind =
 template <std::size_t K>
 using ReplyPayload = std::variant_alternative_t<K, responses::Response::variant_type>;
 
-// The payload of a reply of kind K; another kind is a ClientError naming the request (its debug
-// text, rendered before sending) and the reply. Errors pass through.
+// A command a typed call has queued: the request, shared with the write task (which encodes
+// it on the connection's thread), and how to name it if the reply is of another kind. The name
+// (the record's debug text) is rendered only then: for a long token list it is as long as the
+// request, and the call is queued on the caller's thread, an event loop. Kept until the reply
+// arrives or the call is dropped.
+class SentCommand {
+ public:
+  template <class Record>
+  static SentCommand of(Record record) {
+    return SentCommand(
+        std::make_shared<const requests::Request>(requests::into_request(std::move(record))),
+        &render<Record>);
+  }
+
+  const std::shared_ptr<const requests::Request>& request() const { return request_; }
+  // The debug text of the record the request was made from.
+  std::string debug_text() const { return render_(*request_); }
+
+ private:
+  using Render = std::string (*)(const requests::Request&);
+  SentCommand(std::shared_ptr<const requests::Request> request, Render render)
+      : request_(std::move(request)), render_(render) {}
+
+  template <class Record>
+  static std::string render(const requests::Request& request) {
+    return wire::debug_text(requests::payload_of<Record>(request));
+  }
+
+  std::shared_ptr<const requests::Request> request_;
+  Render render_;
+};
+
+// The payload of a reply of kind K; another kind is a ClientError naming the command (its
+// record's debug text) and the reply. Errors pass through.
 template <std::size_t K>
-wire::Result<ReplyPayload<K>, Error> expect_reply(std::string_view request_debug,
+wire::Result<ReplyPayload<K>, Error> expect_reply(const SentCommand& command,
                                                   wire::Result<responses::Response, Error> reply) {
   static_assert(detail::is_typed_reply_kind<K>, "not a typed reply kind");
   if (!reply) return wire::unexpected(std::move(reply).error());
   if (auto* payload = std::get_if<K>(&reply->value)) return std::move(*payload);
   return wire::unexpected(
-      Error::client_error(responses::wrong_response_kind_message(request_debug, *reply)));
+      Error::client_error(responses::wrong_response_kind_message(command.debug_text(), *reply)));
 }
 
 namespace detail {
@@ -81,9 +113,9 @@ namespace detail {
 #endif
 template <std::size_t K>
 asio::awaitable<wire::Result<ReplyPayload<K>, Error>> typed_reply(
-    wire::Result<ReplySlot, Error> slot, std::string request_debug) {
+    wire::Result<ReplySlot, Error> slot, SentCommand command) {
   if (!slot) co_return wire::unexpected(std::move(slot).error());
-  co_return expect_reply<K>(request_debug, co_await flatten(std::move(*slot)));
+  co_return expect_reply<K>(command, co_await flatten(std::move(*slot)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -107,6 +139,8 @@ class Client {
 
   // Queues a request; never waits.
   wire::Result<ReplySlot, Error> push(requests::Request request) const;
+  // The same for a request the caller keeps too; the write task encodes it from there.
+  wire::Result<ReplySlot, Error> push(std::shared_ptr<const requests::Request> request) const;
 
   // Queues a spawn as a stream request: progress items, then its result.
   wire::Result<ReplyStream, Error> push_spawn(requests::Spawn spawn) const;
@@ -119,10 +153,9 @@ class Client {
   template <std::size_t K, class R>
   asio::awaitable<wire::Result<ReplyPayload<K>, Error>> better_push(R record) const {
     static_assert(detail::is_typed_reply_kind<K>, "not a typed reply kind");
-    // Rendered before sending: the record is moved into the request.
-    std::string request_debug = wire::debug_text(record);
-    return detail::typed_reply<K>(push(requests::into_request(std::move(record))),
-                                  std::move(request_debug));
+    auto command = SentCommand::of(std::move(record));
+    auto slot = push(command.request());
+    return detail::typed_reply<K>(std::move(slot), std::move(command));
   }
 
   // Whether requests can reach the service now: the session is neither closing nor ended, and

@@ -3,6 +3,7 @@
 // variant name with its payload's debug form). Plain values; thread-safe to read.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,9 +67,10 @@ class BuildClientError {
 // ----- worker calls --------------------------------------------------------------------------
 
 namespace call_error {
-// The session had ended: the request could not be queued and comes back here.
+// The session had ended: the request could not be queued and comes back here (shared with
+// the typed call that made it, which keeps it to name it).
 struct WebSocketDisconnectionError {
-  requests::Request unsent;
+  std::shared_ptr<const requests::Request> unsent;
 };
 // The session ended before the reply arrived.
 struct WebSocketReceiveError {};

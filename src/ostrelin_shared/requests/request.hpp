@@ -364,6 +364,26 @@ Request into_request(P payload) {
   }
 }
 
+// The payload of type P that `into_request` put into `request`, which must hold one.
+template <class P>
+const P& payload_of(const Request& request) {
+  if constexpr (std::is_same_v<P, Request>) {
+    return request;
+  } else if constexpr (detail::is_alternative_of<P, Request>) {
+    return std::get<P>(request.value);
+  } else {
+    const auto& front = std::get<FrontRequest>(request.value);
+    if constexpr (std::is_same_v<P, FrontRequestWithTag> ||
+                  std::is_same_v<P, FrontRequestWithoutTag>) {
+      return std::get<P>(front.value);
+    } else if constexpr (detail::is_alternative_of<P, FrontRequestWithTag>) {
+      return std::get<P>(std::get<FrontRequestWithTag>(front.value).value);
+    } else {
+      return std::get<P>(std::get<FrontRequestWithoutTag>(front.value).value);
+    }
+  }
+}
+
 // JSON text of a command (the transport's JSON frames); fails only on an image field.
 wire::Status<std::string> serialize_json(const Request& request, std::string& out);
 // Compact bytes of a command; fails only on an image field.

@@ -83,7 +83,7 @@ wire::Result<ReplyPayload<K>, Error> exchange(Calls& t, Session& s, R record, Wo
                                               std::optional<requests::Request>* sent = nullptr) {
   auto call = t.start(s.client().better_push<K>(std::move(record)));
   auto ask = s.next_ask();
-  if (sent) *sent = ask.body;
+  if (sent) *sent = *ask.body;
   ask.reply.send(std::move(reply));
   return t.join(call);
 }
@@ -165,6 +165,70 @@ TEST_F(Calls, WrongKindIsAClientErrorAndTheSessionGoesOn) {
   EXPECT_EQ(*next, (std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 
+// The whole text of a wrong-kind failure, for records of each family: commands, and front
+// requests with and without a model tag.
+TEST_F(Calls, WrongKindTextNamesTheRecordAndTheReply) {
+  Session s;
+  using namespace requests;
+  const auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>, auto record,
+                                        Response reply, const std::string& expected) {
+    auto r = exchange<K>(*this, s, std::move(record), WorkerReply::ok(std::move(reply)));
+    ASSERT_FALSE(r) << expected;
+    EXPECT_EQ(r.error().text(), expected);
+  };
+  const auto text = [](const char* t) {
+    return Response(std::in_place_index<Response::kStringResponse>, std::string(t));
+  };
+  const std::string params =
+      R"t(create_params: GenerateParameters { stop_sequences: [], max_num_tokens: None, )t"
+      R"t(min_num_tokens: 0, temperature: 1.0, top_p: 1.0, serialized_python: \"\", )t"
+      R"t(max_ttft_ms: 300000, tool_uris: [], resolved_tools: None, recursion_depth: 0, )t"
+      R"t(constrained_decoding: None }, stream: false, tools: None })t";
+  const std::string head = R"t(ClientError: "did not receive the expected response type )t";
+
+  check(std::integral_constant<std::size_t, Response::kStringResponse>{},
+        DetokenizeRequest{"m", {114, 115, 0xFFFFFFFF}}, Response(std::vector<std::uint32_t>{1}),
+        head + R"t(DetokenizeRequest { model_tag: \"m\", data: [114, 115, 4294967295] } )t"
+               R"t(Ok(IntArray([1]))")t");
+  check(std::integral_constant<std::size_t, Response::kIntArray>{}, TokenizeRequest{"m", "h\"i"},
+        text("x"),
+        head + R"t(TokenizeRequest { model_tag: \"m\", data: h\"i } )t"
+               R"t(Ok(StringResponse(\"x\"))")t");
+  check(std::integral_constant<std::size_t, Response::kCreateResponse>{},
+        RecipeChatRequest{.model_tag = "m", .turns = {Turn::user("hi")}},
+        Response(responses::CriticalError{"boom"}),
+        head +
+            R"t(RecipeChatRequest { model_tag: \"m\", turns: [Turn { role: \"user\", )t"
+            R"t(content: [Text(\"hi\")] }], )t" +
+            params + R"t( Ok(CriticalError(CriticalError { error: \"boom\" }))")t");
+  check(std::integral_constant<std::size_t, Response::kModelInfoResponse>{},
+        GetModelInfoRequest{"m1"}, Response(responses::UnitResult::ok()),
+        head + R"t(GetModelInfoRequest { model_tag: \"m1\" } Ok(Result(Ok))")t");
+  check(std::integral_constant<std::size_t, Response::kTurns>{}, ThreadWithToolsRequest{}, text(""),
+        head + R"t(ThreadWithToolsRequest(RecipeChatRequest { model_tag: \"\", turns: [], )t" +
+            params + R"t() Ok(StringResponse(\"\"))")t");
+  check(std::integral_constant<std::size_t, Response::kResult>{}, DeallocModelRequest{"m"},
+        text("x"),
+        head + R"t(DeallocModelRequest { model_tag: \"m\" } Ok(StringResponse(\"x\"))")t");
+}
+
+// The typed call shares its request with the write task instead of rendering its text up
+// front, and lets go of it with the reply.
+TEST_F(Calls, TypedCallKeepsItsRequestOnlyUntilTheReply) {
+  Session s;
+  auto call = start(s.client().better_push<Response::kStringResponse>(
+      requests::DetokenizeRequest{"m", {114, 115}}));
+  auto ask = s.next_ask();
+  EXPECT_EQ(ask.body.use_count(), 2);
+  ask.reply.send(WorkerReply::ok(Response(std::vector<std::uint32_t>{7})));
+  auto r = join(call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "ClientError: \"did not receive the expected response type DetokenizeRequest { "
+            "model_tag: \\\"m\\\", data: [114, 115] } Ok(IntArray([7]))\"");
+  EXPECT_EQ(ask.body.use_count(), 1);
+}
+
 TEST_F(Calls, WorkerErrorTextIsAnOstrelinError) {
   Session s;
   auto failed = exchange<Response::kIntArray>(*this, s, requests::TokenizeRequest{"m", "x"},
@@ -178,7 +242,7 @@ TEST_F(Calls, PlainPushAndFlatten) {
   auto slot = s.client().push(requests::into_request(requests::GetLogsRequest{"m"}));
   ASSERT_TRUE(slot);
   auto ask = s.next_ask();
-  EXPECT_EQ(ask.body, requests::into_request(requests::GetLogsRequest{"m"}));
+  EXPECT_EQ(*ask.body, requests::into_request(requests::GetLogsRequest{"m"}));
   ask.reply.send(WorkerReply::ok(
       Response(std::in_place_index<Response::kStringResponse>, std::string("{\"loss\":1.25}"))));
   auto call = start(flatten(std::move(*slot)));
@@ -203,7 +267,7 @@ TEST_F(Calls, SessionEndingFailsWaitingAndLaterCalls) {
   auto push = s.client().push(request);
   ASSERT_FALSE(push);
   EXPECT_EQ(push.error().text(), "WebSocketDisconnectionError: channel closed");
-  EXPECT_EQ(push.error().get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
+  EXPECT_EQ(*push.error().get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
 
   auto typed = start(s.client().better_push<Response::kResult>(requests::DeallocModelRequest{"m"}));
   auto typed_failed = join(typed);
@@ -214,7 +278,7 @@ TEST_F(Calls, SessionEndingFailsWaitingAndLaterCalls) {
   spawn.model_tag = "m2";
   auto stream = s.client().push_spawn(spawn);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().get_if<call_error::WebSocketDisconnectionError>()->unsent,
+  EXPECT_EQ(*stream.error().get_if<call_error::WebSocketDisconnectionError>()->unsent,
             requests::into_request(spawn));
 }
 
@@ -298,7 +362,7 @@ TEST_F(Calls, CloseWarnsWhenTheServerStaysSilent) {
   auto request = requests::into_request(requests::GetLogsRequest{"m"});
   auto push = s.client().push(request);
   ASSERT_FALSE(push);
-  EXPECT_EQ(push.error().get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
+  EXPECT_EQ(*push.error().get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
   auto stream = s.client().push_stream(request);
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().text(), "WebSocketDisconnectionError: channel closed");

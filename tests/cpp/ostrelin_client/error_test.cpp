@@ -51,8 +51,8 @@ TEST(CallError, TextsAndDebugForms) {
     std::string debug;
   };
   const Case cases[] = {
-      {call_error::WebSocketDisconnectionError{
-           requests::into_request(requests::GetLogsRequest{"m"})},
+      {call_error::WebSocketDisconnectionError{std::make_shared<const requests::Request>(
+           requests::into_request(requests::GetLogsRequest{"m"}))},
        "WebSocketDisconnectionError: channel closed",
        "WebSocketDisconnectionError(SendError { .. })"},
       {call_error::WebSocketReceiveError{}, "WebSocketReceiveError: channel closed",
@@ -78,9 +78,10 @@ TEST(CallError, TextsAndDebugForms) {
 
 TEST(CallError, DisconnectionKeepsTheUnsentRequest) {
   auto request = requests::into_request(requests::DeallocModelRequest{"m1"});
-  Error e = call_error::WebSocketDisconnectionError{request};
+  Error e =
+      call_error::WebSocketDisconnectionError{std::make_shared<const requests::Request>(request)};
   ASSERT_NE(e.get_if<call_error::WebSocketDisconnectionError>(), nullptr);
-  EXPECT_EQ(e.get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
+  EXPECT_EQ(*e.get_if<call_error::WebSocketDisconnectionError>()->unsent, request);
 }
 
 TEST(UnitResultConversion, OkAndWorkerErrors) {
