@@ -116,3 +116,22 @@ def test_last_holder_frees_the_model_once_and_headers_carry_the_token(worker_sim
     assert deallocs == [{"DeallocModel": {"model_tag": "freed"}}]
     headers = record["handshakes"][0]["headers"]
     assert [v for k, v in headers if k == "cf-access-token"] == ["tok"]
+
+
+def test_detokenized_text_is_utf8_whatever_the_ids(worker):
+    # Ids of surrogates (and past U+10FFFF) stand for no character: the worker answers U+FFFD
+    # for each, in a frame the client takes (one it refused would be sent again forever).
+    ids = list(range(50000, 62000)) + [0x10FFFF + 11]
+
+    async def run():
+        with await cc.get_client(worker, 1) as client:
+            model = await (await client.model("demo").spawn_inference_with_progress("m")).get()
+            try:
+                return await asyncio.wait_for(model.detokenize(ids), 20)
+            finally:
+                del model
+    text = asyncio.run(run())
+    cps = [i - 10 for i in ids]
+    assert text == "".join("\ufffd" if 0xD800 <= c <= 0xDFFF or c > 0x10FFFF else chr(c)
+                           for c in cps)
+    assert text.count("\ufffd") == 0xE000 - 0xD800 + 1
