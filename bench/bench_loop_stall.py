@@ -2,8 +2,9 @@
 `detokenize(ids)` of 1,000,000 ids against worker_sim over a real WebSocket on 127.0.0.1, while
 a ticker task on the same loop records the longest gap between two of its ticks (from before the
 call is made until its result is back), beside the time `array.array('I', ids)` takes to convert
-the same list in the same process: the cost any conversion of the argument starts from. The
-target is a stall of at most twice that conversion.
+the same list in the same process (the fastest of three in a row each round: a fresh 4 MB block
+costs page faults that come and go with what else the process has freed), the cost any
+conversion of the argument starts from. The target is a stall of at most twice that conversion.
 
 With --compare BUILD_DIR the module of another build runs the same rounds, in a process of its
 own (one module per process), interleaved with this build's; every module talks to a worker_sim
@@ -69,6 +70,12 @@ async def longest_gap(call):
     return longest, result
 
 
+def conversion_time(ids):
+    t0 = time.perf_counter()
+    array.array("I", ids)
+    return time.perf_counter() - t0
+
+
 async def child(url, n):
     import corvane_client as cc
     ids = list(range(n))
@@ -78,9 +85,7 @@ async def child(url, n):
     del fut
     expected = None
     while sys.stdin.readline().strip() == "round":
-        t0 = time.perf_counter()
-        array.array("I", ids)
-        convert = time.perf_counter() - t0
+        convert = min(conversion_time(ids) for _ in range(3))
         stall, text = await longest_gap(lambda: model.detokenize(ids))
         if expected is None:
             expected = len(text)

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -443,6 +444,26 @@ class ToJson {
 
 boost::json::value py_to_json(py::handle o) {
   return ToJson().convert(o.ptr());
+}
+
+// ---- reply text ------------------------------------------------------------------------------
+
+ReplyText::ReplyText(std::string utf8) {
+  if (auto fixed = wire::decode_utf8(std::move(utf8))) {
+    text = std::move(*fixed);
+  } else {
+    text = std::move(fixed).error();
+  }
+}
+
+py::str to_str(ReplyText t) {
+  if (auto* raw = std::get_if<std::string>(&t.text)) return py::str(*raw);
+  const auto& f = std::get<wire::FixedWidthText>(t.text);
+  const Py_UCS4 max = f.width == 4 ? 0x10FFFF : f.width == 2 ? 0xFFFF : f.ascii ? 0x7F : 0xFF;
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(f.length), max);
+  if (!o) fail();
+  std::memcpy(PyUnicode_DATA(o), f.units.data(), f.units.size());
+  return py::reinterpret_steal<py::str>(o);
 }
 
 // ---- JSON to Python -------------------------------------------------------------------------

@@ -9,10 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <boost/json/value.hpp>
+
+#include "wire/utf8.hpp"
 
 namespace corvane_client::convert {
 
@@ -49,6 +52,16 @@ py::object to_sequence(py::handle o, std::string_view arg);
 py::list to_list(std::span<const std::uint32_t> values);
 py::list to_list(std::span<const float> values);
 py::list to_list(std::span<const double> values);
+
+// A reply's text decoded ahead for Python, on the thread that completes the call (the
+// constructor needs no interpreter lock), so that making the str on the loop thread is one
+// copy, not a UTF-8 decode of the whole text. Text that is not UTF-8 stays as it came, for
+// Python's own decoder and its error.
+struct ReplyText {
+  explicit ReplyText(std::string utf8);
+  std::variant<wire::FixedWidthText, std::string> text;
+};
+py::str to_str(ReplyText text);
 
 // Any Python object to a JSON value: None, bool, int (signed, then unsigned 64-bit), finite
 // float, str, dict, list and tuple by structure, anything else as its str() text.

@@ -69,13 +69,18 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
       "detokenize",
       [](py::object self, py::object data) {
         auto ids = convert::to_u32_vec(data, "data");
-        return call_coroutine<std::string>(
+        // The text of many ids is long: decoded where the reply arrives, not on the loop.
+        return call_coroutine<convert::ReplyText>(
             "detokenize", qualname(self, "detokenize"),
             [v = state(self), ids = std::move(ids)](auto caller, auto done) mutable {
-              model_calls::detokenize(std::move(caller), std::move(v), std::move(ids),
-                                      std::move(done));
+              model_calls::detokenize(
+                  std::move(caller), std::move(v), std::move(ids),
+                  [done = std::move(done)](model_calls::Outcome<std::string> r) {
+                    if (!r) return done(wire::unexpected(std::move(r).error()));
+                    done(convert::ReplyText(std::move(*r)));
+                  });
             },
-            [](std::string text) -> py::object { return py::str(text); });
+            [](convert::ReplyText text) -> py::object { return convert::to_str(std::move(text)); });
       },
       py::arg("data"), sig("detokenize($self, data)").c_str());
   cls.def(

@@ -43,4 +43,67 @@ bool is_valid_utf8(const char* data, std::size_t size) noexcept {
   return true;
 }
 
+namespace {
+
+template <class Unit>
+void decode_valid(std::string_view in, std::string& out) {
+  auto p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto end = p + in.size();
+  char* o = out.data();
+  while (p < end) {
+    std::uint32_t c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c < 0xE0) {
+      c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+    } else if (c < 0xF0) {
+      c = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      p += 3;
+    } else {
+      c = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      p += 4;
+    }
+    const auto unit = static_cast<Unit>(c);
+    std::memcpy(o, &unit, sizeof unit);
+    o += sizeof unit;
+  }
+}
+
+}  // namespace
+
+Result<FixedWidthText, std::string> decode_utf8(std::string utf8) {
+  if (!is_valid_utf8(utf8)) return unexpected(std::move(utf8));
+  // The width follows from the lead bytes alone: C2-C3 start U+0080-U+00FF, C4-DF and E0-EF
+  // the rest up to U+FFFF, F0-F4 the planes above.
+  std::size_t length = 0;
+  unsigned char widest = 0;
+  for (const char ch : utf8) {
+    const auto b = static_cast<unsigned char>(ch);
+    length += (b & 0xC0) != 0x80;
+    if (b > widest) widest = b;
+  }
+  FixedWidthText out;
+  out.length = length;
+  if (widest < 0x80) {
+    out.units = std::move(utf8);
+    return out;
+  }
+  out.ascii = false;
+  out.width = widest >= 0xF0 ? 4 : widest >= 0xC4 ? 2 : 1;
+  out.units.resize(length * out.width);
+  switch (out.width) {
+    case 1:
+      decode_valid<std::uint8_t>(utf8, out.units);
+      break;
+    case 2:
+      decode_valid<std::uint16_t>(utf8, out.units);
+      break;
+    default:
+      decode_valid<std::uint32_t>(utf8, out.units);
+      break;
+  }
+  return out;
+}
+
 }  // namespace wire

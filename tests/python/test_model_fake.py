@@ -290,6 +290,20 @@ def test_tokens_and_threads(session):
     assert {w for _, _, _, w in turns(tools)[0]} == {1.0} and turns(tools)[1] is None
 
 
+# The str is made from code points decoded ahead; whatever their widths it is the same str as
+# Python's own (a str of a wider kind than its text needs would compare unequal).
+@pytest.mark.parametrize("text", ["", "plain ascii", "caf\u00e9 \u00ff", "\u0100\u20ac\ufffd",
+                                  "a\u00e9\u20ac\U0001f600\U0010ffff"])
+def test_detokenize_builds_the_str_of_every_width(session, text):
+    client, _ = session()
+
+    async def run():
+        _, m = await spawn(client)
+        return await m.detokenize(ids_of(text))
+    out = asyncio.run(run())
+    assert type(out) is str and out == text and hash(out) == hash(text)
+
+
 def test_generate(session):
     client, sess = session()
 
