@@ -140,6 +140,48 @@ TEST_F(ModelCalls, ReadingFailures) {
   EXPECT_EQ(sent_of<req::Forward>().size(), before);
 }
 
+// A reply of another kind than the operation's request expects names that request, as the
+// model code built it, and the reply, in full.
+TEST_F(ModelCalls, WrongKindNamesTheRequestItSent) {
+  const Response text(std::in_place_index<Response::kStringResponse>, std::string("x"));
+  const std::string head = R"t(ClientError: "did not receive the expected response type )t";
+  const auto failure = [](const auto& r) {
+    return r ? std::string("no failure") : message(r.error());
+  };
+
+  worker.queue("front", {ok(Response(Ints{7}))});
+  auto detok = run<std::string>([&](auto done) {
+    detokenize(Caller::make(), model.base, {114, 0xFFFFFFFF}, done);
+  });
+  EXPECT_EQ(failure(detok),
+            head + R"t(DetokenizeRequest { model_tag: \"m\", data: [114, 4294967295] } )t"
+                   R"t(Ok(IntArray([7]))")t");
+
+  worker.queue("front", {ok(text)});
+  auto tok = run<Ints>([&](auto done) { tokenize(Caller::make(), model.base, "h\"i", done); });
+  EXPECT_EQ(failure(tok), head + R"t(TokenizeRequest { model_tag: \"m\", data: h\"i } )t"
+                                 R"t(Ok(StringResponse(\"x\"))")t");
+
+  worker.queue("chat", {ok(Response(resp::CriticalError{"boom"}))});
+  auto chatted = run<GenerateResponse>(
+      [&](auto done) { chat(Caller::make(), model.base, {req::Turn::user("hi")}, done); });
+  EXPECT_EQ(
+      failure(chatted),
+      head + R"t(RecipeChatRequest { model_tag: \"m\", turns: [Turn { role: \"user\", )t"
+             R"t(content: [Text(\"hi\")] }], create_params: GenerateParameters { )t"
+             R"t(stop_sequences: [], max_num_tokens: None, min_num_tokens: 0, temperature: 1.0, )t"
+             R"t(top_p: 1.0, serialized_python: \"\", max_ttft_ms: 300000, tool_uris: [], )t"
+             R"t(resolved_tools: None, recursion_depth: 0, constrained_decoding: None }, )t"
+             R"t(stream: false, tools: None } Ok(CriticalError(CriticalError { error: )t"
+             R"t(\"boom\" }))")t");
+
+  worker.queue("embed", {ok(text)});
+  auto embedded = run<Floats>([&](auto done) { embed(Caller::make(), model.base, {5}, done); });
+  EXPECT_EQ(failure(embedded),
+            head + R"t(EmbeddingRequest { model_tag: \"m\", tokens_or_str: Tokens([5]), )t"
+                   R"t(adapter_idx: None } Ok(StringResponse(\"x\"))")t");
+}
+
 TEST_F(ModelCalls, RawLogprobsAndEmbedSendTheGivenTokens) {
   reply_forward({-1.0f, -2.0f});
   worker.queue("embed", {ok(Response(Floats{-1.0f, -2.0f}))});
