@@ -17,31 +17,17 @@ import array
 import asyncio
 import json
 import os
-import select
 import statistics
 import subprocess
 import sys
 import time
 
+import worker_sim_process
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build", "release"))
 SIM = os.path.join(BUILD, "tools", "worker_sim", "worker_sim")
 WARMUP = 2
-
-
-def start_sim():
-    proc = subprocess.Popen([SIM, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            proc.kill()
-            sys.exit("worker_sim did not start")
-        line = proc.stdout.readline()
-        if not line:
-            sys.exit("worker_sim exited")
-        if line.startswith("LISTENING "):
-            return proc, f"ws://127.0.0.1:{int(line.split()[1])}"
 
 
 # ---------------------------------------------------------------- the measuring process
@@ -102,7 +88,7 @@ async def child(url, n):
 class Child:
     def __init__(self, name, build, n):
         self.name = name
-        self.sim, url = start_sim()
+        self.sim, url = worker_sim_process.start_sim(SIM)
         env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         env.setdefault("KESTRALI_LOGGING_LEVEL", "warn")  # the figures, not the session log
         self.proc = subprocess.Popen(

@@ -16,11 +16,12 @@ import ctypes
 import json
 import os
 import resource
-import select
 import statistics
 import subprocess
 import sys
 import time
+
+import worker_sim_process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build", "release"))
@@ -37,21 +38,6 @@ except ImportError:  # reported, the module's figures still run
     websockets = None
 
 PAYLOAD = bytes(48)  # about the size of a tokenize frame
-
-
-def start_sim(*extra):
-    proc = subprocess.Popen([SIM, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            proc.kill()
-            sys.exit("worker_sim did not start")
-        line = proc.stdout.readline()
-        if not line:
-            sys.exit("worker_sim exited")
-        if line.startswith("LISTENING "):
-            return proc, f"ws://127.0.0.1:{int(line.split()[1])}"
 
 
 class Usage:
@@ -244,8 +230,8 @@ def main():
         return
     if not os.path.exists(SIM):
         sys.exit(f"no worker_sim at {SIM}: build first")
-    worker, worker_url = start_sim()
-    echo, echo_url = start_sim("--echo")
+    worker, worker_url = worker_sim_process.start_sim(SIM)
+    echo, echo_url = worker_sim_process.start_sim(SIM, "--echo")
     try:
         runs = asyncio.run(measure(worker_url, echo_url, args.rounds, n))
         allocs = allocation_figures(worker_url, n)
