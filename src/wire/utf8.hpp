@@ -1,5 +1,5 @@
-// UTF-8 validation (strict: no overlong forms, surrogates or values above U+10FFFF), and
-// decoding into fixed-width code points. Pure functions; thread-safe.
+// UTF-8 validation (strict: no overlong forms, surrogates or values above U+10FFFF), encoding
+// of one code point, and decoding into fixed-width code points. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ bool is_valid_utf8(const char* data, std::size_t size) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept {
   return is_valid_utf8(s.data(), s.size());
 }
+
+// Appends the UTF-8 form of `cp`; a value that is no Unicode scalar value (a surrogate, or past
+// U+10FFFF) is written as U+FFFD, so the text stays valid.
+void append_utf8(std::string& out, char32_t cp);
 
 // Text as code points of one width, the narrowest that holds its largest: 1 byte (ASCII, or
 // up to U+00FF), 2 (up to U+FFFF) or 4, in native byte order; what a host that keeps its strings

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "wire/utf8.hpp"
 #include "wire/uuid.hpp"
 
 namespace worker_sim {
@@ -32,28 +33,6 @@ WorkerReply worker_error(std::string message) {
 
 WorkerReply unknown_tag(const std::string& tag) {
   return WorkerReply::err("unknown model tag `" + tag + "`");
-}
-
-// Appends the UTF-8 encoding of one code point. A value that is no Unicode scalar value (a
-// surrogate, or past U+10FFFF) becomes U+FFFD, as a real detokenizer's output would: the
-// worker's strings are always UTF-8, and the client refuses a frame that is not.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string text_of(const rq::Turn& turn) {
@@ -221,7 +200,7 @@ std::string FakeModel::detokenize(const std::vector<std::uint32_t>& tokens) {
   std::string out;
   // The ids below the offset (roles, the image placeholder) stand for no text.
   for (std::uint32_t t : tokens) {
-    if (t >= kTokenOffset) append_utf8(out, t - kTokenOffset);
+    if (t >= kTokenOffset) wire::append_utf8(out, t - kTokenOffset);
   }
   return out;
 }

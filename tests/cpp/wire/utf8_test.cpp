@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/utf8.hpp"
@@ -64,3 +66,25 @@ TEST(Utf8Decode, TextThatIsNotUtf8ComesBackUntouched) {
 }
 
 }  // namespace
+
+TEST(Utf8Encode, ScalarValuesAsTheyAreAndAnythingElseAsReplacement) {
+  const struct {
+    char32_t cp;
+    std::string_view utf8;
+  } cases[] = {
+      {0x41, "A"},
+      {0x7FF, "\xDF\xBF"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0xDFFF, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    wire::append_utf8(out, c.cp);
+    EXPECT_EQ(out.substr(1), c.utf8) << std::hex << static_cast<std::uint32_t>(c.cp);
+    EXPECT_TRUE(wire::is_valid_utf8(out));
+  }
+}
