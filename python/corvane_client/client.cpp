@@ -8,6 +8,7 @@
 
 #include "control_plane/operations.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/inspectable.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "corvane_client/registry.hpp"
@@ -34,10 +35,7 @@ bool wait_unlocked(const corvane_core::WaitUntil& wait_until,
   bool ready = false;
   for (;;) {
     const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalPoll);
-    {
-      py::gil_scoped_release unlocked;
-      ready = wait_until(slice);
-    }
+    ready = gil::released([&] { return wait_until(slice); });
     if (ready || std::chrono::steady_clock::now() >= deadline) break;
     // Taken here and raised again for whichever handler is installed (the default one or an
     // event loop's), which runs once the release is over.
@@ -95,11 +93,7 @@ void define_class(py::module_& m) {
       py::arg("path"), py::arg("kv_cache_len") = 131072, py::arg("tokens_to_generate") = 2048,
       sig("model($self, path, kv_cache_len=..., tokens_to_generate=...)").c_str());
   cls.def(
-      "close",
-      [](const PyClient& self) {
-        py::gil_scoped_release unlocked;
-        self.inner->client->close();
-      },
+      "close", [](const PyClient& self) { gil::released([&] { self.inner->client->close(); }); },
       sig("close($self)").c_str());
   cls.def(
       "__enter__",
@@ -112,8 +106,7 @@ void define_class(py::module_& m) {
   cls.def(
       "__exit__",
       [](const PyClient& self, py::object, py::object, py::object) {
-        py::gil_scoped_release unlocked;
-        self.inner->client->close();
+        gil::released([&] { self.inner->client->close(); });
       },
       py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"),
       sig("__exit__($self, _exc_type, _exc_value, _traceback)").c_str());

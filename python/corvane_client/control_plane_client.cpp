@@ -429,8 +429,7 @@ PyControlPlaneClient::~PyControlPlaneClient() {
   // A runtime thread may be waiting for the interpreter lock (the grader query builds its
   // result with it); joining that thread with the lock held would never end.
   if (PyGILState_Check()) {
-    py::gil_scoped_release unlocked;
-    state.reset();
+    gil::released([&] { state.reset(); });
   } else {
     state.reset();
   }
@@ -443,8 +442,9 @@ control_plane::Endpoint State::endpoint() const {
 }
 
 bool python_interrupted() {
-  py::gil_scoped_acquire locked;
-  return PyErr_CheckSignals() != 0;
+  bool interrupted = false;
+  gil::locked_or_park([&] { interrupted = PyErr_CheckSignals() != 0; });
+  return interrupted;
 }
 
 void check_not_on_runtime(const State& state) {

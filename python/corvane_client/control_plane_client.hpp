@@ -19,6 +19,7 @@
 
 #include "control_plane/operations.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/gil.hpp"
 #include "kestrali_client/client.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/runtime.hpp"
@@ -68,11 +69,7 @@ void check_not_on_runtime(const State& state);
 template <class F>
 auto run_released(const State& state, F&& work) {
   check_not_on_runtime(state);
-  decltype(work()) out;
-  {
-    py::gil_scoped_release unlocked;
-    out = work();
-  }
+  auto out = gil::released_io(std::forward<F>(work));
   if (!out) throw py::error_already_set();
   if (!out->ok()) throw RecipeError::http_error(std::move(out->error));
   return std::move(*out->value);

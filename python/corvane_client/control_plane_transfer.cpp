@@ -106,9 +106,8 @@ class PyRef {
  private:
   void reset() {
     PyObject* p = std::exchange(p_, nullptr);
-    if (!p || !coro::python_alive()) return;  // at shutdown the object is left to the process
-    py::gil_scoped_acquire locked;
-    Py_DECREF(p);
+    // Once the interpreter exits the object is left to the process.
+    if (p) gil::locked_unless_exiting([p] { Py_DECREF(p); });
   }
   PyObject* p_ = nullptr;
 };
@@ -118,20 +117,19 @@ class PyRef {
 // Builds the package's grader object from the record (interpreter lock taken here).
 Outcome<PyRef> validate_grader(const gd::KestraliGrader& grader) {
   Outcome<PyRef> out;
-  if (!coro::python_alive()) {
+  const bool ran = gil::locked_unless_exiting([&] {
+    try {
+      py::object dict = dto::to_python(grader);
+      py::object module = py::module_::import("corvane_client.runtime.data");
+      py::object cls = module.attr("KestraliGrader");
+      py::object result = cls.attr("model_validate")(dict);
+      out.value.emplace(PyRef(result.release().ptr()));
+    } catch (py::error_already_set& e) {
+      out.error.emplace(RecipeError::python_error(e));
+    }
+  });
+  if (!ran)
     out.error.emplace(RecipeError::http_error("Join error: the interpreter is shutting down"));
-    return out;
-  }
-  py::gil_scoped_acquire locked;
-  try {
-    py::object dict = dto::to_python(grader);
-    py::object module = py::module_::import("corvane_client.runtime.data");
-    py::object cls = module.attr("KestraliGrader");
-    py::object result = cls.attr("model_validate")(dict);
-    out.value.emplace(PyRef(result.release().ptr()));
-  } catch (py::error_already_set& e) {
-    out.error.emplace(RecipeError::python_error(e));
-  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane_client/gil.hpp"
 #include "rt/wake_batch.hpp"
 
 #if defined(__linux__)
@@ -21,17 +22,11 @@
 
 namespace corvane_client::coro {
 
-namespace {
-
-std::atomic<bool> g_python_alive{true};
-
-}  // namespace
-
 bool python_alive() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return g_python_alive.load(std::memory_order_acquire) && !Py_IsFinalizing();
+  return !gil::exiting() && !Py_IsFinalizing();
 #else
-  return g_python_alive.load(std::memory_order_acquire) && !_Py_IsFinalizing();
+  return !gil::exiting() && !_Py_IsFinalizing();
 #endif
 }
 
@@ -824,8 +819,7 @@ PyTypeObject* coroutine_type() {
     if (!t) throw py::error_already_set();
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
     // Once shutdown has begun, collected coroutines stay quiet.
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { g_python_alive.store(false, std::memory_order_release); }));
+    gil::install();
     return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
   }();
   return type;
@@ -871,11 +865,10 @@ py::object block_on_erased(Start start, Finish finish) {
   auto slot = std::make_shared<Slot>();
   slot->blocking = true;
   start(Completer(slot));
-  {
-    py::gil_scoped_release unlocked;
+  gil::released([&] {
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->state != Slot::State::pending; });
-  }
+  });
   if (slot->error) throw RecipeError(std::move(*slot->error));
   py::object result = finish(slot->result());
   return result ? result : py::none();

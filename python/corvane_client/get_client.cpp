@@ -6,6 +6,7 @@
 
 #include "corvane_client/client.hpp"
 #include "corvane_client/convert.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_session/session_link.hpp"
 #include "shared_tracing/event.hpp"
 
@@ -53,8 +54,7 @@ struct Opened {
 // Stops an opening's runtime and joins its threads, without the Python lock.
 void shut_down(std::shared_ptr<rt::Runtime> runtime) {
   if (!runtime) return;
-  py::gil_scoped_release unlocked;
-  runtime->shutdown();
+  gil::released([&] { runtime->shutdown(); });
 }
 
 }  // namespace

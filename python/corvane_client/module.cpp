@@ -6,6 +6,7 @@
 #include "corvane_client/control_plane_client.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/inspectable.hpp"
 #include "corvane_client/model.hpp"
 #include "corvane_client/model_builder.hpp"
@@ -22,6 +23,7 @@ inline constexpr int kDefaultMaxDraftSteps = 1024;
 
 void corvane_client(py::module_& m) {
   install_panic_handler();
+  gil::install();
   register_error_translation();
   registry::add(m, "CorvaneError",
                 [](py::module_& mod) { mod.add_object("CorvaneError", corvane_error_type()); });

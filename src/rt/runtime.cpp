@@ -22,8 +22,42 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<Guard> work;
   std::vector<std::thread> threads;
+  // Set by each thread as the last thing it does: the end of the process joins those.
+  std::unique_ptr<std::atomic<bool>[]> left;
+  std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> next{0};
   std::once_flag stopped;
+
+  void stop() {
+    work.clear();
+    for (auto& c : contexts) c->stop();
+  }
+};
+
+// Every runtime alive, for the end of the process. Never destroyed: a runtime may go after the
+// static destructors.
+struct Runtime::Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Impl>> live;
+
+  static Registry& get() {
+    static auto* r = new Registry();
+    return *r;
+  }
+
+  void add(const std::shared_ptr<Impl>& impl) {
+    std::lock_guard lock(mu);
+    std::erase_if(live, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
+    live.push_back(impl);
+  }
+
+  std::vector<std::shared_ptr<Impl>> take() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Impl>> out;
+    for (auto& w : live)
+      if (auto impl = w.lock()) out.push_back(std::move(impl));
+    return out;
+  }
 };
 
 Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
@@ -39,6 +73,7 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
     impl_->work.emplace_back(impl_->contexts.back()->get_executor());
   }
   impl_->threads.reserve(threads);
+  impl_->left = std::make_unique<std::atomic<bool>[]>(threads);
   // Each thread names itself, and the constructor returns only once all have: until then a
   // thread wears its creator's name, and a caller listing the process's threads would see it.
   // Shared with the threads: one may still be inside count_down() when the wait returns.
@@ -47,7 +82,8 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
     for (std::size_t i = 0; i < threads; ++i) {
       Impl* impl = impl_.get();
       asio::io_context* context = impl->contexts[i % contexts].get();
-      impl_->threads.emplace_back([impl, context, name, named] {
+      impl->running.fetch_add(1);
+      impl_->threads.emplace_back([impl, context, name, named, i] {
         // Only the name before the count-down: the constructor waits for it, perhaps holding a
         // lock (the loader's, in a static initialiser) that a first thread-local access can take.
         pthread_setname_np(pthread_self(), name.c_str());
@@ -57,15 +93,20 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
         // escaping run() is a broken invariant, so let it terminate.
         context->run();
         t_current_runtime = nullptr;
+        impl->left[i].store(true);
+        impl->running.fetch_sub(1);
       });
     }
   } catch (...) {
+    // The thread that did not start never runs to say so.
+    impl_->running.fetch_sub(1);
     // A thread could not be started: those that were are stopped and joined, not left
     // joinable (which would terminate).
     shutdown();
     throw;
   }
   named->wait();
+  Registry::get().add(impl_);
 }
 
 Runtime::~Runtime() {
@@ -86,8 +127,7 @@ bool Runtime::in_worker_thread() const {
 void Runtime::shutdown() {
   if (!impl_) return;
   std::call_once(impl_->stopped, [this] {
-    impl_->work.clear();
-    for (auto& c : impl_->contexts) c->stop();
+    impl_->stop();
     if (in_worker_thread()) {
       // This thread cannot join itself: a reaper joins every thread, this one included once it
       // has left run(), and only then destroys the context.
@@ -98,6 +138,37 @@ void Runtime::shutdown() {
     }
     for (auto& t : impl_->threads) t.join();
   });
+}
+
+void Runtime::stop_all(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto live = Registry::get().take();
+  std::vector<std::shared_ptr<Impl>> mine;
+  for (auto& impl : live) {
+    if (t_current_runtime == impl.get()) continue;
+    // Those shut down already are joined by whoever did it; they are only waited for.
+    std::call_once(impl->stopped, [&] {
+      impl->stop();
+      mine.push_back(impl);
+    });
+  }
+  for (auto& impl : live) {
+    while (impl->running.load() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& impl : mine) {
+    bool let_go = false;
+    for (std::size_t i = 0; i < impl->threads.size(); ++i) {
+      if (impl->left[i].load()) {
+        impl->threads[i].join();
+      } else {
+        impl->threads[i].detach();
+        let_go = true;
+      }
+    }
+    // A thread let go may still be in a handler: its context must outlive it.
+    if (let_go) (void)new std::shared_ptr<Impl>(impl);
+  }
 }
 
 namespace detail {

@@ -5,9 +5,12 @@
 // task (and a connection made on its executor) stays on one thread: nothing it does is handed
 // to another thread and woken there. Shutting down stops the contexts and joins the threads;
 // when that happens on one of the runtime's own threads (its last owner let go inside a task),
-// the join is handed to a reaper thread instead of deadlocking. Thread-safe.
+// the join is handed to a reaper thread instead of deadlocking. At the end of the process every
+// runtime still alive can be stopped at once, so that none of its threads is still at work when
+// the process's static destructors and the libraries' exit handlers run. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -47,8 +50,14 @@ class Runtime {
   // True on one of this runtime's threads.
   bool in_worker_thread() const;
 
+  // For the end of the process: stops every runtime still alive, then waits at most `bound` for
+  // their threads to leave what they are running. A thread still busy then is let go with its
+  // runtime, which is never destroyed. Tasks are abandoned where they stand, never resumed.
+  static void stop_all(std::chrono::milliseconds bound);
+
  private:
   struct Impl;
+  struct Registry;
   std::shared_ptr<Impl> impl_;
 };
 

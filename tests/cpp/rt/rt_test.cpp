@@ -181,6 +181,53 @@ TEST(Runtime, ShutdownDestroysTasksSuspendedOnPrimitives) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The end of the process: every runtime alive stops, its suspended tasks never resume, and its
+// threads are gone once stop_all returns, but for one still in a handler past the bound, which
+// is let go with its runtime (still alive for it) rather than waited for. Owners dropping their
+// runtimes afterwards return at once.
+TEST(Runtime, StopAllLeavesNoThreadAtWorkAndLetsABusyOneGo) {
+  auto idle = std::make_shared<rt::Runtime>(2, "stop-idle", rt::Runtime::Scheduling::per_thread);
+  auto busy = std::make_shared<rt::Runtime>(1, "stop-busy");
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(
+      idle->executor(),
+      [&resumed]() -> asio::awaitable<void> {
+        co_await rt::sleep_until(rt::deadline_after(300ms));
+        resumed = true;
+      },
+      asio::detached);
+  rt::Latch in_handler;
+  std::atomic<bool> release{false};
+  std::atomic<bool> ran_after{false};
+  asio::post(busy->executor(), [&, in_handler]() mutable {
+    in_handler.set();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  asio::post(busy->executor(), [&ran_after] { ran_after = true; });
+  ASSERT_TRUE(in_handler.wait_for(kDeadline));
+
+  rt::Runtime::stop_all(50ms);
+  std::multiset<std::string> left;
+  for (const auto& [id, name] : process_threads()) left.insert(name);
+  EXPECT_EQ(left.count("stop-idle"), 0u);
+  EXPECT_EQ(left.count("stop-busy"), 1u);
+
+  release = true;
+  idle.reset();
+  busy.reset();
+  const auto gone = [] {
+    for (const auto& [id, name] : process_threads())
+      if (name == "stop-busy") return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone());
+  EXPECT_FALSE(ran_after);
+  std::this_thread::sleep_for(400ms);  // past the timer
+  EXPECT_FALSE(resumed);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Channel, KeepsOrderAcrossProducersAndEndsWhenSendersAreGone) {
