@@ -17,9 +17,10 @@ namespace py = pybind11;
 namespace {
 
 // How long the process's end waits for threads that drive their own transfers to park (they
-// look every kInterruptCheckEvery), then for the runtimes' threads to leave their handlers.
+// look every kInterruptCheckEvery), then for the runtimes' threads to leave their handlers (an
+// image download on the blocking pool looks about once a second).
 constexpr auto kDrivingBound = std::chrono::milliseconds(250);
-constexpr auto kRuntimeBound = std::chrono::milliseconds(750);
+constexpr auto kRuntimeBound = std::chrono::milliseconds(1250);
 
 // Trivially destructible, so still usable by a thread that outlives the static destructors.
 std::atomic<bool> g_exiting{false};

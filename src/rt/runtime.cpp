@@ -26,9 +26,11 @@ struct Runtime::Impl {
   std::unique_ptr<std::atomic<bool>[]> left;
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopping{false};
   std::once_flag stopped;
 
   void stop() {
+    stopping.store(true);
     work.clear();
     for (auto& c : contexts) c->stop();
   }
@@ -122,6 +124,11 @@ asio::io_context::executor_type Runtime::executor() const {
 
 bool Runtime::in_worker_thread() const {
   return impl_ && t_current_runtime == impl_.get();
+}
+
+bool Runtime::stopping_here() {
+  const auto* impl = static_cast<const Impl*>(t_current_runtime);
+  return impl && impl->stopping.load();
 }
 
 void Runtime::shutdown() {

@@ -50,6 +50,10 @@ class Runtime {
   // True on one of this runtime's threads.
   bool in_worker_thread() const;
 
+  // True on a thread of a runtime that is being stopped: blocking work running there (a
+  // download on a pool for such work) should give up.
+  static bool stopping_here();
+
   // For the end of the process: stops every runtime still alive, then waits at most `bound` for
   // their threads to leave what they are running. A thread still busy then is let go with its
   // runtime, which is never destroyed. Tasks are abandoned where they stand, never resumed.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "curl_global/curl_global.hpp"
+#include "rt/runtime.hpp"
 #include "wire/uri_text.hpp"
 
 namespace ostrelin_shared::utils {
@@ -41,6 +42,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noe
     return 0;
   }
   return bytes;
+}
+
+// Asked at least once a second, also while nothing arrives. A pool thread stopped at the end of
+// the process must leave libcurl and TLS before their exit handlers run.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return rt::Runtime::stopping_here() ? 1 : 0;
 }
 
 }  // namespace
@@ -85,6 +92,8 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = curl_easy_perform(h);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
@@ -92,6 +101,7 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
           fmt::format("the response body is larger than {} bytes", options.max_body_bytes));
     }
     if (sink.out_of_memory) return failure("out of memory while reading the response body");
+    if (code == CURLE_ABORTED_BY_CALLBACK) return failure("stopped: the process is ending");
     if (code != CURLE_OK) {
       return failure(error_text[0] != '\0' ? std::string_view(error_text)
                                            : std::string_view(curl_easy_strerror(code)));

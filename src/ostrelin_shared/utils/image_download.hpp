@@ -1,5 +1,6 @@
 // Fetching image bytes over HTTP(S) with libcurl: one new handle per call, blocking.
-// Callers on an event loop run it on a blocking pool. Thread-safe: calls share nothing.
+// Callers on an event loop run it on a blocking pool; when that pool's runtime is stopped, a
+// transfer under way gives up within about a second. Thread-safe: calls share nothing.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "fixtures.hpp"
 #include "http_test_server.hpp"
 #include "ostrelin_shared/utils/image_download.hpp"
 #include "ostrelin_shared/utils/image_utils.hpp"
 #include "ostrelin_shared/utils/png.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
 
@@ -135,6 +142,26 @@ TEST_F(Download, StalledTransferEndsAtTheTotalTimeout) {
   EXPECT_EQ(bytes.error().kind(), ImageErrorKind::IoError);
   EXPECT_NE(bytes.error().message().find("timed out"), std::string::npos)
       << bytes.error().message();
+}
+
+// The end of the process stops the pool a download runs on: a stalled transfer gives up (the
+// shutdown waits for it) instead of being still inside libcurl when the exit handlers run.
+TEST_F(Download, ATransferOnARuntimeBeingStoppedGivesUp) {
+  rt::Runtime pool(1, "download");
+  std::optional<ImageResult<std::vector<std::uint8_t>>> bytes;
+  std::promise<void> started;
+  boost::asio::post(pool.executor(), [&] {
+    started.set_value();
+    bytes = download_image_bytes(server_.url("/stall"), DownloadOptions{.total_timeout = 60s});
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(200ms);  // under way, stalled
+  pool.shutdown();
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_FALSE(*bytes);
+  EXPECT_NE(bytes->error().message().find("failed: stopped: the process is ending"),
+            std::string::npos)
+      << bytes->error().message();
 }
 
 TEST(DownloadNoServer, RefusedConnectionIsAnIoError) {
