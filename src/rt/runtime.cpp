@@ -41,6 +41,8 @@ struct Runtime::Impl {
 struct Runtime::Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<Impl>> live;
+  // Runtimes with a thread let go at the end of the process: their contexts must outlive it.
+  std::vector<std::shared_ptr<Impl>> let_go;
 
   static Registry& get() {
     static auto* r = new Registry();
@@ -164,17 +166,19 @@ void Runtime::stop_all(std::chrono::milliseconds bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& impl : mine) {
-    bool let_go = false;
+    bool kept = false;
     for (std::size_t i = 0; i < impl->threads.size(); ++i) {
       if (impl->left[i].load()) {
         impl->threads[i].join();
       } else {
         impl->threads[i].detach();
-        let_go = true;
+        kept = true;
       }
     }
-    // A thread let go may still be in a handler: its context must outlive it.
-    if (let_go) (void)new std::shared_ptr<Impl>(impl);
+    if (kept) {
+      std::lock_guard lock(Registry::get().mu);
+      Registry::get().let_go.push_back(impl);
+    }
   }
 }
 
