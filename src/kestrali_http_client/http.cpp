@@ -38,6 +38,11 @@ namespace kestrali_http_client {
 namespace {
 constexpr std::string_view kTarget = "kestrali_http_client::http";
 
+// The pooled connection died after the request went out, which the service may have acted on:
+// not a failure to connect, so the retry policy does not send it again either.
+constexpr const char* kLostOnReusedConnection =
+    "error sending request: connection closed before an answer arrived (reused connection)";
+
 long to_millis(const config::SecondsDuration& d) {
   // curl takes milliseconds and reads 0 as "no limit": round up, at least 1 ms.
   const std::uint64_t max_secs = static_cast<std::uint64_t>(LONG_MAX / 1000 - 1);
@@ -142,6 +147,10 @@ struct Transfer {
   bool redirect_pending = false;  // a followed redirect's next request is due
   int requests_started = 0;
   bool resend_refused = false;
+  // What curl said about the request's HTTP/2 stream (on_debug).
+  long stream_id = 0;
+  bool stream_quiet = false;  // nothing but the upload's end said since the stream began
+  bool unprocessed = false;   // the service declared it did not process the request
   // The socket curl currently uses for this transfer and what it waits for (pool lock).
   curl_socket_t socket = CURL_SOCKET_BAD;
   int wanted = 0;
@@ -485,17 +494,21 @@ class Engine {
     r.status = status;
     if (code != CURLE_OK) {
       HttpError e;
+      // A request went out and no answer to it came (a followed redirect's was answered).
+      const bool went_out = t.requests_started > 0 && !t.redirect_pending;
       if (t.source_failed) {
         // The body's source keeps the reason; a second attempt would read it the same way.
         e.kind = HttpError::Kind::request;
         e.description = "error sending request: the request body could not be read";
-      } else if (t.resend_refused) {
-        // The pooled connection died after the request went out, which the service may have
-        // acted on: not a failure to connect, so the retry policy does not send it again either.
-        e.kind = HttpError::Kind::request;
+      } else if (t.unprocessed && code != CURLE_OPERATION_TIMEDOUT) {
+        // Nothing of it was acted on: as safe to send again as a connection never made.
+        e.kind = HttpError::Kind::connect;
         e.description =
-            "error sending request: connection closed before an answer arrived (reused "
-            "connection)";
+            "error sending request: the service refused the request unprocessed (HTTP/2 stream " +
+            std::to_string(t.stream_id) + ")";
+      } else if (t.resend_refused) {
+        e.kind = HttpError::Kind::request;
+        e.description = kLostOnReusedConnection;
       } else {
         const char* text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
         e.description = fmt_error(code, text, r.headers_received);
@@ -524,6 +537,12 @@ class Engine {
             break;
           default:
             e.kind = r.headers_received ? HttpError::Kind::body : HttpError::Kind::request;
+        }
+        if (e.kind == HttpError::Kind::connect && went_out) {
+          // curl's own resend of a request lost on a reused connection failed to connect: the
+          // service may have acted on the first one, so the policy must not send it again.
+          e.kind = HttpError::Kind::request;
+          e.description = kLostOnReusedConnection;
         }
       }
       r.error = std::move(e);
@@ -688,6 +707,50 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Whether the service declared the request unprocessed (RST_STREAM with REFUSED_STREAM, or a
+// GOAWAY whose last stream id is below the request's stream), which libcurl 7.88 tells only in
+// its informational texts. Every text relied on is read here; the HTTP/2 tests against a real
+// service fail if an update of libcurl changes them:
+//   "Using Stream ID: N ..."                       the request goes out on stream N
+//   "REFUSED_STREAM, retrying a fresh connect"     refused on a new connection
+//   "Connection died, retrying a fresh connect"    on a reused HTTP/2 connection, said with
+//                                                  nothing else since the stream began (a
+//                                                  socket that failed names its failure
+//                                                  first): the stream was refused
+//   "recveived GOAWAY, error=E, last_stream=L"     (7.88's spelling) streams above L were not
+//                                                  processed
+// Anything unknown counts as a failure that may follow processing, so the request stays unsent.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view text(data, size);
+  const auto number_after = [&](std::string_view key) -> long {
+    std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return -1;
+    long n = -1;
+    for (at += key.size(); at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+      n = std::max(n, 0L) * 10 + (text[at] - '0');
+    return n;
+  };
+  if (text.starts_with("Using Stream ID: ")) {
+    t.stream_id = number_after("Using Stream ID: ");
+    t.stream_quiet = true;
+  } else if (text.starts_with("We are completely uploaded and fine")) {
+  } else if (text.starts_with("REFUSED_STREAM, retrying a fresh connect")) {
+    t.unprocessed = t.stream_id > 0;
+  } else if (text.starts_with("Connection died, retrying a fresh connect")) {
+    t.unprocessed = t.unprocessed || (t.stream_id > 0 && t.stream_quiet);
+    t.stream_quiet = false;
+  } else if (text.find("GOAWAY") != std::string_view::npos) {
+    const long last = number_after("last_stream=");
+    t.unprocessed = t.unprocessed || (last >= 0 && t.stream_id > last);
+    t.stream_quiet = false;
+  } else {
+    t.stream_quiet = false;
+  }
+  return 0;
+}
+
 // Called before each request goes out on a connection. A second request without a redirect is
 // curl about to send the same request again after a reused connection failed: refused, so the
 // failure reaches the caller instead of a silent duplicate.
@@ -842,6 +905,12 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  // HTTP/2 is offered over TLS only: a plain request never needs curl's texts (on_debug).
+  if (t->request.url.starts_with("https:") || t->request.url.starts_with("HTTPS:")) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
   if (t->sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);  // a streamed download
   const std::uint64_t body_size = t->request.source ? t->request.source->size()
                                   : t->request.body ? t->request.body->size()

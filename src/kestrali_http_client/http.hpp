@@ -3,9 +3,12 @@
 // sockets and timer are driven by the threads of a given runtime, or of a one-thread runtime of
 // its own when none is given). Requests are awaited from an Asio coroutine on any executor (the
 // outcome is posted back to it), or sent and waited for on the calling thread, which then moves
-// them on itself (perform). A request is sent at most once: a connection that fails before
-// answering is reported, never silently used again. Every request gets the calling thread's
-// trace context injected into its headers and a client span in the log. Thread-safe.
+// them on itself (perform). A request is sent at most once: a connection that fails after it
+// went out is reported as a failure after sending, never a failure to connect, whatever curl's
+// own resend then met; one the service declared unprocessed (an HTTP/2 stream refused, or above
+// a GOAWAY's last stream id) is reported as a failure to connect, which the retry policy sends
+// again. Every request gets the calling thread's trace context injected into its headers and a
+// client span in the log. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@ import math
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -747,9 +748,19 @@ BROKEN_AFTER_SENDING = "HTTP middleware error: error sending request: connection
     "an answer arrived (reused connection)"
 
 
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 # The request went out on the connection kept from the first call, which then broke: the service
-# may have acted on it, so it is not sent again.
-@pytest.mark.parametrize("behaviour", [{"reset": True}, {"close": True}], ids=["reset", "close"])
+# may have acted on it, so it is not sent again, also when the service is gone for a moment and
+# the client's own resend finds nothing to connect to.
+@pytest.mark.parametrize("behaviour", [{"reset": True}, {"close": True}, {"down_ms": 400}],
+                         ids=["reset", "close", "service down 0.4 s"])
 @pytest.mark.parametrize("route,call,message", [
     ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
      "Failed to update job progress: "),
@@ -764,6 +775,7 @@ def test_a_request_lost_on_a_reused_connection_is_not_sent_again(sim, cp, tmp_pa
         before = len(sim.log()["requests"])
         sim.script(route, behaviour)
         raises(message + BROKEN_AFTER_SENDING, call, cp, str(path))
+        wait_until(lambda: listening(sim.port), "the listener to come back")
         assert [r["route"] for r in sim.log()["requests"][before:]].count(route) == 1
         assert sim.events() == [{"markRunning": {"placeholder": None}}]
         assert "Transient HTTP error" not in log.read()
@@ -1000,6 +1012,54 @@ def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
             # Trying again cannot change the verdict: the call fails at once.
             assert "retrying" not in log.read()
             assert tls_sim.log()["requests"] == []
+    assert tls_sim.log()["violations"] == []
+
+
+# Over HTTP/2 the service may say it did not process a request (its stream refused, or above a
+# GOAWAY's last stream id): that request is sent again and the call succeeds. A connection gone
+# without that promise fails the call after the one request.
+@pytest.mark.parametrize("behaviour,sent_again", [
+    ({"refuse_stream": True}, True),
+    ({"goaway": "below"}, True),
+    ({"goaway": "at"}, False),
+    ({"close": True}, False),
+], ids=["refused stream", "goaway below", "goaway at", "closed"])
+@pytest.mark.parametrize("route,call,message", [
+    ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
+     "Failed to update job progress: "),
+    ("upload_part", lambda cp, path: cp.upload_file(path), "Failed to upload part 1: "),
+], ids=["progress", "upload part"])
+def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypatch, tmp_path,
+                                                              behaviour, sent_again, route, call,
+                                                              message):
+    tls_sim.reset()
+    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
+                       "[%s]" % tls_sim.listeners["ca"])
+    cp = cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["h2"], TOKEN, PROJECT)
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"p" * 100)
+    with Log() as log:
+        cp.mark_running(JOB)
+        tls_sim.script(route, behaviour)
+        if sent_again:
+            call(cp, str(path))
+            assert 'Transient HTTP error, retrying error_kind="connection error"' in log.read()
+        else:
+            with pytest.raises(cc.CorvaneError) as e:
+                call(cp, str(path))
+            assert e.value.args[0].startswith(message + "HTTP middleware error: "), e.value.args
+            assert "Transient HTTP error" not in log.read()
+    sent = [r for r in tls_sim.log()["requests"] if r["route"] == route]
+    if route == "graphql":
+        sent = sent[1:]  # after mark_running
+    assert len(sent) == (2 if sent_again else 1)
+    assert len([r for r in sent if not r.get("unprocessed")]) == 1
+    progress = [e for e in tls_sim.events() if "updateProgress" in e]
+    if route == "graphql":
+        assert len(progress) == (1 if sent_again else 0)
+    elif sent_again:
+        session = tls_sim.log()["sessions"]["session-1"]
+        assert session["parts"] == {"1": {"size": 100}}
     assert tls_sim.log()["violations"] == []
 
 

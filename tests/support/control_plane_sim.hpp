@@ -3,8 +3,11 @@
 // reach it directly. Tests only; one simulator per fixture, not thread-safe.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +48,11 @@ class ControlPlaneSim {
     char tmpl[] = "/tmp/cpsim-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    std::vector<std::string> args = {"python3", script,      "--golden-dir",
-                                     golden,    "--api-key", options.api_key};
+    // Debian's interpreter where there is one: the HTTP/2 listener needs its python3-h2.
+    const std::string python =
+        ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python, script,      "--golden-dir",
+                                     golden, "--api-key", options.api_key};
     if (options.tls) {
       args.push_back("--tls-dir");
       args.push_back(dir_ + "/tls");
@@ -62,7 +68,7 @@ class ControlPlaneSim {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
+      ::execvp(python.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -97,6 +103,22 @@ class ControlPlaneSim {
   int port() const { return port_; }
   int alt_port() const { return ports_.at("alt"); }
   int tls_port(const std::string& name) const { return ports_.at("tls_" + name); }
+  int port_of(const std::string& listener) const { return ports_.at(listener); }
+  // Until the main listener accepts connections again (after a behaviour took it down).
+  void wait_listening() const {
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the simulator's listener did not come back");
+  }
   const std::string& ca_path() const { return ca_; }
   const std::string& dir() const { return dir_; }
   std::string base(int port = 0) const {

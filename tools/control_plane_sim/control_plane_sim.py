@@ -2,10 +2,10 @@
 """Local control-plane service for tests: GraphQL operations, chunked uploads and file
 downloads over HTTP and HTTPS on loopback, with a fault script per route and a request log.
 
-Standard library only; runs as its own process. On start it prints one line:
+Standard library only (the HTTP/2 listener: python3-h2); runs as its own process. On start it prints one line:
 
     LISTENING <port> control=<port> alt=<port> [tls_good=<port> tls_wronghost=<port>
-              tls_expired=<port> tls_selfsigned=<port> ca=<path>]
+              tls_expired=<port> tls_selfsigned=<port> h2=<port> ca=<path>]
 
 `alt` listens on 127.0.0.2 so tests can tell whether a redirect crossed hosts. Control requests
 (POST, JSON bodies) go to the control port:
@@ -16,11 +16,14 @@ Standard library only; runs as its own process. On start it prints one line:
                                           {"generate": {"size": N, "seed": S}}, "chunked": bool},
                   "api_key": "..."}
   /__sim/script  {"<route>" | "<listener>:<route>": [behaviour, ...]}, routes graphql,
-                 upload_init, upload_part, upload_abort, download; listeners main, alt, tls_*.
+                 upload_init, upload_part, upload_abort, download; listeners main, alt, tls_*,
+                 h2.
                  A behaviour is used `repeat` times (default 1), then the next one; keys:
                  status, body | body_b64, content_type, delay_ms, reset, close, hang (+hang_secs),
                  close_after (bytes), pause_after (bytes) + pause_ms, trickle_ms (+trickle_bytes),
-                 redirect {status, to: same|alt|absolute, path, location}, passthrough.
+                 redirect {status, to: same|alt|absolute, path, location}, passthrough,
+                 down_ms (close, and the listener refuses connects for that long); on h2 also
+                 refuse_stream, goaway ("below" | "at" the request's stream id).
   /__sim/log     requests (headers, body), violations, job events, upload sessions with the
                  SHA-256 of the assembled file, aborts.
 
@@ -45,6 +48,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+h2 = None  # python3-h2, imported when the TLS listeners open
 
 USER_AGENT = "kestrali-client/0.13.1"
 OPERATIONS = {
@@ -366,7 +371,13 @@ class Handler(PlainHandler):
         }
         with self.state.lock:
             self.state.requests.append(entry)
+        self.entry = entry
         return entry
+
+    def unprocessed(self):
+        """Marks the logged request as one the service declared it did not process."""
+        with self.state.lock:
+            self.entry["unprocessed"] = True
 
     def violation(self, text):
         with self.state.lock:
@@ -374,7 +385,7 @@ class Handler(PlainHandler):
 
     def check_common(self):
         if self.server.name not in ("main", "tls_good", "tls_wronghost", "tls_expired",
-                                    "tls_selfsigned"):
+                                    "tls_selfsigned", "h2"):
             return
         auth = self.headers.get("Authorization")
         if self.state.api_key is not None and auth != "Bearer " + self.state.api_key:
@@ -412,7 +423,7 @@ class Handler(PlainHandler):
         self.close_connection = True
 
     ANSWERS = ("status", "body", "body_b64", "reset", "close", "hang", "redirect", "close_after",
-               "pause_after", "trickle_ms")
+               "pause_after", "trickle_ms", "down_ms", "refuse_stream", "goaway")
 
     # Plays one scripted behaviour; returns True when it answered the request. A behaviour
     # that only delays lets the normal answer follow.
@@ -423,6 +434,12 @@ class Handler(PlainHandler):
             return False
         if b.get("reset") or b.get("close"):
             self.hard_close(reset=bool(b.get("reset")))
+            return True
+        if b.get("down_ms"):
+            # A service that dies right after reading the request and restarts: the listener
+            # is gone before this connection closes, so a connect made at once is refused.
+            self.server.go_down(b["down_ms"])
+            self.hard_close(reset=False)
             return True
         if b.get("hang"):
             time.sleep(b.get("hang_secs", 30))
@@ -642,6 +659,107 @@ class Handler(PlainHandler):
         self.wfile.flush()
 
 
+class H2Exchange(Handler):
+    """One HTTP/2 request, answered through the same routes and fault script as HTTP/1.1.
+    Behaviours of its own: `refuse_stream` (RST_STREAM with REFUSED_STREAM), `goaway` ("below":
+    a last stream id below this request's, "at": equal to it; then the connection closes);
+    `close` and `reset` end the TCP connection without GOAWAY. Those that write the body in
+    pieces are HTTP/1.1 only."""
+
+    def __init__(self, connection, sock, server, stream_id, headers, body):
+        self.h2 = connection
+        self.connection = sock
+        self.server = server
+        self.stream_id = stream_id
+        pseudo = {k: v for k, v in headers if k.startswith(":")}
+        self.command = pseudo.get(":method", "GET")
+        self.path = pseudo.get(":path", "/")
+        self.headers = Headers([(k, v) for k, v in headers if not k.startswith(":")])
+        self.body = bytes(body)
+        self.close_connection = False
+        self._headers_buffer = []
+
+    def read_body(self, into_buffer=False):
+        return self.body
+
+    def send_plain(self, status, body=b"", content_type="application/json", extra=None):
+        fields = [(":status", str(status)), ("content-type", content_type),
+                  ("content-length", str(len(body)))]
+        fields += [(k.lower(), v) for k, v in (extra or {}).items()]
+        self.h2.send_headers(self.stream_id, fields, end_stream=not body)
+        step = self.h2.max_outbound_frame_size
+        for i in range(0, len(body), step):
+            self.h2.send_data(self.stream_id, body[i:i + step],
+                              end_stream=i + step >= len(body))
+
+    def hard_close(self, reset):
+        self.flush()
+        super().hard_close(reset)
+
+    def flush(self):
+        data = self.h2.data_to_send()
+        if data:
+            self.connection.sendall(data)
+
+    def play(self, b):
+        if b.get("delay_ms"):
+            time.sleep(b["delay_ms"] / 1000.0)
+        if b.get("refuse_stream"):
+            self.unprocessed()
+            self.h2.reset_stream(self.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+            return True
+        if b.get("goaway"):
+            last = self.stream_id if b["goaway"] == "at" else max(self.stream_id - 2, 0)
+            if last < self.stream_id:
+                self.unprocessed()
+            self.h2.close_connection(last_stream_id=last)
+            self.hard_close(reset=False)
+            return True
+        return super().play(dict(b, delay_ms=0))
+
+
+class H2Handler(socketserver.BaseRequestHandler):
+    """An HTTP/2 connection (TLS, ALPN "h2"); its requests are served one after another."""
+
+    def handle(self):
+        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
+        conn = h2.connection.H2Connection(config=config)
+        conn.initiate_connection()
+        # Room for a whole upload part without waiting for window updates.
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 30})
+        conn.increment_flow_control_window(1 << 30)
+        sock = self.request
+        sock.sendall(conn.data_to_send())
+        streams = {}
+        while True:
+            try:
+                data = sock.recv(1 << 16)
+            except OSError:
+                return
+            if not data:
+                return
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.RequestReceived):
+                    streams[ev.stream_id] = (ev.headers, bytearray())
+                elif isinstance(ev, h2.events.DataReceived):
+                    streams[ev.stream_id][1].extend(ev.data)
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    headers, body = streams.pop(ev.stream_id)
+                    exchange = H2Exchange(conn, sock, self.server, ev.stream_id, headers, body)
+                    exchange.handle_any()
+                    if exchange.close_connection:
+                        return
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    return
+            out = conn.data_to_send()
+            if out:
+                try:
+                    sock.sendall(out)
+                except OSError:
+                    return
+
+
 class ControlHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -696,11 +814,30 @@ class Server(http.server.ThreadingHTTPServer):
         self.state = state
         self.name = name
         self.alt_port = 0
+        self.context = context
         if context is not None:
             self.socket = context.wrap_socket(self.socket, server_side=True)
 
     def handle_error(self, request, client_address):
         pass  # clients that give up mid-answer are part of the tests
+
+    def go_down(self, ms):
+        """Closes the listening socket (connects are refused) and listens on the same port
+        again after `ms`. Called from a connection's thread."""
+        self.shutdown()
+        self.socket.close()
+
+        def back():
+            time.sleep(ms / 1000.0)
+            self.socket = socket.socket(self.address_family, self.socket_type)
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.socket.bind(self.server_address)
+            self.socket.listen(self.request_queue_size)
+            if self.context is not None:
+                self.socket = self.context.wrap_socket(self.socket, server_side=True)
+            serve(self)
+
+        threading.Thread(target=back, daemon=True).start()
 
 
 def openssl(*args, cwd):
@@ -742,7 +879,8 @@ def make_certificates(d):
 
 
 def serve(server):
-    t = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll interval: going down (shutdown) waits for the loop to notice.
+    t = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     t.start()
     return t
 
@@ -778,6 +916,16 @@ def main():
             s = Server(("127.0.0.1", 0), Handler, state, "tls_" + name, ctx)
             servers.append(s)
             line += " tls_%s=%d" % (name, s.server_address[1])
+        # HTTP/2 only: Debian's python3-h2, imported here so plain runs do without it.
+        global h2
+        import h2.config, h2.connection, h2.errors, h2.events, h2.settings
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(args.tls_dir, "good.pem"),
+                            os.path.join(args.tls_dir, "good.key"))
+        ctx.set_alpn_protocols(["h2"])
+        s = Server(("127.0.0.1", 0), H2Handler, state, "h2", ctx)
+        servers.append(s)
+        line += " h2=%d" % s.server_address[1]
         line += " ca=%s" % os.path.join(args.tls_dir, "ca.pem")
     for s in servers:
         s.alt_port = alt_port

@@ -594,8 +594,12 @@ TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
       {"part, reset, reused", "upload_part", {{"reset", true}}, true},
       {"part, closed, reused", "upload_part", {{"close", true}}, true},
       {"part, closed, new", "upload_part", {{"close", true}}, false},
+      // The service goes down as it closes: curl's own resend cannot even connect.
+      {"progress, service down 0.4 s, reused", "graphql", {{"down_ms", 400}}, true},
+      {"part, service down 0.4 s, reused", "upload_part", {{"down_ms", 400}}, true},
   };
   for (const auto& k : cases) {
+    sim_->wait_listening();
     sim_->control("/__sim/reset");
     test_support::ScopedLogCapture events;
     auto c = client(small_policy());
@@ -623,6 +627,7 @@ TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
   }
 
   // The abort is never retried: one request, whatever happens to it.
+  sim_->wait_listening();
   sim_->control("/__sim/reset");
   test_support::ScopedLogCapture events;
   auto c = client(small_policy());
@@ -631,6 +636,87 @@ TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
   (void)run(c.abort_chunked_upload("s-1"));
   EXPECT_EQ(count("upload_abort"), 1u);
   EXPECT_TRUE(events->events_of("kestrali_client").empty());
+}
+
+// Over HTTP/2 the service can say a request was not processed: a stream refused, or one above
+// a GOAWAY's last stream id. Such a request is sent again; one that may have been processed (the
+// connection gone without GOAWAY, or a GOAWAY that covers its stream) is not.
+TEST_F(ClientTest, OverHttp2OnlyARequestTheServiceDidNotProcessIsSentAgain) {
+  corvane_testing::ControlPlaneSim h2sim(corvane_testing::ControlPlaneSim::Options{.tls = true});
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[" + h2sim.ca_path() + "]");
+  const std::string base = "https://127.0.0.1:" + std::to_string(h2sim.port_of("h2")) + "/api/";
+  const auto job = *wire::parse_uuid(kDatasetId);
+  const auto part = std::make_shared<const std::string>(300'000, 'p');
+  struct Case {
+    const char* name;
+    const char* route;
+    json::object behaviour;
+    bool reused;
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"progress, refused, reused", "graphql", {{"refuse_stream", true}}, true, true},
+      {"progress, refused, new", "graphql", {{"refuse_stream", true}}, false, true},
+      {"progress, goaway below, reused", "graphql", {{"goaway", "below"}}, true, true},
+      {"progress, goaway below, new", "graphql", {{"goaway", "below"}}, false, true},
+      {"progress, goaway at, reused", "graphql", {{"goaway", "at"}}, true, false},
+      {"progress, closed, reused", "graphql", {{"close", true}}, true, false},
+      {"progress, reset, reused", "graphql", {{"reset", true}}, true, false},
+      {"progress, closed, new", "graphql", {{"close", true}}, false, false},
+      {"part, refused, reused", "upload_part", {{"refuse_stream", true}}, true, true},
+      {"part, goaway below, reused", "upload_part", {{"goaway", "below"}}, true, true},
+      {"part, goaway at, reused", "upload_part", {{"goaway", "at"}}, true, false},
+      {"part, closed, reused", "upload_part", {{"close", true}}, true, false},
+      {"part, reset, reused", "upload_part", {{"reset", true}}, true, false},
+  };
+  for (const auto& k : cases) {
+    h2sim.control("/__sim/reset");
+    test_support::ScopedLogCapture events;
+    auto c = client(small_policy(), base);
+    const bool is_part = std::string_view(k.route) == "upload_part";
+    std::string session;
+    if (is_part) {  // every part goes out on the connection its session's opening used
+      auto opened = done(c.init_chunked_upload_blocking("a/b", std::nullopt, 1, {}));
+      ASSERT_TRUE(opened) << k.name;
+      session = *opened;
+    } else if (k.reused) {
+      ASSERT_TRUE(run(c.update_job_progress(job, kc::job_event::MarkRunning{}))) << k.name;
+    }
+    h2sim.script(k.route, {k.behaviour});
+    std::optional<kc::KestraliError> failure;
+    if (is_part) {
+      auto r = done(c.upload_part_blocking(session, 1, part, {}));
+      if (!r) failure = std::move(r).error();
+    } else {
+      auto r = done(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+      if (!r) failure = std::move(r).error();
+    }
+    // What reached the service: the request itself, and whether the service processed it.
+    std::size_t arrived = 0, processed = 0;
+    for (const auto& r : h2sim.requests()) {
+      if (r.at("route").as_string() != k.route) continue;
+      if (r.at("body").as_string().find("markRunning") != std::string::npos) continue;
+      ++arrived;
+      if (!r.as_object().contains("unprocessed")) ++processed;
+    }
+    const auto warnings = events->events_of("kestrali_client");
+    if (k.sent_again) {
+      EXPECT_FALSE(failure) << k.name << ": " << failure->to_string();
+      EXPECT_EQ(arrived, 2u) << k.name;
+      EXPECT_EQ(processed, 1u) << k.name;
+      EXPECT_EQ(warnings.size(), 1u) << k.name;
+      for (const auto& w : warnings)
+        EXPECT_EQ(w.fields.at("error_kind"), "connection error") << k.name;
+    } else {
+      EXPECT_TRUE(failure) << k.name;
+      EXPECT_EQ(failure ? failure->retryable_summary() : "success", "network error") << k.name;
+      EXPECT_FALSE(failure && failure->is_retryable()) << k.name;
+      EXPECT_EQ(arrived, 1u) << k.name;
+      EXPECT_TRUE(warnings.empty()) << k.name;
+    }
+  }
+  EXPECT_EQ(json::serialize(h2sim.violations()), "[]");
 }
 
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
