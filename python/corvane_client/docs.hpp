@@ -217,10 +217,14 @@ inline constexpr Entry entries[] = {
      "        drops (30 when omitted; None sends none).\n"
      "    name: a name for the session.\n\n"
      "Returns:\n    Awaitable[CorvaneClient], usable as a context manager.\n\n"
+     "An address that cannot be reached (a refused connection, an unknown host, wss:// to a\n"
+     "plain port) is not an error: the opening tries again every 2 s until it succeeds. Bound\n"
+     "the wait in the recipe; Ctrl-C (or cancelling the task) stops it at once:\n\n"
+     "    client = await asyncio.wait_for(get_client(addr, num_gpus=1), timeout=60)\n\n"
      "Raises:\n"
      "    TypeError, OverflowError: an argument has the wrong type (at the call).\n"
-     "    CorvaneError: the session could not be opened (refused handshake, protocol\n"
-     "        mismatch, unreachable address, ...).\n"},
+     "    CorvaneError: the service refused the session (refused handshake, protocol\n"
+     "        mismatch, ...).\n"},
     {"CorvaneClient",
      "A session with the worker service, made by `get_client`. Use it as a context manager or\n"
      "call `close()`; models made through it keep the session alive until they are gone.\n"},
