@@ -748,6 +748,17 @@ BROKEN_AFTER_SENDING = "HTTP middleware error: error sending request: connection
     "an answer arrived (reused connection)"
 
 
+def thread_names():
+    names = []
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % t) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -1035,6 +1046,10 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
     tls_sim.reset()
     monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
                        "[%s]" % tls_sim.listeners["ca"])
+    def client_threads():
+        return sum(n.startswith("controle-plane") for n in thread_names())
+
+    others = client_threads()
     cp = cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["h2"], TOKEN, PROJECT)
     path = tmp_path / "f.bin"
     path.write_bytes(b"p" * 100)
@@ -1047,7 +1062,9 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
         else:
             with pytest.raises(cc.CorvaneError) as e:
                 call(cp, str(path))
-            assert e.value.args[0].startswith(message + "HTTP middleware error: "), e.value.args
+            text = e.value.args[0]
+            del e  # its traceback holds the client
+            assert text.startswith(message + "HTTP middleware error: "), text
             assert "Transient HTTP error" not in log.read()
     sent = [r for r in tls_sim.log()["requests"] if r["route"] == route]
     if route == "graphql":
@@ -1061,6 +1078,9 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
         session = tls_sim.log()["sessions"]["session-1"]
         assert session["parts"] == {"1": {"size": 100}}
     assert tls_sim.log()["violations"] == []
+    # The failed upload's abort may still be on its way: the next tests count threads.
+    del cp
+    wait_until(lambda: client_threads() <= others, "the client's threads to end")
 
 
 def test_a_client_has_exactly_its_threads(sim, tmp_path):

@@ -713,6 +713,16 @@ class H2Exchange(Handler):
             if last < self.stream_id:
                 self.unprocessed()
             self.h2.close_connection(last_stream_id=last)
+            self.flush()
+            # Closed as a server drains: our side first, then the client's, so that nothing the
+            # client still sends turns the close into a reset that discards the GOAWAY.
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+                self.connection.settimeout(5)
+                while self.connection.recv(1 << 16):
+                    pass
+            except OSError:
+                pass
             self.hard_close(reset=False)
             return True
         return super().play(dict(b, delay_ms=0))
