@@ -71,11 +71,10 @@ auto released_io(F&& work) -> std::invoke_result_t<F&> {
   });
 }
 
-// Runs `f()` with the lock taken for the moment, on a Python thread inside `released` work.
-// Once the interpreter exits, the thread parks instead.
+namespace detail {
+// Runs `f()`, then gives back the lock `ensure` took.
 template <class F>
-void locked_or_park(F&& f) {
-  const PyGILState_STATE state = *detail::ensure(true);
+void then_release(PyGILState_STATE state, F&& f) {
   try {
     f();
   } catch (...) {
@@ -84,6 +83,14 @@ void locked_or_park(F&& f) {
   }
   PyGILState_Release(state);
 }
+}  // namespace detail
+
+// Runs `f()` with the lock taken for the moment, on a Python thread inside `released` work.
+// Once the interpreter exits, the thread parks instead.
+template <class F>
+void locked_or_park(F&& f) {
+  detail::then_release(*detail::ensure(true), std::forward<F>(f));
+}
 
 // Runs `f()` with the lock taken for the moment, on a thread that does not hold it (a runtime
 // thread). Once the interpreter exits nothing is run and the answer is false.
@@ -91,13 +98,7 @@ template <class F>
 bool locked_unless_exiting(F&& f) {
   const auto state = detail::ensure(false);
   if (!state) return false;
-  try {
-    f();
-  } catch (...) {
-    PyGILState_Release(*state);
-    throw;
-  }
-  PyGILState_Release(*state);
+  detail::then_release(*state, std::forward<F>(f));
   return true;
 }
 

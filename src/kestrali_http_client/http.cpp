@@ -736,6 +736,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     t.stream_id = number_after("Using Stream ID: ");
     t.stream_quiet = true;
   } else if (text.starts_with("We are completely uploaded and fine")) {
+    // Said of every request with a body: the stream stays quiet.
   } else if (text.starts_with("REFUSED_STREAM, retrying a fresh connect")) {
     t.unprocessed = t.stream_id > 0;
   } else if (text.starts_with("Connection died, retrying a fresh connect")) {

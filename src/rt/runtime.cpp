@@ -24,7 +24,6 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   // Set by each thread as the last thing it does: the end of the process joins those.
   std::unique_ptr<std::atomic<bool>[]> left;
-  std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
@@ -33,6 +32,12 @@ struct Runtime::Impl {
     stopping.store(true);
     work.clear();
     for (auto& c : contexts) c->stop();
+  }
+
+  bool all_left() const {
+    for (std::size_t i = 0; i < threads.size(); ++i)
+      if (!left[i].load()) return false;
+    return true;
   }
 };
 
@@ -86,7 +91,6 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
     for (std::size_t i = 0; i < threads; ++i) {
       Impl* impl = impl_.get();
       asio::io_context* context = impl->contexts[i % contexts].get();
-      impl->running.fetch_add(1);
       impl_->threads.emplace_back([impl, context, name, named, i] {
         // Only the name before the count-down: the constructor waits for it, perhaps holding a
         // lock (the loader's, in a static initialiser) that a first thread-local access can take.
@@ -98,12 +102,9 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
         context->run();
         t_current_runtime = nullptr;
         impl->left[i].store(true);
-        impl->running.fetch_sub(1);
       });
     }
   } catch (...) {
-    // The thread that did not start never runs to say so.
-    impl_->running.fetch_sub(1);
     // A thread could not be started: those that were are stopped and joined, not left
     // joinable (which would terminate).
     shutdown();
@@ -162,7 +163,7 @@ void Runtime::stop_all(std::chrono::milliseconds bound) {
     });
   }
   for (auto& impl : live) {
-    while (impl->running.load() != 0 && std::chrono::steady_clock::now() < until)
+    while (!impl->all_left() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& impl : mine) {

@@ -1085,14 +1085,7 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
 
 def test_a_client_has_exactly_its_threads(sim, tmp_path):
     def threads():
-        names = []
-        for t in os.listdir("/proc/self/task"):
-            try:
-                with open("/proc/self/task/%s/comm" % t) as f:
-                    names.append(f.read().strip())
-            except OSError:
-                pass
-        return sorted(names)
+        return sorted(thread_names())
 
     before = threads()
     c = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)

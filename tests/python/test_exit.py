@@ -93,6 +93,12 @@ class HoldingService:
         except OSError:
             pass
 
+    def rearm(self):
+        """Holds the next recipe's request again."""
+        with self.cond:
+            self.released = False
+            self.held.clear()
+
     def close(self):
         with self.cond:
             self.released = True
@@ -118,13 +124,19 @@ def end(how):
 """
 
 
-def run_recipe(body, *args, env=None):
-    """Runs the recipe in a process of its own: its exit status and what it wrote."""
+def start_recipe(body, *args, env=None):
+    """Starts the recipe in a process of its own; what it writes is read as one stream."""
     code = textwrap.dedent(PRELUDE) + textwrap.dedent(body)
-    proc = subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-        timeout=EXIT_GUARD_S, env=dict(os.environ, NO_COLOR="1", **(env or {})))
-    return proc.returncode, proc.stdout + proc.stderr
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, env=dict(os.environ, NO_COLOR="1", **(env or {})))
+
+
+def run_recipe(body, *args, env=None):
+    """Runs the recipe to its end: its exit status and what it wrote."""
+    proc = start_recipe(body, *args, env=env)
+    output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+    return proc.returncode, output
 
 
 def ended_cleanly(how, code, output):
@@ -164,8 +176,7 @@ def test_a_thread_in_a_blocking_call_whose_answer_arrives_at_exit(tmp_path, call
             code, output = run_recipe(BLOCKING_CALL, service.url, port, call, how,
                                       env={"WORK_DIR": str(tmp_path)})
             ended_cleanly(how, code, output)
-            service.released = False
-            service.held.clear()
+            service.rearm()
     finally:
         service.close()
 
@@ -237,12 +248,9 @@ HEARTBEAT = """
 ])
 @pytest.mark.parametrize("drop", ["keep", "drop"])
 def test_a_heartbeat_still_running_at_exit(control_plane, interval, before_exit, drop):
-    runs = [subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(HEARTBEAT),
-         control_plane.url, str(interval), str(t), drop],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        env=dict(os.environ, NO_COLOR="1", KESTRALI_LOGGING_LEVEL="warn"))
-        for t in before_exit]
+    runs = [start_recipe(HEARTBEAT, control_plane.url, interval, t, drop,
+                         env={"KESTRALI_LOGGING_LEVEL": "warn"})
+            for t in before_exit]
     for proc in runs:
         output, _ = proc.communicate(timeout=EXIT_GUARD_S)
         ended_cleanly("exit", proc.returncode, output)

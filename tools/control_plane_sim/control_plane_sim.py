@@ -2,7 +2,8 @@
 """Local control-plane service for tests: GraphQL operations, chunked uploads and file
 downloads over HTTP and HTTPS on loopback, with a fault script per route and a request log.
 
-Standard library only (the HTTP/2 listener: python3-h2); runs as its own process. On start it prints one line:
+Standard library only, but for the HTTP/2 listener (python3-h2); runs as its own process. On
+start it prints one line:
 
     LISTENING <port> control=<port> alt=<port> [tls_good=<port> tls_wronghost=<port>
               tls_expired=<port> tls_selfsigned=<port> h2=<port> ca=<path>]
