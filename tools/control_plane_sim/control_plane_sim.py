@@ -24,9 +24,10 @@ start it prints one line:
                  close_after (bytes), pause_after (bytes) + pause_ms, trickle_ms (+trickle_bytes),
                  redirect {status, to: same|alt|absolute, path, location}, passthrough,
                  down_ms (close, and the listener refuses connects for that long); on h2 also
-                 refuse_stream, goaway ("below" | "at" the request's stream id).
-  /__sim/log     requests (headers, body), violations, job events, upload sessions with the
-                 SHA-256 of the assembled file, aborts.
+                 refuse_stream, cancel_stream, goaway ("below" | "at" the request's stream id,
+                 or "after" answering it), gather N (+ goaway "highest" | "lowest").
+  /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
+                 sessions with the SHA-256 of the assembled file, aborts.
 
 Checked on every request and logged as violations: the GraphQL document against its golden
 copy, the body's member order, one job-progress member, Authorization, User-Agent and no
@@ -370,10 +371,14 @@ class Handler(PlainHandler):
             "body_size": len(body),
             "time": time.time(),
         }
+        entry.update(self.logged_extra())
         with self.state.lock:
             self.state.requests.append(entry)
         self.entry = entry
         return entry
+
+    def logged_extra(self):
+        return {}
 
     def unprocessed(self):
         """Marks the logged request as one the service declared it did not process."""
@@ -424,7 +429,8 @@ class Handler(PlainHandler):
         self.close_connection = True
 
     ANSWERS = ("status", "body", "body_b64", "reset", "close", "hang", "redirect", "close_after",
-               "pause_after", "trickle_ms", "down_ms", "refuse_stream", "goaway")
+               "pause_after", "trickle_ms", "down_ms", "refuse_stream", "goaway", "gather",
+               "cancel_stream")
 
     # Plays one scripted behaviour; returns True when it answered the request. A behaviour
     # that only delays lets the normal answer follow.
@@ -662,15 +668,19 @@ class Handler(PlainHandler):
 
 class H2Exchange(Handler):
     """One HTTP/2 request, answered through the same routes and fault script as HTTP/1.1.
-    Behaviours of its own: `refuse_stream` (RST_STREAM with REFUSED_STREAM), `goaway` ("below":
-    a last stream id below this request's, "at": equal to it; then the connection closes);
+    Behaviours of its own: `refuse_stream` (RST_STREAM with REFUSED_STREAM); `cancel_stream`
+    (acted on, then RST_STREAM with CANCEL instead of an answer); `goaway` "below" (a last
+    stream id below this request's) or "at" (equal to it), then the connection closes, or
+    "after" (answered first, then GOAWAY naming it, then the connection closes); `gather` N (held
+    until N requests are held on the connection, then all ended together, see `end_together`).
     `close` and `reset` end the TCP connection without GOAWAY. Those that write the body in
     pieces are HTTP/1.1 only."""
 
-    def __init__(self, connection, sock, server, stream_id, headers, body):
-        self.h2 = connection
-        self.connection = sock
-        self.server = server
+    def __init__(self, link, stream_id, headers, body):
+        self.link = link
+        self.h2 = link.h2
+        self.connection = link.request
+        self.server = link.server
         self.stream_id = stream_id
         pseudo = {k: v for k, v in headers if k.startswith(":")}
         self.command = pseudo.get(":method", "GET")
@@ -678,12 +688,25 @@ class H2Exchange(Handler):
         self.headers = Headers([(k, v) for k, v in headers if not k.startswith(":")])
         self.body = bytes(body)
         self.close_connection = False
+        self.goaway_after = False
+        self.answer_dropped = False
         self._headers_buffer = []
 
     def read_body(self, into_buffer=False):
         return self.body
 
+    def logged_extra(self):
+        return {"stream": self.stream_id}
+
+    def handle_any(self):
+        super().handle_any()
+        if self.goaway_after and not self.close_connection:
+            self.h2.close_connection(last_stream_id=self.stream_id)
+            self.drain_and_close()
+
     def send_plain(self, status, body=b"", content_type="application/json", extra=None):
+        if self.answer_dropped:
+            return
         fields = [(":status", str(status)), ("content-type", content_type),
                   ("content-length", str(len(body)))]
         fields += [(k.lower(), v) for k, v in (extra or {}).items()]
@@ -702,6 +725,54 @@ class H2Exchange(Handler):
         if data:
             self.connection.sendall(data)
 
+    def drain_and_close(self):
+        """Closed as a server drains: our side first, then the client's, so that nothing the
+        client still sends turns the close into a reset that discards what we sent last."""
+        self.flush()
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+            self.connection.settimeout(5)
+            while self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+        self.hard_close(reset=False)
+
+    def process_unanswered(self):
+        """The service acts on the request (a job event is stored, a part kept) but its answer
+        is never sent."""
+        self.answer_dropped = True
+        getattr(self, "serve_" + self.route_of())(self.body)
+
+    def end_together(self, goaway):
+        """Ends the held requests at once: each stream reset with CANCEL, then GOAWAY whose last
+        stream id is the highest or the lowest held one (those at or below it processed, the
+        others logged unprocessed), then TLS close_notify, all in one TCP segment."""
+        held, self.link.held = self.link.held, []
+        ids = [e.stream_id for e in held]
+        last = max(ids) if goaway == "highest" else min(ids)
+        for e in held:
+            if e.stream_id <= last:
+                e.process_unanswered()
+            else:
+                e.unprocessed()
+            self.h2.reset_stream(e.stream_id, h2.errors.ErrorCodes.CANCEL)
+        self.h2.close_connection(last_stream_id=last)
+        sock = self.connection
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            sock.sendall(self.h2.data_to_send())
+            sock.setblocking(False)
+            try:
+                sock.unwrap()  # sends close_notify; the client's own is not waited for
+            except (ssl.SSLError, OSError):
+                pass
+            sock.setblocking(True)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        except OSError:
+            pass
+        self.drain_and_close()
+
     def play(self, b):
         if b.get("delay_ms"):
             time.sleep(b["delay_ms"] / 1000.0)
@@ -709,32 +780,41 @@ class H2Exchange(Handler):
             self.unprocessed()
             self.h2.reset_stream(self.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
             return True
+        if b.get("cancel_stream"):
+            self.process_unanswered()
+            self.h2.reset_stream(self.stream_id, h2.errors.ErrorCodes.CANCEL)
+            return True
+        if b.get("gather"):
+            self.link.held.append(self)
+            self.link.gathering = b["gather"]
+            if len(self.link.held) >= b["gather"]:
+                self.end_together(b.get("goaway", "highest"))
+                self.close_connection = True
+            return True
+        if b.get("goaway") == "after":
+            self.goaway_after = True
+            return super().play({k: v for k, v in b.items() if k not in ("goaway", "delay_ms")})
         if b.get("goaway"):
             last = self.stream_id if b["goaway"] == "at" else max(self.stream_id - 2, 0)
             if last < self.stream_id:
                 self.unprocessed()
             self.h2.close_connection(last_stream_id=last)
-            self.flush()
-            # Closed as a server drains: our side first, then the client's, so that nothing the
-            # client still sends turns the close into a reset that discards the GOAWAY.
-            try:
-                self.connection.shutdown(socket.SHUT_WR)
-                self.connection.settimeout(5)
-                while self.connection.recv(1 << 16):
-                    pass
-            except OSError:
-                pass
-            self.hard_close(reset=False)
+            self.drain_and_close()
             return True
         return super().play(dict(b, delay_ms=0))
 
 
 class H2Handler(socketserver.BaseRequestHandler):
-    """An HTTP/2 connection (TLS, ALPN "h2"); its requests are served one after another."""
+    """An HTTP/2 connection (TLS, ALPN "h2"). Each request is served when its stream ends, one
+    after another, except those a `gather` behaviour holds back."""
+
+    GATHER_SECS = 10  # how long held requests wait for the rest of their group
 
     def handle(self):
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
-        conn = h2.connection.H2Connection(config=config)
+        self.h2 = conn = h2.connection.H2Connection(config=config)
+        self.held = []
+        self.gathering = 0
         conn.initiate_connection()
         # Room for a whole upload part without waiting for window updates.
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 30})
@@ -744,7 +824,14 @@ class H2Handler(socketserver.BaseRequestHandler):
         streams = {}
         while True:
             try:
+                sock.settimeout(self.GATHER_SECS if self.held else None)
                 data = sock.recv(1 << 16)
+            except TimeoutError:
+                with self.server.state.lock:
+                    self.server.state.violations.append(
+                        "gather: %d of %d requests arrived on one connection" % (
+                            len(self.held), self.gathering))
+                return
             except OSError:
                 return
             if not data:
@@ -757,7 +844,7 @@ class H2Handler(socketserver.BaseRequestHandler):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     headers, body = streams.pop(ev.stream_id)
-                    exchange = H2Exchange(conn, sock, self.server, ev.stream_id, headers, body)
+                    exchange = H2Exchange(self, ev.stream_id, headers, body)
                     exchange.handle_any()
                     if exchange.close_connection:
                         return
