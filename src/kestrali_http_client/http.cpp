@@ -92,8 +92,10 @@ struct WakeFd {
   }
 };
 
-// Easy handles kept for later requests: a reused handle is reset (no option or request state
-// survives) but keeps its allocations, which a request would otherwise make anew.
+// Easy handles kept for later requests: a reused handle is reset but keeps its allocations, which
+// a request would otherwise make anew. Only the handle of a transfer that ended well comes back:
+// curl_easy_reset keeps curl's mark of a refused HTTP/2 stream, which would make a later request's
+// loss on a new connection look like a refusal.
 class EasyPool {
  public:
   ~EasyPool() {
@@ -147,6 +149,7 @@ struct Transfer {
   bool redirect_pending = false;  // a followed redirect's next request is due
   int requests_started = 0;
   bool resend_refused = false;
+  bool reusable = false;  // the transfer ended well: its handle may serve another request
   // What curl said about the request's HTTP/2 stream (on_debug).
   long stream_id = 0;
   bool stream_quiet = false;  // nothing but the upload's end said since the stream began
@@ -161,7 +164,7 @@ struct Transfer {
   bool done = false;
 
   ~Transfer() {
-    if (easy && pool)
+    if (easy && pool && reusable)
       pool->give_back(easy);
     else if (easy)
       curl_easy_cleanup(easy);
@@ -555,6 +558,7 @@ class Engine {
       shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP response",
                             {{"status", static_cast<std::int64_t>(status)}});
     }
+    t.reusable = code == CURLE_OK;
     t.finish(std::move(r));
   }
 
@@ -712,7 +716,8 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 // its informational texts. Every text relied on is read here; the HTTP/2 tests against a real
 // service fail if an update of libcurl changes them:
 //   "Using Stream ID: N ..."                       the request goes out on stream N
-//   "REFUSED_STREAM, retrying a fresh connect"     refused on a new connection
+//   "REFUSED_STREAM, retrying a fresh connect"     refused on a new connection (curl's mark of
+//                                                  it outlives curl_easy_reset: see EasyPool)
 //   "Connection died, retrying a fresh connect"    on a reused HTTP/2 connection, said with
 //                                                  nothing else since the stream began (a
 //                                                  socket that failed names its failure

@@ -1083,6 +1083,66 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
     wait_until(lambda: client_threads() <= others, "the client's threads to end")
 
 
+@pytest.fixture
+def h2_client(tls_sim, monkeypatch):
+    """Makes clients of the simulator's HTTPS listeners (the HTTP/2 one by default); their
+    threads have ended when the test ends."""
+    tls_sim.reset()
+    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
+                       "[%s]" % tls_sim.listeners["ca"])
+
+    def client_threads():
+        return sum(n.startswith("controle-plane") for n in thread_names())
+
+    others = client_threads()
+    made = []
+
+    def make(listener="h2"):
+        made.append(cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners[listener],
+                                          TOKEN, PROJECT))
+        return made[-1]
+
+    yield make
+    made.clear()
+    wait_until(lambda: client_threads() <= others, "the client's threads to end")
+    assert tls_sim.log()["violations"] == []
+
+
+def mutations(sim, job):
+    """The job-progress mutations for `job` that reached the service after mark_running, in
+    arrival order."""
+    return [r for r in sim.log()["requests"]
+            if r["route"] == "graphql" and json.loads(r["body"])["variables"]["jobId"] == job
+            and "markRunning" not in r["body"]]
+
+
+def events_of(sim, job, member):
+    return [e for e in sim.events(job) if member in e]
+
+
+# curl keeps its mark of a refused stream through curl_easy_reset: a request that went out on a
+# new connection, was processed and then lost its connection must not pass for refused because
+# its easy handle served an earlier refused request.
+def test_over_http2_a_refusal_is_not_carried_to_a_later_request(tls_sim, h2_client):
+    cp = h2_client()
+    with Log() as log:
+        cp.mark_running(JOB)
+        # Refused on the pooled connection, then sent again on a new one, which the service
+        # ends after answering; the next request goes out on a third connection, which is reset
+        # once the client waits for the answer.
+        tls_sim.script("graphql", {"refuse_stream": True}, {"goaway": "after"},
+                       {"reset": True, "delay_ms": 100})
+        cp.update_job_progress(JOB, "train", 1, 2)
+        with pytest.raises(cc.CorvaneError) as e:
+            cp.complete_job(JOB)
+        text = e.value.args[0]
+        del e  # its traceback holds the client
+        assert text.startswith("Failed to update job progress: HTTP middleware error: "), text
+        assert log.read().count("Transient HTTP error") == 1
+    assert len(events_of(tls_sim, JOB, "updateProgress")) == 1
+    assert len([r for r in mutations(tls_sim, JOB) if '"complete"' in r["body"]]) == 1
+
+
 def test_a_client_has_exactly_its_threads(sim, tmp_path):
     def threads():
         return sorted(thread_names())

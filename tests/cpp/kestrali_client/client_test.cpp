@@ -719,6 +719,54 @@ TEST_F(ClientTest, OverHttp2OnlyARequestTheServiceDidNotProcessIsSentAgain) {
   EXPECT_EQ(json::serialize(h2sim.violations()), "[]");
 }
 
+namespace {
+
+// The control-plane simulator with its HTTP/2 listener, trusted by the clients made meanwhile.
+struct H2Service {
+  corvane_testing::ControlPlaneSim sim{corvane_testing::ControlPlaneSim::Options{.tls = true}};
+  corvane_testing::ScopedEnv env;
+  H2Service() { env.set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[" + sim.ca_path() + "]"); }
+  std::string base(const std::string& listener = "h2") const {
+    return "https://127.0.0.1:" + std::to_string(sim.port_of(listener)) + "/api/";
+  }
+};
+
+std::optional<KE> failure_of(std::optional<kc::KResult<kc::update_job_progress::ResponseData>> r) {
+  if (!r) throw std::runtime_error("interrupted");
+  if (*r) return std::nullopt;
+  return std::move(*r).error();
+}
+
+}  // namespace
+
+// curl keeps its mark of a refused stream through curl_easy_reset. A request that went out on
+// a new connection, was processed and then lost its connection must not pass for refused
+// because its easy handle served an earlier refused request.
+TEST_F(ClientTest, OverHttp2ARefusalIsNotCarriedToALaterRequest) {
+  H2Service h2;
+  const auto job = *wire::parse_uuid(kDatasetId);
+  test_support::ScopedLogCapture events;
+  auto c = client(small_policy(), h2.base());
+  ASSERT_TRUE(done(c.update_job_progress_blocking(job, kc::job_event::MarkRunning{}, {})));
+  // Refused on the pooled connection, then sent again on a new one, which the service ends
+  // after answering; the next request goes out on a third connection, which is reset once the
+  // client waits for the answer.
+  h2.sim.script("graphql",
+                {json::object{{"refuse_stream", true}}, json::object{{"goaway", "after"}},
+                 json::object{{"reset", true}, {"delay_ms", 100}}});
+  ASSERT_FALSE(failure_of(
+      c.update_job_progress_blocking(job, kc::job_event::ReportError{"refused first"}, {})));
+  const auto lost = failure_of(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->is_retryable()) << lost->to_string();
+  std::size_t completes = 0;
+  for (const auto& r : h2.sim.requests())
+    if (r.at("body").as_string().find("\"complete\"") != std::string::npos) ++completes;
+  EXPECT_EQ(completes, 1u);
+  EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);  // the refused one's
+  EXPECT_EQ(json::serialize(h2.sim.violations()), "[]");
+}
+
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
   auto threads = [] {
     int n = 0;
