@@ -131,6 +131,57 @@ class EasyPool {
   std::vector<CURL*> idle_;
 };
 
+// The HTTP/2 connections of one pool as curl's texts name them (its connection numbers, never
+// reused within a pool): which requests are on each, and the lowest last stream id a GOAWAY on it
+// named. Whichever transfer reads a GOAWAY, every request on that connection is judged by it.
+class H2Connections {
+ public:
+  struct Joined {
+    long conn = -1;  // -1: none
+    std::uint64_t seq = 0;
+    bool busy = false;  // another request was on the connection when this one joined
+  };
+  Joined join(long conn) {
+    std::lock_guard lock(mu_);
+    State& s = states_[conn];
+    Joined j{conn, ++s.joins, s.on > 0};
+    ++s.on;
+    return j;
+  }
+  void leave(const Joined& j) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(j.conn);
+    if (it != states_.end() && --it->second.on == 0) states_.erase(it);
+  }
+  // No other request was on the connection at any time since `j` joined it.
+  bool alone(const Joined& j) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(j.conn);
+    return !j.busy && it != states_.end() && it->second.joins == j.seq;
+  }
+  void goaway(long conn, long last_stream_id) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(conn);
+    if (it != states_.end())
+      it->second.goaway_last = std::min(it->second.goaway_last, last_stream_id);
+  }
+  // Whether a GOAWAY on the connection said that `stream_id` was not processed.
+  bool above_goaway(long conn, long stream_id) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(conn);
+    return it != states_.end() && stream_id > it->second.goaway_last;
+  }
+
+ private:
+  struct State {
+    int on = 0;
+    std::uint64_t joins = 0;
+    long goaway_last = LONG_MAX;  // none received
+  };
+  std::mutex mu_;
+  std::map<long, State> states_;
+};
+
 // One request in flight: its easy handle, the data it needs alive, and its completion.
 struct Transfer {
   CURL* easy = nullptr;
@@ -147,13 +198,18 @@ struct Transfer {
   std::uint64_t source_offset = 0;  // how much of the body source went out
   bool source_failed = false;
   bool redirect_pending = false;  // a followed redirect's next request is due
+  bool answered = false;          // an answer arrived (a followed redirect's, or the final one)
   int requests_started = 0;
   bool resend_refused = false;
   bool reusable = false;  // the transfer ended well: its handle may serve another request
-  // What curl said about the request's HTTP/2 stream (on_debug).
-  long stream_id = 0;
-  bool stream_quiet = false;  // nothing but the upload's end said since the stream began
-  bool unprocessed = false;   // the service declared it did not process the request
+  // What curl said about the current hop, the request sent on one connection (on_debug); a
+  // followed redirect starts the next hop.
+  std::shared_ptr<H2Connections> connections;
+  H2Connections::Joined conn;  // the hop's connection, once curl named it
+  long stream_id = 0;          // its HTTP/2 stream, once curl named it
+  bool stream_quiet = false;   // nothing but the upload's end said since the stream began
+  bool refused = false;        // the service refused the hop's own stream
+  bool given_up = false;       // curl gave the hop's request up: later texts are not about it
   // The socket curl currently uses for this transfer and what it waits for (pool lock).
   curl_socket_t socket = CURL_SOCKET_BAD;
   int wanted = 0;
@@ -164,11 +220,27 @@ struct Transfer {
   bool done = false;
 
   ~Transfer() {
+    end_hop();
     if (easy && pool && reusable)
       pool->give_back(easy);
     else if (easy)
       curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
+  }
+
+  void end_hop() {
+    if (connections && conn.conn >= 0) connections->leave(conn);
+    conn = {};
+    stream_id = 0;
+    stream_quiet = false;
+    refused = false;
+  }
+
+  // Whether the service declared the hop's request unprocessed: its own stream refused, or above
+  // the last stream id of a GOAWAY received on its own connection (by whichever transfer).
+  bool unprocessed() const {
+    if (stream_id <= 0) return false;
+    return refused || (conn.conn >= 0 && connections->above_goaway(conn.conn, stream_id));
   }
 
   // Hands the outcome to the awaiting side (posted while the lock is held, so a context that is
@@ -248,6 +320,8 @@ class Engine {
   }
 
   struct Core;
+  const std::shared_ptr<H2Connections> connections = std::make_shared<H2Connections>();
+
   // Starts the transfer on the calling thread: it connects and sends as far as it can at once;
   // the runtime's threads carry it on.
   void submit(std::shared_ptr<Transfer> t);
@@ -320,6 +394,7 @@ class Engine {
       closed = true;
       for (auto& [easy, t] : active) {
         curl_multi_remove_handle(multi, easy);
+        t->end_hop();
         t->finish(cancelled_response());
       }
       active.clear();
@@ -361,6 +436,7 @@ class Engine {
         if (!closed) curl_multi_remove_handle(multi, t->easy);
       }
       forget(t.get());
+      t->end_hop();
       t->finish(std::move(r));
     }
 
@@ -503,12 +579,20 @@ class Engine {
         // The body's source keeps the reason; a second attempt would read it the same way.
         e.kind = HttpError::Kind::request;
         e.description = "error sending request: the request body could not be read";
-      } else if (t.unprocessed && code != CURLE_OPERATION_TIMEDOUT) {
-        // Nothing of it was acted on: as safe to send again as a connection never made.
-        e.kind = HttpError::Kind::connect;
-        e.description =
-            "error sending request: the service refused the request unprocessed (HTTP/2 stream " +
-            std::to_string(t.stream_id) + ")";
+      } else if (t.unprocessed() && code != CURLE_OPERATION_TIMEDOUT) {
+        const std::string stream = "(HTTP/2 stream " + std::to_string(t.stream_id) + ")";
+        if (t.answered) {
+          // The request that was redirected reached the service: never sent again.
+          e.kind = HttpError::Kind::request;
+          e.description =
+              "error sending request: the service refused the redirected request unprocessed " +
+              stream + " after answering the first";
+        } else {
+          // Nothing of it was acted on: as safe to send again as a connection never made.
+          e.kind = HttpError::Kind::connect;
+          e.description =
+              "error sending request: the service refused the request unprocessed " + stream;
+        }
       } else if (t.resend_refused) {
         e.kind = HttpError::Kind::request;
         e.description = kLostOnReusedConnection;
@@ -546,6 +630,10 @@ class Engine {
           // service may have acted on the first one, so the policy must not send it again.
           e.kind = HttpError::Kind::request;
           e.description = kLostOnReusedConnection;
+        } else if (e.kind == HttpError::Kind::connect && t.answered) {
+          // A redirect's target could not be reached: the request that was redirected reached
+          // the service, so the policy must not send it again.
+          e.kind = HttpError::Kind::request;
         }
       }
       r.error = std::move(e);
@@ -559,6 +647,7 @@ class Engine {
                             {{"status", static_cast<std::int64_t>(status)}});
     }
     t.reusable = code == CURLE_OK;
+    t.end_hop();
     t.finish(std::move(r));
   }
 
@@ -686,7 +775,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     const bool followed = t.follow_redirects && t.location_seen &&
                           (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
     if (!interim && !followed) t.response.headers_received = true;
-    if (followed) t.redirect_pending = true;
+    if (!interim) t.answered = true;
+    if (followed) {
+      t.redirect_pending = true;
+      // What curl says from here on (the rest of this answer, then its search for the next
+      // hop's connection) is about no request of this transfer's.
+      t.end_hop();
+    }
   } else if (line.size() > 9) {
     std::string name(line.substr(0, 9));
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -711,23 +806,38 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// Whether the service declared the request unprocessed (RST_STREAM with REFUSED_STREAM, or a
-// GOAWAY whose last stream id is below the request's stream), which libcurl 7.88 tells only in
-// its informational texts. Every text relied on is read here; the HTTP/2 tests against a real
-// service fail if an update of libcurl changes them:
-//   "Using Stream ID: N ..."                       the request goes out on stream N
-//   "REFUSED_STREAM, retrying a fresh connect"     refused on a new connection (curl's mark of
-//                                                  it outlives curl_easy_reset: see EasyPool)
-//   "Connection died, retrying a fresh connect"    on a reused HTTP/2 connection, said with
-//                                                  nothing else since the stream began (a
-//                                                  socket that failed names its failure
-//                                                  first): the stream was refused
-//   "recveived GOAWAY, error=E, last_stream=L"     (7.88's spelling) streams above L were not
-//                                                  processed
-// Anything unknown counts as a failure that may follow processing, so the request stays unsent.
+// What curl says about a request's connection and HTTP/2 stream, read to learn whether the
+// service declared the request unprocessed: RST_STREAM with REFUSED_STREAM on its own stream, or a
+// GOAWAY received on its own connection whose last stream id is below its stream's. libcurl 7.88
+// tells these only in its informational texts, and only to the transfer that reads the
+// connection. Every text relied on is read here; the HTTP/2 tests against a real service fail if
+// an update of libcurl changes them:
+//   "Connected to H (A) port P (#N)"             a hop's request goes out on a new connection N
+//   "Re-using existing connection #N with ..."   ... on connection N, made earlier
+//   "Using Stream ID: S ..."                     ... on stream S
+//   "We are completely uploaded and fine"        said of every request with a body
+//   "REFUSED_STREAM, retrying a fresh connect"   said only on a new connection, by the transfer
+//                                                that read its own stream's refusal (curl's mark
+//                                                of it outlives curl_easy_reset: see EasyPool);
+//                                                after this hop's stream began, that stream was
+//                                                refused
+//   "Connection died, retrying a fresh connect"  curl gives the request up to send it anew. On a
+//                                                reused connection, with nothing else said since
+//                                                the stream began, the stream was reset: refused
+//                                                if this transfer read the reset itself, which is
+//                                                sure only when no other request was on the
+//                                                connection meanwhile (another that reads this
+//                                                stream's cancel tells this one nothing)
+//   "recveived GOAWAY, error=E, last_stream=L"   (7.88's spelling) streams above L on the reading
+//                                                transfer's connection were not processed; read
+//                                                before the hop has a connection (curl checking
+//                                                idle ones for the next hop), it is tied to none
+// A text missing, or one that cannot be tied to the request and its connection, leaves the
+// request counted as possibly processed: it is not sent again.
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   if (type != CURLINFO_TEXT) return 0;
   auto& t = *static_cast<Transfer*>(user);
+  if (t.given_up) return 0;
   const std::string_view text(data, size);
   const auto number_after = [&](std::string_view key) -> long {
     std::size_t at = text.find(key);
@@ -737,19 +847,32 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
       n = std::max(n, 0L) * 10 + (text[at] - '0');
     return n;
   };
-  if (text.starts_with("Using Stream ID: ")) {
+  // A connection named: the hop's; once the hop has one, curl moving its request elsewhere on
+  // its own, which it is not allowed to send (on_prereq).
+  const auto connection_named = [&](long conn) {
+    if (t.conn.conn >= 0 || t.stream_id > 0)
+      t.given_up = true;
+    else if (conn >= 0)
+      t.conn = t.connections->join(conn);
+  };
+  if (text.starts_with("Connected to ")) {
+    connection_named(number_after("(#"));
+  } else if (text.starts_with("Re-using existing connection ")) {
+    connection_named(number_after("connection #"));
+  } else if (text.starts_with("Using Stream ID: ")) {
     t.stream_id = number_after("Using Stream ID: ");
     t.stream_quiet = true;
   } else if (text.starts_with("We are completely uploaded and fine")) {
     // Said of every request with a body: the stream stays quiet.
   } else if (text.starts_with("REFUSED_STREAM, retrying a fresh connect")) {
-    t.unprocessed = t.stream_id > 0;
+    t.refused = t.stream_id > 0;
   } else if (text.starts_with("Connection died, retrying a fresh connect")) {
-    t.unprocessed = t.unprocessed || (t.stream_id > 0 && t.stream_quiet);
-    t.stream_quiet = false;
+    if (t.stream_id > 0 && t.stream_quiet && t.conn.conn >= 0 && t.connections->alone(t.conn))
+      t.refused = true;
+    t.given_up = true;
   } else if (text.find("GOAWAY") != std::string_view::npos) {
     const long last = number_after("last_stream=");
-    t.unprocessed = t.unprocessed || (last >= 0 && t.stream_id > last);
+    if (t.conn.conn >= 0 && last >= 0) t.connections->goaway(t.conn.conn, last);
     t.stream_quiet = false;
   } else {
     t.stream_quiet = false;
@@ -758,8 +881,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
 }
 
 // Called before each request goes out on a connection. A second request without a redirect is
-// curl about to send the same request again after a reused connection failed: refused, so the
-// failure reaches the caller instead of a silent duplicate.
+// curl about to send the same request again (after a reused connection failed, or its HTTP/2
+// stream was refused): refused, so the failure reaches the caller instead of a silent duplicate.
 int on_prereq(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.requests_started > 0 && !t.redirect_pending) {
@@ -912,6 +1035,7 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   // HTTP/2 is offered over TLS only: a plain request never needs curl's texts (on_debug).
+  t->connections = engine_->connections;
   if (t->request.url.starts_with("https:") || t->request.url.starts_with("HTTPS:")) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());

@@ -3,12 +3,17 @@
 // sockets and timer are driven by the threads of a given runtime, or of a one-thread runtime of
 // its own when none is given). Requests are awaited from an Asio coroutine on any executor (the
 // outcome is posted back to it), or sent and waited for on the calling thread, which then moves
-// them on itself (perform). A request is sent at most once: a connection that fails after it
-// went out is reported as a failure after sending, never a failure to connect, whatever curl's
-// own resend then met; one the service declared unprocessed (an HTTP/2 stream refused, or above
-// a GOAWAY's last stream id) is reported as a failure to connect, which the retry policy sends
-// again. Every request gets the calling thread's trace context injected into its headers and a
-// client span in the log. Thread-safe.
+// them on itself (perform). The client never sends a request again on its own (curl's own resend
+// after a connection's loss is refused). A request the service declared unprocessed before any
+// answer to it arrived (its own HTTP/2 stream refused, or above the last stream id of a GOAWAY
+// received on its own connection) is reported as a failure to connect, which the retry policy
+// sends again; a signal that cannot be tied to the request and its connection does not count.
+// Any other failure once the request may have reached the service, because it went out or an
+// answer to it (a followed redirect's) arrived, is reported as a failure after sending, never a
+// failure to connect, whatever curl's own resend or the redirect's target then met. A time-out is
+// reported as a time-out in every case, which the retry policy sends again too, even when the
+// service may have acted on the request. Every request gets the calling thread's trace context
+// injected into its headers and a client span in the log. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -1029,20 +1029,21 @@ def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
 # Over HTTP/2 the service may say it did not process a request (its stream refused, or above a
 # GOAWAY's last stream id): that request is sent again and the call succeeds. A connection gone
 # without that promise fails the call after the one request.
-@pytest.mark.parametrize("behaviour,sent_again", [
-    ({"refuse_stream": True}, True),
-    ({"goaway": "below"}, True),
-    ({"goaway": "at"}, False),
-    ({"close": True}, False),
-], ids=["refused stream", "goaway below", "goaway at", "closed"])
+@pytest.mark.parametrize("behaviour,sent_again,processed", [
+    ({"refuse_stream": True}, True, True),
+    ({"goaway": "below"}, True, True),
+    ({"goaway": "at"}, False, False),
+    ({"cancel_stream": True}, False, True),  # processed, then the answer withheld
+    ({"close": True}, False, False),
+], ids=["refused stream", "goaway below", "goaway at", "stream cancelled", "closed"])
 @pytest.mark.parametrize("route,call,message", [
     ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
      "Failed to update job progress: "),
     ("upload_part", lambda cp, path: cp.upload_file(path), "Failed to upload part 1: "),
 ], ids=["progress", "upload part"])
 def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypatch, tmp_path,
-                                                              behaviour, sent_again, route, call,
-                                                              message):
+                                                              behaviour, sent_again, processed,
+                                                              route, call, message):
     tls_sim.reset()
     monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
                        "[%s]" % tls_sim.listeners["ca"])
@@ -1073,8 +1074,8 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
     assert len([r for r in sent if not r.get("unprocessed")]) == 1
     progress = [e for e in tls_sim.events() if "updateProgress" in e]
     if route == "graphql":
-        assert len(progress) == (1 if sent_again else 0)
-    elif sent_again:
+        assert len(progress) == (1 if processed else 0)
+    elif processed:
         session = tls_sim.log()["sessions"]["session-1"]
         assert session["parts"] == {"1": {"size": 100}}
     assert tls_sim.log()["violations"] == []
@@ -1120,6 +1121,64 @@ def events_of(sim, job, member):
     return [e for e in sim.events(job) if member in e]
 
 
+# Two mutations in flight together on one HTTP/2 connection, which the service ends with both
+# streams cancelled, GOAWAY and TLS close_notify at once: a stream at or below the GOAWAY's last
+# stream id may have been processed and is not sent again, one above it is sent again and
+# succeeds, whichever of the two read the GOAWAY (that varies, hence the rounds).
+@pytest.mark.parametrize("goaway", ["highest", "lowest"],
+                         ids=["both processed", "the lower processed"])
+@pytest.mark.parametrize("together", ["two threads", "heartbeat beside a blocking call"])
+def test_over_http2_a_goaway_judges_every_stream_of_its_connection(tls_sim, h2_client, together,
+                                                                    goaway):
+    cp = h2_client()
+    for _ in range(3):
+        tls_sim.reset()
+        failures = {}
+
+        def call(fn, job):
+            try:
+                fn(job)
+            except cc.CorvaneError as e:
+                failures[job] = e.args[0]
+
+        with Log() as log:
+            cp.mark_running(JOB)
+            tls_sim.script("graphql", {"gather": 2, "goaway": goaway, "repeat": 2})
+            if together == "two threads":
+                jobs, member = {JOB: "complete", JOB2: "complete"}, "complete"
+                threads = [threading.Thread(target=call, args=(cp.complete_job, j)) for j in jobs]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            else:
+                # The heartbeat is on the connection before the blocking call goes out. Its
+                # failure is only logged.
+                jobs = {JOB2: "heartbeat", JOB: "updateProgress"}
+                cp.job_heartbeat(JOB2, FOREVER)
+                wait_until(lambda: mutations(tls_sim, JOB2), "the heartbeat")
+                call(lambda j: cp.update_job_progress(j, "train", 1, 2), JOB)
+                log.wait_for("unable to send heartbeat")
+                cp.stop_heartbeat()
+                log.wait_for("heartbeat loop cancelled")
+                failures.setdefault(JOB2, "logged")
+            retries = log.read().count(
+                'Transient HTTP error, retrying error_kind="connection error"')
+        sent = {j: mutations(tls_sim, j) for j in jobs}
+        lower = min(jobs, key=lambda j: sent[j][0]["stream"])
+        for j, member in jobs.items():
+            assert len(events_of(tls_sim, j, member)) == 1, tls_sim.events(j)
+            if goaway == "highest" or j == lower:
+                assert len(sent[j]) == 1, sent[j]
+                assert j in failures
+            else:
+                assert [r.get("unprocessed", False) for r in sent[j]] == [True, False]
+                assert j not in failures, failures[j]
+        for text in failures.values():
+            assert text == "logged" or "error sending request: " in text, text
+        assert retries == (0 if goaway == "highest" else 1)
+
+
 # curl keeps its mark of a refused stream through curl_easy_reset: a request that went out on a
 # new connection, was processed and then lost its connection must not pass for refused because
 # its easy handle served an earlier refused request.
@@ -1141,6 +1200,39 @@ def test_over_http2_a_refusal_is_not_carried_to_a_later_request(tls_sim, h2_clie
         assert log.read().count("Transient HTTP error") == 1
     assert len(events_of(tls_sim, JOB, "updateProgress")) == 1
     assert len([r for r in mutations(tls_sim, JOB) if '"complete"' in r["body"]]) == 1
+
+
+def closed_port():
+    """A port that refuses connections (bound, never listening), and its socket."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+# Once the service answered a request (with a redirect), the request is not sent again, whatever
+# happens to the redirect's follow-up: over HTTP/2 its stream refused, over HTTP/1.1 its target
+# refusing the connection.
+@pytest.mark.parametrize("listener", ["h2", "tls_good"], ids=["HTTP/2", "HTTP/1.1"])
+def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
+    cp = h2_client(listener)
+    nowhere = closed_port()
+    with Log() as log:
+        cp.mark_running(JOB)
+        if listener == "h2":
+            tls_sim.script("graphql", {"redirect": {"status": 303, "path": "/api/v1/elsewhere"}})
+            tls_sim.script("download", {"refuse_stream": True})
+        else:
+            tls_sim.script("graphql", {"redirect": {
+                "status": 303, "to": "absolute",
+                "location": "https://127.0.0.1:%d/api/x" % nowhere.getsockname()[1]}})
+        with pytest.raises(cc.CorvaneError) as e:
+            cp.update_job_progress(JOB, "train", 1, 2)
+        text = e.value.args[0]
+        del e  # its traceback holds the client
+        assert text.startswith("Failed to update job progress: HTTP middleware error: "), text
+        assert "Transient HTTP error" not in log.read()
+    nowhere.close()
+    assert [r["method"] for r in tls_sim.log()["requests"]].count("POST") == 2
 
 
 def test_a_client_has_exactly_its_threads(sim, tmp_path):

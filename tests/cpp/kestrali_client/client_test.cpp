@@ -2,6 +2,7 @@
 // their replies, envelope failures, retries, uploads, downloads, redirects and headers.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -663,6 +664,7 @@ TEST_F(ClientTest, OverHttp2OnlyARequestTheServiceDidNotProcessIsSentAgain) {
       {"progress, goaway at, reused", "graphql", {{"goaway", "at"}}, true, false},
       {"progress, closed, reused", "graphql", {{"close", true}}, true, false},
       {"progress, reset, reused", "graphql", {{"reset", true}}, true, false},
+      {"progress, stream cancelled, reused", "graphql", {{"cancel_stream", true}}, true, false},
       {"progress, closed, new", "graphql", {{"close", true}}, false, false},
       {"part, refused, reused", "upload_part", {{"refuse_stream", true}}, true, true},
       {"part, goaway below, reused", "upload_part", {{"goaway", "below"}}, true, true},
@@ -729,6 +731,21 @@ struct H2Service {
   std::string base(const std::string& listener = "h2") const {
     return "https://127.0.0.1:" + std::to_string(sim.port_of(listener)) + "/api/";
   }
+  // The job-progress mutations that reached the service, by job id, in arrival order.
+  std::map<std::string, std::vector<json::object>> mutations() {
+    std::map<std::string, std::vector<json::object>> out;
+    for (const auto& r : sim.requests()) {
+      if (r.at("route").as_string() != "graphql") continue;
+      const auto body = json::parse(r.at("body").as_string());
+      out[std::string(body.at("variables").at("jobId").as_string())].push_back(r.as_object());
+    }
+    return out;
+  }
+  std::size_t events(const std::string& job) {
+    const auto log = sim.log();
+    const auto& events = log.at("events").as_object();
+    return events.contains(job) ? events.at(job).as_array().size() : 0;
+  }
 };
 
 std::optional<KE> failure_of(std::optional<kc::KResult<kc::update_job_progress::ResponseData>> r) {
@@ -738,6 +755,85 @@ std::optional<KE> failure_of(std::optional<kc::KResult<kc::update_job_progress::
 }
 
 }  // namespace
+
+// Two mutations in flight together on one HTTP/2 connection, which the service ends with both
+// streams cancelled, GOAWAY and TLS close_notify at once. curl tells the GOAWAY only to the
+// transfer that reads it; the other still learns what it said of its own stream: a stream at or
+// below its last stream id may have been processed and is not sent again, one above it is. Both
+// ways of waiting share the pool: a thread each, and an awaited call (as the heartbeat's) beside
+// a blocking one. Which transfer reads the connection varies, hence the rounds.
+TEST_F(ClientTest, OverHttp2AGoawayJudgesEveryStreamOfItsConnection) {
+  H2Service h2;
+  const std::string jobs[] = {"11111111-2222-3333-4444-555555555555",
+                              "22222222-3333-4444-5555-666666666666"};
+  struct Case {
+    const char* name;
+    bool awaited_first;  // the first call awaited on the runtime, the second blocking
+    const char* goaway;  // the GOAWAY's last stream id: the "highest" or the "lowest" of the two
+  };
+  const Case cases[] = {
+      {"two threads, both processed", false, "highest"},
+      {"two threads, the lower processed", false, "lowest"},
+      {"awaited beside blocking, both processed", true, "highest"},
+      {"awaited beside blocking, the lower processed", true, "lowest"},
+  };
+  for (const auto& k : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string name = std::string(k.name) + ", round " + std::to_string(round);
+      h2.sim.control("/__sim/reset");
+      test_support::ScopedLogCapture events;
+      auto c = client(small_policy(), h2.base());
+      ASSERT_TRUE(done(c.update_job_progress_blocking(*wire::parse_uuid(kDatasetId),
+                                                      kc::job_event::MarkRunning{}, {})));
+      h2.sim.script("graphql", {json::object{{"gather", 2}, {"goaway", k.goaway}, {"repeat", 2}}});
+      std::optional<KE> failures[2];
+      const auto call = [&](int i) {
+        const auto job = *wire::parse_uuid(jobs[i]);
+        if (k.awaited_first && i == 0) {
+          auto r = run(c.update_job_progress(job, kc::job_event::Complete{}));
+          if (!r) failures[i] = std::move(r).error();
+        } else {
+          failures[i] =
+              failure_of(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+        }
+      };
+      std::thread first(call, 0);
+      if (k.awaited_first) {  // the second goes out once the first is on the connection
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (h2.mutations()[jobs[0]].empty() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::thread second(call, 1);
+      first.join();
+      second.join();
+
+      auto sent = h2.mutations();
+      ASSERT_FALSE(sent[jobs[0]].empty() || sent[jobs[1]].empty()) << name;
+      const int lower = sent[jobs[0]].front().at("stream").as_int64() <
+                                sent[jobs[1]].front().at("stream").as_int64()
+                            ? 0
+                            : 1;
+      const std::size_t warnings = events->events_of("kestrali_client").size();
+      for (int i = 0; i < 2; ++i) {
+        const bool processed = std::string_view(k.goaway) == "highest" || i == lower;
+        const auto& arrived = sent[jobs[i]];
+        EXPECT_EQ(h2.events(jobs[i]), 1u) << name << ", job " << i;
+        if (processed) {
+          EXPECT_EQ(arrived.size(), 1u) << name << ", job " << i;
+          ASSERT_TRUE(failures[i]) << name << ", job " << i;
+          EXPECT_FALSE(failures[i]->is_retryable()) << name << ", job " << i;
+        } else {
+          ASSERT_EQ(arrived.size(), 2u) << name << ", job " << i;
+          EXPECT_TRUE(arrived[0].contains("unprocessed")) << name << ", job " << i;
+          EXPECT_FALSE(arrived[1].contains("unprocessed")) << name << ", job " << i;
+          EXPECT_FALSE(failures[i]) << name << ", job " << i << ": " << failures[i]->to_string();
+        }
+      }
+      EXPECT_EQ(warnings, std::string_view(k.goaway) == "highest" ? 0u : 1u) << name;
+      EXPECT_EQ(json::serialize(h2.sim.violations()), "[]") << name;
+    }
+  }
+}
 
 // curl keeps its mark of a refused stream through curl_easy_reset. A request that went out on
 // a new connection, was processed and then lost its connection must not pass for refused
@@ -764,6 +860,58 @@ TEST_F(ClientTest, OverHttp2ARefusalIsNotCarriedToALaterRequest) {
     if (r.at("body").as_string().find("\"complete\"") != std::string::npos) ++completes;
   EXPECT_EQ(completes, 1u);
   EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);  // the refused one's
+  EXPECT_EQ(json::serialize(h2.sim.violations()), "[]");
+}
+
+// Once the service answered a request (with a redirect), whatever happens to the redirect's
+// follow-up, the request is not sent again: over HTTP/2 the follow-up's stream refused, over
+// HTTP/1.1 its target refusing the connection.
+TEST_F(ClientTest, ARedirectedRequestIsNotSentAgain) {
+  H2Service h2;
+  // A port that refuses connections: bound, never listening.
+  const int closed_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(closed_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/x";
+  struct Case {
+    const char* name;
+    const char* listener;
+    json::object redirect;
+    json::array follow_up;  // the script of the follow-up's route
+  };
+  const Case cases[] = {
+      {"HTTP/2, follow-up refused",
+       "h2",
+       {{"status", 303}, {"path", "/api/v1/elsewhere"}},
+       {json::object{{"refuse_stream", true}}}},
+      {"HTTP/1.1, follow-up's target refuses connections",
+       "tls_good",
+       {{"status", 303}, {"to", "absolute"}, {"location", nowhere}},
+       {}},
+  };
+  const auto job = *wire::parse_uuid(kDatasetId);
+  for (const auto& k : cases) {
+    h2.sim.control("/__sim/reset");
+    test_support::ScopedLogCapture events;
+    auto c = client(small_policy(), h2.base(k.listener));
+    ASSERT_TRUE(done(c.update_job_progress_blocking(job, kc::job_event::MarkRunning{}, {})));
+    h2.sim.script("graphql", {json::object{{"redirect", k.redirect}}});
+    if (!k.follow_up.empty()) h2.sim.script("download", k.follow_up);
+    const auto failure =
+        failure_of(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+    EXPECT_TRUE(failure) << k.name;
+    EXPECT_FALSE(failure && failure->is_retryable()) << k.name << ": " << failure->to_string();
+    std::size_t posts = 0;
+    for (const auto& r : h2.sim.requests())
+      if (r.at("method").as_string() == "POST") ++posts;
+    EXPECT_EQ(posts, 2u) << k.name;  // mark_running, then the redirected one
+    EXPECT_TRUE(events->events_of("kestrali_client").empty()) << k.name;
+  }
+  ::close(closed_fd);
   EXPECT_EQ(json::serialize(h2.sim.violations()), "[]");
 }
 
