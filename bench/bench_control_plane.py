@@ -6,20 +6,31 @@ CPU time each unit of work cost the client's process and the simulator (medians)
 also runs http.client with the parts already in memory: no file is read, one copy of each byte
 fewer than any client reading the file makes, so it is the most a sender reaches here.
 
+The calls run over each transport of CP_BENCH_TRANSPORTS: `http`, `https-h1` (TLS, ALPN
+http/1.1) and `https-h2` (TLS, HTTP/2, which http.client does not speak: ours alone). With
+`--compare DIR` the calls (not the upload) run instead side by side with the ControlPlaneClient
+of another build, whose extension is in DIR (its build tree's python/ folder), in a process of
+its own: this build's first, the other second, rounds alternating.
+
 Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
-CP_BENCH_UPLOAD_ROUNDS (9); 0 calls or 0 MiB leaves that part out. On a shared machine a round
-of a few hundred calls is shorter than the pauses other work causes: rounds are long and many
-so the medians hold still."""
+CP_BENCH_UPLOAD_ROUNDS (9), CP_BENCH_TRANSPORTS (http); 0 calls or 0 MiB leaves that part out.
+On a shared machine a round of a few hundred calls is shorter than the pauses other work
+causes: rounds are long and many so the medians hold still."""
 import http.client
 import json
 import os
+import ssl
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 
-import corvane_client as cc
+if __name__ == "__main__" and "--compare-worker" in sys.argv:
+    # The other build's module, ahead of whatever this interpreter would find first.
+    sys.path.insert(0, sys.argv[sys.argv.index("--compare-worker") + 1])
+import corvane_client as cc  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
@@ -34,6 +45,8 @@ ROUNDS = int(os.environ.get("CP_BENCH_ROUNDS", "9"))
 CALLS = int(os.environ.get("CP_BENCH_CALLS", "1500"))
 UPLOAD_MIB = int(os.environ.get("CP_BENCH_UPLOAD_MIB", "200"))
 UPLOAD_ROUNDS = int(os.environ.get("CP_BENCH_UPLOAD_ROUNDS", "9"))
+TRANSPORTS = [t for t in os.environ.get("CP_BENCH_TRANSPORTS", "http").split(",") if t]
+LISTENERS = {"http": None, "https-h1": "tls_good", "https-h2": "h2"}
 
 
 def progress_body():
@@ -49,8 +62,13 @@ def progress_body():
 class PlainClient:
     """The same requests through http.client, one connection kept alive."""
 
-    def __init__(self, port):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port)
+    def __init__(self, port, ca=None):
+        if ca:
+            context = ssl.create_default_context(cafile=ca)
+            context.set_alpn_protocols(["http/1.1"])
+            self.conn = http.client.HTTPSConnection("127.0.0.1", port, context=context)
+        else:
+            self.conn = http.client.HTTPConnection("127.0.0.1", port)
         self.headers = {"Authorization": "Bearer " + TOKEN, "User-Agent": USER_AGENT}
 
     def post(self, path, body, content_type):
@@ -104,17 +122,20 @@ def cpu_seconds(pid):
 
 class Measure:
     """One timed run of `fn`, which does `work` units: the rate, and the CPU each unit cost
-    this process (the client, its threads included) and the simulator."""
+    the client (this process, its threads included; with `elsewhere`, the CPU seconds that `fn`
+    returns) and the simulator."""
 
-    def __init__(self, sim, fn, work):
-        self.sim, self.fn, self.work = sim, fn, work
+    def __init__(self, sim, fn, work, elsewhere=False):
+        self.sim, self.fn, self.work, self.elsewhere = sim, fn, work, elsewhere
 
     def __call__(self):
         sim_before, ours_before = cpu_seconds(self.sim.proc.pid), time.process_time()
         start = time.perf_counter()
-        self.fn()
+        used = self.fn()
         elapsed = time.perf_counter() - start
-        client = (time.process_time() - ours_before) / self.work
+        if not self.elsewhere:
+            used = time.process_time() - ours_before
+        client = used / self.work
         served = (cpu_seconds(self.sim.proc.pid) - sim_before) / self.work
         self.sim.reset()  # the stored events and sessions would grow without end
         return self.work / elapsed, client, served
@@ -124,18 +145,61 @@ def fmt(xs):
     return "%9.1f (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
 
 
-def show(what, unit, cpu_unit, scale, ours, theirs):
+def show(what, unit, cpu_unit, scale, ours, theirs, names=("ControlPlaneClient", "http.client")):
     def column(runs):
         return [r[0] for r in runs]
 
     def cpu(runs, i):
         return statistics.median(r[i] for r in runs) * scale
 
+    if not theirs:
+        print("%s, %s: %s %s" % (what, unit, names[0], fmt(column(ours))))
+        print("    CPU %s (median): client %.1f, simulator %.1f" % (
+            cpu_unit, cpu(ours, 1), cpu(ours, 2)))
+        return
     ratio = statistics.median(column(ours)) / statistics.median(column(theirs))
-    print("%s, %s: ControlPlaneClient %s | http.client %s | ratio %.2fx" % (
-        what, unit, fmt(column(ours)), fmt(column(theirs)), ratio))
+    print("%s, %s: %s %s | %s %s | ratio %.2fx" % (
+        what, unit, names[0], fmt(column(ours)), names[1], fmt(column(theirs)), ratio))
     print("    CPU %s (median): client %.1f vs %.1f, simulator %.1f vs %.1f" % (
         cpu_unit, cpu(ours, 1), cpu(theirs, 1), cpu(ours, 2), cpu(theirs, 2)))
+
+
+class OtherBuild:
+    """The ControlPlaneClient of another build, in a process of its own (`--compare-worker`):
+    told an endpoint and a number of calls, it makes them and answers with the CPU seconds its
+    process spent."""
+
+    def __init__(self, python_dir):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--compare-worker",
+             os.path.abspath(python_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+
+    def calls(self, endpoint, n):
+        self.proc.stdin.write("%s %d\n" % (endpoint, n))
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def compare_worker():
+    # Replies on a descriptor of their own: the module's log lines go to standard output.
+    replies = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    clients = {}
+    for line in sys.stdin:
+        endpoint, n = line.split()
+        cp = clients.get(endpoint)
+        if cp is None:
+            cp = clients[endpoint] = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
+            cp.update_job_progress(JOB, "train", 1000, 10)  # warm the connection up
+        before = time.process_time()
+        for _ in range(int(n)):
+            cp.update_job_progress(JOB, "train", 1000, 10)
+        print(time.process_time() - before, file=replies, flush=True)
 
 
 def load():
@@ -144,36 +208,69 @@ def load():
 
 
 def main():
-    print("%d rounds of %d calls, %d rounds of %d MiB; %s" % (
-        ROUNDS, CALLS, UPLOAD_ROUNDS, UPLOAD_MIB, load()))
+    compare = sys.argv[sys.argv.index("--compare") + 1] if "--compare" in sys.argv else None
+    print("%d rounds of %d calls over %s, %d rounds of %d MiB; %s" % (
+        ROUNDS, CALLS, ", ".join(TRANSPORTS), 0 if compare else UPLOAD_ROUNDS, UPLOAD_MIB,
+        load()))
+    if compare:
+        print("compared with the build in " + compare)
+    tls = any(t != "http" for t in TRANSPORTS)
     # Parts are counted, neither hashed nor read: the service's SHA-256 and its copy of every
     # byte would weigh on both clients alike.
-    sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest")
+    tls_dir = tempfile.TemporaryDirectory(prefix="cp-bench-tls-") if tls else None
+    sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest",
+                     *(["--tls-dir", tls_dir.name] if tls else []))
+    other = None
     try:
-        cp = cc.ControlPlaneClient("http://127.0.0.1:%d" % sim.port, TOKEN, "proj")
-        plain = PlainClient(sim.port)
+        if tls:
+            os.environ["KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS"] = "[%s]" % (
+                sim.listeners["ca"])
+        if compare:
+            other = OtherBuild(compare)
         body = progress_body()
-        # Warm both connections up.
-        cp.update_job_progress(JOB, "train", 1000, 10)
-        plain.update_job_progress(body)
+        for transport in TRANSPORTS:
+            listener = LISTENERS[transport]
+            port = sim.port if listener is None else int(sim.listeners[listener])
+            scheme = "http" if listener is None else "https"
+            endpoint = "%s://127.0.0.1:%d" % (scheme, port)
+            cp = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
+            cp.update_job_progress(JOB, "train", 1000, 10)  # warm the connection up
 
-        def ours_calls():
-            for _ in range(CALLS):
-                cp.update_job_progress(JOB, "train", 1000, 10)
+            def ours_calls(cp=cp):
+                for _ in range(CALLS):
+                    cp.update_job_progress(JOB, "train", 1000, 10)
 
-        def theirs_calls():
-            for _ in range(CALLS):
+            if not CALLS:
+                continue
+            what = "update_job_progress (blocking, %s)" % transport
+            if other:
+                ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
+                                      Measure(sim, lambda: other.calls(endpoint, CALLS), CALLS, True))
+                show(what, "calls/s", "us/call", 1e6, ours, theirs,
+                     ("this build", "the other build"))
+            elif transport == "https-h2":
+                ours = [Measure(sim, ours_calls, CALLS)() for _ in range(ROUNDS)]
+                show(what, "calls/s", "us/call", 1e6, ours, None)
+            else:
+                plain = PlainClient(port, sim.listeners["ca"] if listener else None)
                 plain.update_job_progress(body)
 
-        if CALLS:
-            ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
-                                  Measure(sim, theirs_calls, CALLS))
-            show("update_job_progress (blocking)", "calls/s", "us/call", 1e6, ours, theirs)
-        if UPLOAD_MIB:
-            upload(sim, cp, plain)
+                def theirs_calls(plain=plain):
+                    for _ in range(CALLS):
+                        plain.update_job_progress(body)
+
+                ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
+                                      Measure(sim, theirs_calls, CALLS))
+                show(what, "calls/s", "us/call", 1e6, ours, theirs)
+        if UPLOAD_MIB and not compare:
+            upload(sim, cc.ControlPlaneClient(sim.url, TOKEN, "proj"), PlainClient(sim.port))
         print("after: " + load())
     finally:
+        if other:
+            other.close()
         sim.close()
+        if tls_dir:
+            tls_dir.cleanup()
 
 
 def upload(sim, cp, plain):
@@ -204,4 +301,7 @@ def upload(sim, cp, plain):
 
 
 if __name__ == "__main__":
-    main()
+    if "--compare-worker" in sys.argv:
+        compare_worker()
+    else:
+        main()
