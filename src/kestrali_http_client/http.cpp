@@ -206,6 +206,7 @@ struct Transfer {
   // followed redirect starts the next hop.
   std::shared_ptr<H2Connections> connections;
   H2Connections::Joined conn;  // the hop's connection, once curl named it
+  bool hop_answered = false;   // with a redirect: texts until the next hop's are about no request
   long stream_id = 0;          // its HTTP/2 stream, once curl named it
   bool stream_quiet = false;   // nothing but the upload's end said since the stream began
   bool refused = false;        // the service refused the hop's own stream
@@ -231,6 +232,17 @@ struct Transfer {
   void end_hop() {
     if (connections && conn.conn >= 0) connections->leave(conn);
     conn = {};
+    hop_answered = false;
+    stream_id = 0;
+    stream_quiet = false;
+    refused = false;
+  }
+
+  // The hop's request was answered with a redirect to follow. The transfer still reads the rest
+  // of that answer on the hop's connection, so it stays counted there (H2Connections::alone)
+  // until the next hop names its own.
+  void redirected() {
+    hop_answered = true;
     stream_id = 0;
     stream_quiet = false;
     refused = false;
@@ -780,7 +792,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       t.redirect_pending = true;
       // What curl says from here on (the rest of this answer, then its search for the next
       // hop's connection) is about no request of this transfer's.
-      t.end_hop();
+      t.redirected();
     }
   } else if (line.size() > 9) {
     std::string name(line.substr(0, 9));
@@ -830,8 +842,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 //                                                stream's cancel tells this one nothing)
 //   "recveived GOAWAY, error=E, last_stream=L"   (7.88's spelling) streams above L on the reading
 //                                                transfer's connection were not processed; read
-//                                                before the hop has a connection (curl checking
-//                                                idle ones for the next hop), it is tied to none
+//                                                before the hop has a connection, or after a
+//                                                redirect's answer (its rest, or curl checking
+//                                                idle connections for the next hop), it is tied
+//                                                to none
 // A text missing, or one that cannot be tied to the request and its connection, leaves the
 // request counted as possibly processed: it is not sent again.
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -850,6 +864,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   // A connection named: the hop's; once the hop has one, curl moving its request elsewhere on
   // its own, which it is not allowed to send (on_prereq).
   const auto connection_named = [&](long conn) {
+    if (t.hop_answered) t.end_hop();
     if (t.conn.conn >= 0 || t.stream_id > 0)
       t.given_up = true;
     else if (conn >= 0)
@@ -872,7 +887,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     t.given_up = true;
   } else if (text.find("GOAWAY") != std::string_view::npos) {
     const long last = number_after("last_stream=");
-    if (t.conn.conn >= 0 && last >= 0) t.connections->goaway(t.conn.conn, last);
+    if (t.conn.conn >= 0 && !t.hop_answered && last >= 0) t.connections->goaway(t.conn.conn, last);
     t.stream_quiet = false;
   } else {
     t.stream_quiet = false;

@@ -25,7 +25,7 @@ start it prints one line:
                  redirect {status, to: same|alt|absolute, path, location}, passthrough,
                  down_ms (close, and the listener refuses connects for that long); on h2 also
                  refuse_stream, cancel_stream, goaway ("below" | "at" the request's stream id,
-                 or "after" answering it), gather N (+ goaway "highest" | "lowest").
+                 or "after" answering it), gather N (+ goaway "highest" | "lowest"), open.
   /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
                  sessions with the SHA-256 of the assembled file, aborts.
 
@@ -672,7 +672,8 @@ class H2Exchange(Handler):
     (acted on, then RST_STREAM with CANCEL instead of an answer); `goaway` "below" (a last
     stream id below this request's) or "at" (equal to it), then the connection closes, or
     "after" (answered first, then GOAWAY naming it, then the connection closes); `gather` N (held
-    until N requests are held on the connection, then all ended together, see `end_together`).
+    until N requests are held on the connection, then all ended together, see `end_together`);
+    `open` (the answer's headers sent, its body never ended).
     `close` and `reset` end the TCP connection without GOAWAY. Those that write the body in
     pieces are HTTP/1.1 only."""
 
@@ -690,6 +691,7 @@ class H2Exchange(Handler):
         self.close_connection = False
         self.goaway_after = False
         self.answer_dropped = False
+        self.left_open = False
         self._headers_buffer = []
 
     def read_body(self, into_buffer=False):
@@ -708,9 +710,13 @@ class H2Exchange(Handler):
         if self.answer_dropped:
             return
         fields = [(":status", str(status)), ("content-type", content_type),
-                  ("content-length", str(len(body)))]
+                  ("content-length", str(len(body) + self.left_open))]
         fields += [(k.lower(), v) for k, v in (extra or {}).items()]
-        self.h2.send_headers(self.stream_id, fields, end_stream=not body)
+        self.h2.send_headers(self.stream_id, fields, end_stream=not body and not self.left_open)
+        if self.left_open:  # a byte more announced than sent: the stream stays open
+            if body:
+                self.h2.send_data(self.stream_id, body)
+            return
         step = self.h2.max_outbound_frame_size
         for i in range(0, len(body), step):
             self.h2.send_data(self.stream_id, body[i:i + step],
@@ -791,6 +797,8 @@ class H2Exchange(Handler):
                 self.end_together(b.get("goaway", "highest"))
                 self.close_connection = True
             return True
+        if b.get("open"):
+            self.left_open = True
         if b.get("goaway") == "after":
             self.goaway_after = True
             return super().play({k: v for k, v in b.items() if k not in ("goaway", "delay_ms")})

@@ -915,6 +915,46 @@ TEST_F(ClientTest, ARedirectedRequestIsNotSentAgain) {
   EXPECT_EQ(json::serialize(h2.sim.violations()), "[]");
 }
 
+// A redirected request's transfer still reads its connection after the redirect's headers (the
+// rest of that answer). Another mutation that joins the connection meanwhile is processed, its
+// stream cancelled, GOAWAY naming it, close_notify: whichever of the two reads that, the
+// mutation is not alone on the connection and is not sent again. Which transfer reads the
+// connection varies, hence the rounds.
+TEST_F(ClientTest, OverHttp2ATransferReadingARedirectsAnswerSharesItsConnection) {
+  H2Service h2;
+  h2.env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "1");  // the redirected one may wait in vain
+  const std::string redirected = "11111111-2222-3333-4444-555555555555";
+  const std::string job = "22222222-3333-4444-5555-666666666666";
+  for (int round = 0; round < 12; ++round) {
+    h2.sim.control("/__sim/reset");
+    test_support::ScopedLogCapture events;
+    auto c = client(small_policy(), h2.base());
+    ASSERT_TRUE(done(c.update_job_progress_blocking(*wire::parse_uuid(kDatasetId),
+                                                    kc::job_event::MarkRunning{}, {})));
+    h2.sim.script("graphql",
+                  {json::object{{"redirect", json::object{{"status", 303}, {"path", "/api/x"}}},
+                                {"open", true}},
+                   json::object{{"gather", 1}}});
+    std::thread first([&] {
+      (void)c.update_job_progress_blocking(*wire::parse_uuid(redirected), kc::job_event::Complete{},
+                                           {});
+    });
+    // The second joins the connection once the first's redirect arrived.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h2.mutations()[redirected].empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto failure = failure_of(
+        c.update_job_progress_blocking(*wire::parse_uuid(job), kc::job_event::Complete{}, {}));
+    first.join();
+    const std::string name = "round " + std::to_string(round);
+    EXPECT_EQ(h2.mutations()[job].size(), 1u) << name;
+    EXPECT_EQ(h2.events(job), 1u) << name;
+    ASSERT_TRUE(failure) << name;
+    EXPECT_FALSE(failure->is_retryable()) << name << ": " << failure->to_string();
+  }
+}
+
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
   auto threads = [] {
     int n = 0;
