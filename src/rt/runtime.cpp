@@ -6,6 +6,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -15,23 +16,39 @@ namespace rt {
 
 namespace {
 thread_local const void* t_current_runtime = nullptr;
-}
+// Bumped in a forked child: a runtime made under an older one belongs to the parent.
+std::atomic<unsigned> g_generation{0};
+}  // namespace
 
 struct Runtime::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Who joins (or lets go) the threads: one party only, so no party waits for another's join.
+  enum class Claim : unsigned char { none, shutdown, reaper, stop_all };
+
+  const unsigned generation = g_generation.load();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<Guard> work;
   std::vector<std::thread> threads;
   // Set by each thread as the last thing it does: the end of the process joins those.
   std::unique_ptr<std::atomic<bool>[]> left;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stopping{false};
-  std::once_flag stopped;
+  std::atomic<bool> stopped{false};
+  std::atomic<Claim> claim{Claim::none};
+  // Left to the process: never destroyed (its threads could not all be joined).
+  std::atomic<bool> abandoned{false};
+
+  bool inherited() const noexcept { return generation != g_generation.load(); }
 
   void stop() {
-    stopping.store(true);
+    if (stopped.exchange(true)) return;
     work.clear();
     for (auto& c : contexts) c->stop();
+  }
+
+  // True if `who` now owns the join; otherwise `holder` names who does.
+  bool take(Claim who, Claim& holder) {
+    holder = Claim::none;
+    return claim.compare_exchange_strong(holder, who);
   }
 
   bool all_left() const {
@@ -39,6 +56,13 @@ struct Runtime::Impl {
       if (!left[i].load()) return false;
     return true;
   }
+
+  void wait_all_left() const {
+    for (std::size_t i = 0; i < threads.size(); ++i) left[i].wait(false);
+  }
+
+  // The deleter of every owner's shared_ptr.
+  static void release(Impl* impl) noexcept;
 };
 
 // Every runtime alive, for the end of the process. Never destroyed: a runtime may go after the
@@ -46,12 +70,29 @@ struct Runtime::Impl {
 struct Runtime::Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<Impl>> live;
-  // Runtimes with a thread let go at the end of the process: their contexts must outlive it.
-  std::vector<std::shared_ptr<Impl>> let_go;
+  // Set by stop_all: from then on no runtime is destroyed and no reaper is started.
+  bool ending = false;
+  // Impls being destroyed, which stop_all waits for.
+  std::size_t destroying = 0;
+
+  static inline std::atomic<Registry*> instance{nullptr};
 
   static Registry& get() {
-    static auto* r = new Registry();
-    return *r;
+    static const bool installed = [] {
+      instance.store(new Registry());
+      pthread_atfork(nullptr, nullptr, &forked_child);
+      return true;
+    }();
+    (void)installed;
+    return *instance.load();
+  }
+
+  // Only the forking thread lives on in the child: the parent's state, perhaps locked or half
+  // updated by a thread that is not here, is dropped unread and undestroyed, and every runtime
+  // made so far becomes inherited. No allocation: the child may be on its way to exec.
+  static void forked_child() noexcept {
+    new (instance.load()) Registry();
+    g_generation.fetch_add(1);
   }
 
   void add(const std::shared_ptr<Impl>& impl) {
@@ -59,18 +100,26 @@ struct Runtime::Registry {
     std::erase_if(live, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
     live.push_back(impl);
   }
-
-  std::vector<std::shared_ptr<Impl>> take() {
-    std::lock_guard lock(mu);
-    std::vector<std::shared_ptr<Impl>> out;
-    for (auto& w : live)
-      if (auto impl = w.lock()) out.push_back(std::move(impl));
-    return out;
-  }
 };
 
+void Runtime::Impl::release(Impl* impl) noexcept {
+  // An inherited one's contexts may be locked by a thread of the parent: never touched.
+  if (impl->inherited() || impl->abandoned.load()) return;
+  auto& registry = Registry::get();
+  {
+    std::lock_guard lock(registry.mu);
+    // Past stop_all, tasks are left where they stand: their frames hold transfers, handles and
+    // log records whose destructors would race the exit handlers.
+    if (registry.ending) return;
+    ++registry.destroying;
+  }
+  delete impl;
+  std::lock_guard lock(registry.mu);
+  --registry.destroying;
+}
+
 Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
-    : impl_(std::make_shared<Impl>()) {
+    : impl_(new Impl(), &Impl::release) {
   if (threads == 0) threads = 1;
   if (name.size() > 15) name.resize(15);
   const bool per_thread = scheduling == Scheduling::per_thread;
@@ -101,7 +150,9 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
         // escaping run() is a broken invariant, so let it terminate.
         context->run();
         t_current_runtime = nullptr;
+        // The Impl outlives this: whoever destroys it has joined this thread first.
         impl->left[i].store(true);
+        impl->left[i].notify_all();
       });
     }
   } catch (...) {
@@ -125,60 +176,87 @@ asio::io_context::executor_type Runtime::executor() const {
   return contexts[i]->get_executor();
 }
 
+// A forked child's thread may still carry an inherited runtime here: the generation tells.
 bool Runtime::in_worker_thread() const {
-  return impl_ && t_current_runtime == impl_.get();
+  return impl_ && t_current_runtime == impl_.get() && !impl_->inherited();
+}
+
+bool Runtime::inherited() const noexcept {
+  return impl_ && impl_->inherited();
 }
 
 bool Runtime::stopping_here() {
   const auto* impl = static_cast<const Impl*>(t_current_runtime);
-  return impl && impl->stopping.load();
+  return impl && !impl->inherited() && impl->stopped.load();
 }
 
 void Runtime::shutdown() {
-  if (!impl_) return;
-  std::call_once(impl_->stopped, [this] {
-    impl_->stop();
-    if (in_worker_thread()) {
-      // This thread cannot join itself: a reaper joins every thread, this one included once it
-      // has left run(), and only then destroys the context.
+  if (!impl_ || impl_->inherited()) return;
+  impl_->stop();
+  Impl::Claim holder;
+  if (in_worker_thread()) {
+    // This thread cannot join itself: a reaper joins every thread, this one included once it
+    // has left run(), and then lets the Impl go.
+    auto& registry = Registry::get();
+    std::lock_guard lock(registry.mu);
+    // Ending: stop_all owns the runtime, or it was made after and is left to the process.
+    if (registry.ending || !impl_->take(Impl::Claim::reaper, holder)) return;
+    try {
       std::thread([impl = impl_] {
         for (auto& t : impl->threads) t.join();
       }).detach();
-      return;
+    } catch (...) {
+      impl_->abandoned.store(true);
     }
+    return;
+  }
+  if (impl_->take(Impl::Claim::shutdown, holder)) {
     for (auto& t : impl_->threads) t.join();
-  });
+  } else if (holder == Impl::Claim::shutdown) {
+    // Another caller is joining: returning earlier than it would lets a handler outlive this.
+    impl_->wait_all_left();
+  }
+  // A reaper's threads are about to leave; stop_all's are joined or let go by it.
 }
 
 void Runtime::stop_all(std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  auto live = Registry::get().take();
-  std::vector<std::shared_ptr<Impl>> mine;
+  auto& registry = Registry::get();
+  // Held to the end: none of them is destroyed, even after this returns.
+  std::vector<std::shared_ptr<Impl>> live;
+  {
+    std::lock_guard lock(registry.mu);
+    registry.ending = true;
+    for (auto& w : registry.live)
+      if (auto impl = w.lock()) live.push_back(std::move(impl));
+  }
+  std::vector<Impl*> waited, mine;
   for (auto& impl : live) {
     if (t_current_runtime == impl.get()) continue;
-    // Those shut down already are joined by whoever did it; they are only waited for.
-    std::call_once(impl->stopped, [&] {
-      impl->stop();
-      mine.push_back(impl);
-    });
+    impl->stop();
+    waited.push_back(impl.get());
+    Impl::Claim holder;
+    // Joined by a shutdown or a reaper already: only waited for, never joined here.
+    if (impl->take(Impl::Claim::stop_all, holder)) mine.push_back(impl.get());
   }
-  for (auto& impl : live) {
-    while (!impl->all_left() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (;;) {
+    bool done = true;
+    for (const auto* impl : waited) done = done && impl->all_left();
+    if (done) {
+      std::lock_guard lock(registry.mu);
+      done = registry.destroying == 0;
+    }
+    if (done || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (auto& impl : mine) {
-    bool kept = false;
+  for (auto* impl : mine) {
     for (std::size_t i = 0; i < impl->threads.size(); ++i) {
       if (impl->left[i].load()) {
         impl->threads[i].join();
       } else {
         impl->threads[i].detach();
-        kept = true;
+        impl->abandoned.store(true);
       }
-    }
-    if (kept) {
-      std::lock_guard lock(Registry::get().mu);
-      Registry::get().let_go.push_back(impl);
     }
   }
 }

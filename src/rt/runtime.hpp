@@ -5,9 +5,13 @@
 // task (and a connection made on its executor) stays on one thread: nothing it does is handed
 // to another thread and woken there. Shutting down stops the contexts and joins the threads;
 // when that happens on one of the runtime's own threads (its last owner let go inside a task),
-// the join is handed to a reaper thread instead of deadlocking. At the end of the process every
-// runtime still alive can be stopped at once, so that none of its threads is still at work when
-// the process's static destructors and the libraries' exit handlers run. Thread-safe.
+// the join is handed to a reaper thread instead of deadlocking. Exactly one party joins a
+// runtime's threads (a shutdown, a reaper or `stop_all`), and none waits for another's join
+// but a second shutdown. At the end of the process `stop_all` stops every runtime still alive
+// so that none of its threads is still at work when the process's static destructors and the
+// libraries' exit handlers run; from then on no runtime's context or task is destroyed. In a
+// forked child the runtimes made before the fork are inherited: left alone, never stopped,
+// joined or destroyed. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -40,23 +44,33 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Shared: the one io_context's executor. Per-thread: the next thread's, in turn.
+  // Shared: the one io_context's executor. Per-thread: the next thread's, in turn. Not for an
+  // inherited runtime: nothing would run what it is given.
   asio::io_context::executor_type executor() const;
 
-  // Stops the threads and waits for them, unless called from one of them (then a reaper waits).
-  // Tasks still suspended are destroyed with the context. Idempotent.
+  // Stops the threads and waits for them, unless called from one of them (then a reaper waits)
+  // or `stop_all` has taken them (then it returns at once). Tasks still suspended are destroyed
+  // with the context when the last owner lets go, unless the process is ending. Idempotent;
+  // does nothing to an inherited runtime.
   void shutdown();
 
   // True on one of this runtime's threads.
   bool in_worker_thread() const;
 
+  // True in a forked child for a runtime made before the fork: its threads are in the parent
+  // and its state is whatever they left, so it can only be let go.
+  bool inherited() const noexcept;
+
   // True on a thread of a runtime that is being stopped: blocking work running there (a
   // download on a pool for such work) should give up.
   static bool stopping_here();
 
-  // For the end of the process: stops every runtime still alive, then waits at most `bound` for
-  // their threads to leave what they are running. A thread still busy then is let go with its
-  // runtime, which is never destroyed. Tasks are abandoned where they stand, never resumed.
+  // For the end of the process: stops every runtime still alive (but the caller's own and
+  // inherited ones), then waits at most `bound` for their threads to leave what they are
+  // running and for runtimes already being destroyed. A thread still busy then is let go with
+  // its runtime. From the call on, no runtime is destroyed: tasks are abandoned where they
+  // stand, never resumed nor destroyed, and a runtime let go on its own thread gets no reaper.
+  // Never waits for another thread's join.
   static void stop_all(std::chrono::milliseconds bound);
 
  private:

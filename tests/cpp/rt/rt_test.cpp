@@ -1,11 +1,18 @@
 // Runtime primitives: every wait is bounded by a deadline, never a sleep.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +36,18 @@
 #include "rt/select.hpp"
 #include "rt/timing.hpp"
 #include "rt/wake_batch.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A child forked to try the end of the process may make threads while the parent still has a
+// reaper of an earlier test finishing.
+extern "C" const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
 
 namespace {
 
@@ -144,17 +163,33 @@ TEST(Runtime, JoinHandleReportsValueAndAbnormalEnd) {
   EXPECT_EQ(std::get<rt::JoinError>(b->outcome).description, "went wrong");
 }
 
-TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
-  auto runtime = std::make_shared<rt::Runtime>(2, "t");
-  rt::Latch done;
-  auto* raw = runtime.get();
-  asio::post(raw->executor(), [runtime = std::move(runtime), done]() mutable {
-    // The last owner lets go on a worker: the join moves to the reaper.
+// Lets the last owner go on one of the runtime's own threads, so a reaper joins it; `busy_for`
+// keeps its other thread in a handler that long first. The handler waits until post() has
+// returned here: post() still touches the context after queueing, which must not be gone by
+// then.
+void let_go_on_its_own_thread(std::shared_ptr<rt::Runtime> runtime,
+                              std::chrono::milliseconds busy_for) {
+  rt::Latch busy, posted, dropped;
+  if (busy_for > 0ms) {
+    asio::post(runtime->executor(), [busy_for, busy]() mutable {
+      busy.set();
+      std::this_thread::sleep_for(busy_for);
+    });
+    ASSERT_TRUE(busy.wait_for(kDeadline));
+  }
+  asio::post(runtime->executor(), [runtime, posted, dropped]() mutable {
+    (void)posted.wait_for(kDeadline);
     runtime.reset();
-    auto d = done;
-    d.set();
+    dropped.set();
   });
-  EXPECT_TRUE(done.wait_for(kDeadline));
+  runtime.reset();
+  posted.set();
+  ASSERT_TRUE(dropped.wait_for(kDeadline));
+}
+
+TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
+  // The last owner lets go on a worker: the join moves to the reaper.
+  let_go_on_its_own_thread(std::make_shared<rt::Runtime>(2, "t"), 0ms);
 }
 
 TEST(Runtime, ShutdownDestroysTasksSuspendedOnPrimitives) {
@@ -181,51 +216,353 @@ TEST(Runtime, ShutdownDestroysTasksSuspendedOnPrimitives) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The end of the process and forking change the whole process for good, so each case runs in
+// a forked child of its own: the child ends with _exit, status 0 unless an assertion failed
+// there, and an alarm ends it if it hangs. Empty when the child passed, else how it ended.
+std::string in_child(const std::function<void()>& body, unsigned hang_seconds = 30) {
+  // The child's own failures: the parent's, up to the fork, are copied into it.
+  const auto* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int parts_before = result->total_part_count();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    alarm(hang_seconds);
+    body();
+    std::fflush(stdout);
+    _exit(result->total_part_count() > parts_before ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status) == 0 ? "" : "child failed: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "child hung";
+  if (WIFSIGNALED(status)) return std::string("child killed: ") + strsignal(WTERMSIG(status));
+  return "child ended oddly";
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& [id, n] : process_threads())
+    if (n == name) return true;
+  return false;
+}
+
+// Until no thread wears `name`; a reaper wears the name of the runtime thread that made it.
+bool gone_in_time(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (thread_named(name) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  return !thread_named(name);
+}
+
 // The end of the process: every runtime alive stops, its suspended tasks never resume, and its
 // threads are gone once stop_all returns, but for one still in a handler past the bound, which
 // is let go with its runtime (still alive for it) rather than waited for. Owners dropping their
-// runtimes afterwards return at once.
-TEST(Runtime, StopAllLeavesNoThreadAtWorkAndLetsABusyOneGo) {
-  auto idle = std::make_shared<rt::Runtime>(2, "stop-idle", rt::Runtime::Scheduling::per_thread);
-  auto busy = std::make_shared<rt::Runtime>(1, "stop-busy");
-  std::atomic<bool> resumed{false};
-  asio::co_spawn(
-      idle->executor(),
-      [&resumed]() -> asio::awaitable<void> {
-        co_await rt::sleep_until(rt::deadline_after(300ms));
-        resumed = true;
-      },
-      asio::detached);
-  rt::Latch in_handler;
-  std::atomic<bool> release{false};
-  std::atomic<bool> ran_after{false};
-  asio::post(busy->executor(), [&, in_handler]() mutable {
-    in_handler.set();
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
-  asio::post(busy->executor(), [&ran_after] { ran_after = true; });
-  ASSERT_TRUE(in_handler.wait_for(kDeadline));
+// runtimes afterwards return at once, even while that handler is still running.
+TEST(StopAll, LeavesNoThreadAtWorkAndLetsABusyOneGo) {
+  const auto end = [] {
+    auto idle = std::make_shared<rt::Runtime>(2, "stop-idle", rt::Runtime::Scheduling::per_thread);
+    auto busy = std::make_shared<rt::Runtime>(1, "stop-busy");
+    std::atomic<bool> resumed{false};
+    asio::co_spawn(
+        idle->executor(),
+        [&resumed]() -> asio::awaitable<void> {
+          co_await rt::sleep_until(rt::deadline_after(300ms));
+          resumed = true;
+        },
+        asio::detached);
+    rt::Latch in_handler;
+    std::atomic<bool> release{false};
+    std::atomic<bool> ran_after{false};
+    asio::post(busy->executor(), [&, in_handler]() mutable {
+      in_handler.set();
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    asio::post(busy->executor(), [&ran_after] { ran_after = true; });
+    ASSERT_TRUE(in_handler.wait_for(kDeadline));
 
-  rt::Runtime::stop_all(50ms);
-  std::multiset<std::string> left;
-  for (const auto& [id, name] : process_threads()) left.insert(name);
-  EXPECT_EQ(left.count("stop-idle"), 0u);
-  EXPECT_EQ(left.count("stop-busy"), 1u);
+    rt::Runtime::stop_all(50ms);
+    std::multiset<std::string> left;
+    for (const auto& [id, name] : process_threads()) left.insert(name);
+    EXPECT_EQ(left.count("stop-idle"), 0u);
+    EXPECT_EQ(left.count("stop-busy"), 1u);
 
-  release = true;
-  idle.reset();
-  busy.reset();
-  const auto gone = [] {
-    for (const auto& [id, name] : process_threads())
-      if (name == "stop-busy") return false;
-    return true;
+    idle.reset();
+    busy.reset();  // its thread is still in the handler: a wait here would hang
+    release = true;
+    EXPECT_TRUE(gone_in_time("stop-busy"));
+    EXPECT_FALSE(ran_after);
+    std::this_thread::sleep_for(400ms);  // past the timer
+    EXPECT_FALSE(resumed);
   };
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(gone());
-  EXPECT_FALSE(ran_after);
-  std::this_thread::sleep_for(400ms);  // past the timer
-  EXPECT_FALSE(resumed);
+  EXPECT_EQ(in_child(end), "");
+}
+
+// What a task abandoned in a runtime holds (a transfer, a handle, a log record) must not be
+// destroyed once stop_all has returned: the exit handlers and static destructors run then. A
+// witness in a suspended task's frame notes whether its destructor began or ended after that;
+// it is slow, so a destruction that began earlier is still under way when stop_all looks.
+std::atomic<bool> g_stop_all_returned{false};
+std::atomic<int> g_late_destructions{0};
+
+struct Witness {
+  Witness() = default;
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+  ~Witness() {
+    if (g_stop_all_returned) ++g_late_destructions;
+    std::this_thread::sleep_for(20ms);
+    if (g_stop_all_returned) ++g_late_destructions;
+  }
+};
+
+void abandon_witness(rt::Runtime& runtime) {
+  rt::Latch suspended;
+  asio::co_spawn(
+      runtime.executor(),
+      [](std::shared_ptr<Witness> held, rt::Latch s) -> asio::awaitable<void> {
+        s.set();
+        co_await rt::sleep_for(1h);
+        (void)held;
+      }(std::make_shared<Witness>(), suspended),
+      asio::detached);
+  ASSERT_TRUE(suspended.wait_for(kDeadline));
+}
+
+TEST(StopAll, NothingAbandonedIsDestroyedAfterItReturns) {
+  struct Case {
+    const char* name;
+    int rounds;
+    std::function<void(int round)> run;
+  };
+  const auto stop_all = [] {
+    rt::Runtime::stop_all(2s);
+    g_stop_all_returned = true;
+  };
+  const std::vector<Case> cases = {
+      {"an owner lets go after stop_all", 1,
+       [&](int) {
+         auto runtime =
+             std::make_shared<rt::Runtime>(2, "late-owner", rt::Runtime::Scheduling::per_thread);
+         abandon_witness(*runtime);
+         stop_all();
+         runtime.reset();
+       }},
+      {"a reaper still joins a busy thread when stop_all returns", 1,
+       [&](int) {
+         auto runtime = std::make_shared<rt::Runtime>(2, "reaped-busy");
+         abandon_witness(*runtime);
+         let_go_on_its_own_thread(std::move(runtime), 400ms);
+         rt::Runtime::stop_all(50ms);
+         g_stop_all_returned = true;
+         EXPECT_TRUE(gone_in_time("reaped-busy"));  // the handler ends, the reaper joins
+       }},
+      // The reaper joins at about the time stop_all looks: its destruction, if it starts
+      // first, is waited for; otherwise it never happens.
+      {"a reaper races stop_all", 20,
+       [&](int round) {
+         auto runtime = std::make_shared<rt::Runtime>(
+             2, "reaped-race",
+             round % 2 ? rt::Runtime::Scheduling::per_thread : rt::Runtime::Scheduling::shared);
+         abandon_witness(*runtime);
+         let_go_on_its_own_thread(std::move(runtime), 0ms);
+         std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+         stop_all();
+         EXPECT_TRUE(gone_in_time("reaped-race"));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      const auto outcome = in_child([&] {
+        c.run(round);
+        EXPECT_EQ(g_late_destructions, 0);
+      });
+      EXPECT_EQ(outcome, "") << c.name << ", round " << round;
+    }
+  }
+}
+
+// stop_all never waits for a join it does not own: another thread shutting a runtime down
+// waits for a handler that is busy for seconds, and stop_all keeps its own bound regardless.
+TEST(StopAll, KeepsItsBoundWhileAnotherThreadJoinsABusyRuntime) {
+  struct Case {
+    const char* name;
+    // Starts the join elsewhere; the runtime's one handler is then busy.
+    std::function<void(std::shared_ptr<rt::Runtime>, std::vector<std::thread>&)> join;
+  };
+  const std::vector<Case> cases = {
+      {"a shutdown on another thread",
+       [](std::shared_ptr<rt::Runtime> runtime, std::vector<std::thread>& threads) {
+         threads.emplace_back([runtime] { runtime->shutdown(); });
+       }},
+      {"a reaper",
+       [](std::shared_ptr<rt::Runtime> runtime, std::vector<std::thread>&) {
+         let_go_on_its_own_thread(std::move(runtime), 0ms);
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = in_child([&] {
+      auto runtime = std::make_shared<rt::Runtime>(2, "joined-busy");
+      std::atomic<bool> release{false}, saw_stop{false};
+      rt::Latch busy;
+      asio::post(runtime->executor(), [&, busy]() mutable {
+        busy.set();
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!release && std::chrono::steady_clock::now() < until) {
+          if (rt::Runtime::stopping_here()) saw_stop = true;
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      ASSERT_TRUE(busy.wait_for(kDeadline));
+      std::vector<std::thread> threads;
+      c.join(std::move(runtime), threads);
+      const auto seen = std::chrono::steady_clock::now() + kDeadline;
+      while (!saw_stop && std::chrono::steady_clock::now() < seen) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(saw_stop);
+
+      const auto before = std::chrono::steady_clock::now();
+      rt::Runtime::stop_all(100ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+      release = true;
+      for (auto& t : threads) t.join();
+      EXPECT_TRUE(gone_in_time("joined-busy"));
+    });
+    EXPECT_EQ(outcome, "") << c.name;
+  }
+}
+
+// A second shutdown from another thread returns only once the first one's join is done: its
+// caller may then free what the runtime's handlers use.
+TEST(Runtime, ASecondShutdownWaitsForTheFirstOnesJoin) {
+  auto runtime = std::make_shared<rt::Runtime>(1, "t");
+  std::atomic<bool> release{false}, handler_done{false}, saw_stop{false};
+  rt::Latch busy;
+  asio::post(runtime->executor(), [&, busy]() mutable {
+    busy.set();
+    while (!release) {
+      if (rt::Runtime::stopping_here()) saw_stop = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    handler_done = true;
+  });
+  ASSERT_TRUE(busy.wait_for(kDeadline));
+  std::thread first([&] { runtime->shutdown(); });
+  const auto seen = std::chrono::steady_clock::now() + kDeadline;
+  while (!saw_stop && std::chrono::steady_clock::now() < seen) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(saw_stop);
+  std::atomic<bool> second_returned{false};
+  bool done_when_returned = false;
+  std::thread second([&] {
+    runtime->shutdown();
+    done_when_returned = handler_done;
+    second_returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 100ms;
+  while (!second_returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(done_when_returned);
+}
+
+// A forked child inherits the parent's runtimes as memory only: their threads are in the
+// parent, their contexts as those threads left them. They are left alone (a join would fail,
+// a context's destructor could block on a condition another thread held), and the child's own
+// runtimes work as usual, stop_all included. The fork is made from an ordinary thread and from
+// one of a runtime's threads, which the child then no longer counts as that runtime's.
+TEST(Fork, InheritedRuntimesAreLeftAloneAndTheChildsOwnWork) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a child that makes threads after forking a "
+                    "process with threads: it mistakes them for the parent's";
+  auto a = std::make_shared<rt::Runtime>(2, "parent-a", rt::Runtime::Scheduling::per_thread);
+  auto b = std::make_shared<rt::Runtime>(1, "parent-b");
+  abandon_witness(*a);
+  const std::function<void()> child = [&] {
+    EXPECT_TRUE(a->inherited());
+    EXPECT_TRUE(b->inherited());
+    EXPECT_FALSE(a->in_worker_thread());
+    EXPECT_FALSE(rt::Runtime::stopping_here());
+    {
+      rt::Runtime own(2, "child-own");
+      EXPECT_FALSE(own.inherited());
+      EXPECT_EQ(
+          rt::block_on(own, []() -> asio::awaitable<std::string> { co_return thread_name(); }()),
+          "child-own");
+    }
+    EXPECT_FALSE(thread_named("child-own"));
+    a.reset();
+    rt::Runtime left(2, "child-left", rt::Runtime::Scheduling::per_thread);
+    abandon_witness(left);
+    // Inherited runtimes, whose threads never leave here, are not waited for.
+    const auto before = std::chrono::steady_clock::now();
+    rt::Runtime::stop_all(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    EXPECT_FALSE(thread_named("child-left"));
+    b->shutdown();
+    b.reset();
+  };
+  // The parent's other runtime threads are held in a handler while the process forks: the
+  // child inherits them mid-handler, and none is inside the allocator then (a sanitizer's
+  // allocator does not keep its locks over a fork as the C library's does).
+  const auto forking_thread = a->executor();
+  const auto other_thread = a->executor();
+  const auto held_for_fork = [](std::vector<asio::io_context::executor_type> held,
+                                const std::function<std::string()>& fork) {
+    struct Hold {
+      std::atomic<bool> release{false};
+      std::atomic<std::size_t> holding{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    for (const auto& ex : held) {
+      asio::post(ex, [hold] {
+        ++hold->holding;
+        while (!hold->release) std::this_thread::sleep_for(1ms);
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (hold->holding != held.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    auto outcome = hold->holding == held.size() ? fork() : "parent threads not held";
+    hold->release = true;
+    return outcome;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> fork_from;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary thread",
+       [&] {
+         return held_for_fork({forking_thread, other_thread, b->executor()},
+                              [&] { return in_child(child); });
+       }},
+      {"a runtime thread",
+       [&] {
+         return held_for_fork({other_thread, b->executor()}, [&] {
+           // The body by pointer: a coroutine lambda's captures end with the expression.
+           auto forked =
+               rt::spawn(forking_thread,
+                         [](const std::function<void()>* body) -> asio::awaitable<std::string> {
+                           co_return in_child(*body);
+                         }(&child));
+           std::optional<rt::Joined<std::string>> out;
+           if (forked.recv_for(60s, out) != rt::WaitStatus::ready || !out->ok())
+             return std::string("no outcome");
+           return std::get<0>(out->outcome);
+         });
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fork_from(), "") << c.name;
+  // The parent's runtimes are untouched by whatever the child did.
+  EXPECT_FALSE(a->inherited());
+  EXPECT_EQ(rt::block_on(*b, []() -> asio::awaitable<int> { co_return 5; }()), 5);
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(thread_named("parent-a"));
+  EXPECT_FALSE(thread_named("parent-b"));
 }
 
 // ---------------------------------------------------------------------------------------------
