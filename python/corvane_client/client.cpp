@@ -32,18 +32,21 @@ bool wait_unlocked(const corvane_core::WaitUntil& wait_until,
   // An exception on its way up (the release runs while frames unwind) is kept aside.
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
-  bool ready = false;
-  for (;;) {
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalPoll);
-    ready = gil::released([&] { return wait_until(slice); });
-    if (ready || std::chrono::steady_clock::now() >= deadline) break;
-    // Taken here and raised again for whichever handler is installed (the default one or an
-    // event loop's), which runs once the release is over.
-    if (coro::python_alive() && PyOS_InterruptOccurred()) {
-      PyErr_SetInterruptEx(SIGINT);
-      break;
+  const bool ready = gil::released([&] {
+    for (;;) {
+      if (wait_until(std::min(deadline, std::chrono::steady_clock::now() + kSignalPoll)))
+        return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // Taken here and raised again for whichever handler is installed (the default one or an
+      // event loop's), which runs once the release is over.
+      bool interrupted = false;
+      gil::locked_on_main([&] {
+        interrupted = coro::python_alive() && PyOS_InterruptOccurred();
+        if (interrupted) PyErr_SetInterruptEx(SIGINT);
+      });
+      if (interrupted) return false;
     }
-  }
+  });
   PyErr_Restore(type, value, trace);
   return ready;
 }

@@ -356,6 +356,7 @@ void define_job_methods(py::class_<PyControlPlaneClient>& cls) {
       [](const PyControlPlaneClient& self, py::object job_id, py::object interval_s) {
         const std::string job = convert::to_string(job_id, "job_id");
         const std::uint64_t interval = convert::to_u64(interval_s, "interval_s");
+        check_same_process(*self.state);
         auto copy = std::make_shared<State>(*self.state);
         const auto id = parse_id(job, "job_id");
         rt::CancellationToken token;
@@ -378,6 +379,7 @@ void define_job_methods(py::class_<PyControlPlaneClient>& cls) {
   cls.def(
       "stop_heartbeat",
       [](const PyControlPlaneClient& self) {
+        check_same_process(*self.state);
         std::lock_guard lock(self.state->heartbeat_token->mu);
         self.state->heartbeat_token->token.cancel();
       },
@@ -426,8 +428,13 @@ PyControlPlaneClient construct(py::object api_endpoint, py::object api_token, py
 
 PyControlPlaneClient::~PyControlPlaneClient() {
   if (!state) return;
-  // A runtime thread may be waiting for the interpreter lock (the grader query builds its
-  // result with it); joining that thread with the lock held would never end.
+  // In a forked child the parent's threads are absent: what they shared is left as it is.
+  if (state->task_runtime->inherited()) {
+    static_cast<void>(new std::shared_ptr<State>(std::move(state)));
+    return;
+  }
+  // Joining the runtimes' threads may wait for a handler that is still busy: other Python
+  // threads go on meanwhile.
   if (PyGILState_Check()) {
     gil::released([&] { state.reset(); });
   } else {
@@ -442,12 +449,22 @@ control_plane::Endpoint State::endpoint() const {
 }
 
 bool python_interrupted() {
+  // Once the interpreter is gone the transfer gives up; taking the lock back then parks.
+  if (gil::process_ending()) return true;
   bool interrupted = false;
-  gil::locked_or_park([&] { interrupted = PyErr_CheckSignals() != 0; });
+  gil::locked_on_main([&] { interrupted = PyErr_CheckSignals() != 0; });
   return interrupted;
 }
 
+void check_same_process(const State& state) {
+  if (state.task_runtime->inherited())
+    throw RecipeError::http_error(
+        "This ControlPlaneClient was made in another process (before a fork): make a new one in "
+        "this process");
+}
+
 void check_not_on_runtime(const State& state) {
+  check_same_process(state);
   if (state.blocking_runtime->in_worker_thread() || state.task_runtime->in_worker_thread())
     throw RecipeError::http_error(
         "Cannot wait for the control plane on one of the client's own runtime threads");

@@ -46,8 +46,8 @@ struct State {
   control_plane::Endpoint endpoint() const;
 };
 
-// The Python object's payload. Dropping it may join runtime threads, one of which may be
-// waiting for the interpreter lock, so the lock is let go meanwhile.
+// The Python object's payload. Dropping it joins runtime threads, which may be finishing a
+// handler, so the lock is let go meanwhile.
 struct PyControlPlaneClient {
   std::shared_ptr<State> state;
   PyControlPlaneClient() = default;
@@ -56,11 +56,15 @@ struct PyControlPlaneClient {
   ~PyControlPlaneClient();
 };
 
-// Asks Python, lock taken for the moment, whether a signal handler raised (Ctrl-C); the
-// exception then stays set for the caller to raise.
+// Inside `run_released` work: asks Python, lock taken for the moment on the main thread,
+// whether a signal handler raised (Ctrl-C); the exception then stays set for the caller to
+// raise. True as well once the interpreter is gone, so the transfer gives up.
 bool python_interrupted();
 
+// Refuses a forked child's call on an object made before the fork: its threads are absent.
+void check_same_process(const State& state);
 // Refuses a thread that drives one of the object's runtimes: waiting there could starve them.
+// Refuses a forked child's call too.
 void check_not_on_runtime(const State& state);
 
 // Runs `work()`, which waits on the calling thread itself, with the interpreter lock released;

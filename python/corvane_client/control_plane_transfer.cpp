@@ -87,61 +87,18 @@ asio::awaitable<Outcome<T>> adapt(asio::awaitable<cp::Outcome<T>> task) {
   co_return convert_outcome(co_await std::move(task));
 }
 
-// A Python reference owned by C++ code that may let go of it on any thread.
-class PyRef {
- public:
-  PyRef() = default;
-  explicit PyRef(PyObject* p) : p_(p) {}
-  PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  PyRef& operator=(PyRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~PyRef() { reset(); }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-
- private:
-  void reset() {
-    PyObject* p = std::exchange(p_, nullptr);
-    // Once the interpreter exits the object is left to the process.
-    if (p) gil::locked_unless_exiting([p] { Py_DECREF(p); });
-  }
-  PyObject* p_ = nullptr;
-};
-
 // ---- grader ---------------------------------------------------------------------------------
 
-// Builds the package's grader object from the record (interpreter lock taken here).
-Outcome<PyRef> validate_grader(const gd::KestraliGrader& grader) {
-  Outcome<PyRef> out;
-  const bool ran = gil::locked_unless_exiting([&] {
-    try {
-      py::object dict = dto::to_python(grader);
-      py::object module = py::module_::import("corvane_client.runtime.data");
-      py::object cls = module.attr("KestraliGrader");
-      py::object result = cls.attr("model_validate")(dict);
-      out.value.emplace(PyRef(result.release().ptr()));
-    } catch (py::error_already_set& e) {
-      out.error.emplace(RecipeError::python_error(e));
-    }
-  });
-  if (!ran)
-    out.error.emplace(RecipeError::http_error("Join error: the interpreter is shutting down"));
-  return out;
-}
-
-asio::awaitable<Outcome<PyRef>> fetch_grader_config(kc::KestraliClient client, std::string key,
-                                                    std::string project) {
-  auto grader = co_await cp::fetch_grader(std::move(client), std::move(key), std::move(project));
-  if (!grader.ok()) {
-    Outcome<PyRef> out;
-    out.error.emplace(RecipeError::http_error(std::move(grader.error)));
-    co_return out;
+// The package's grader object, built from the record where the coroutine resumes (loop thread,
+// lock held): Python never runs on a runtime thread.
+py::object grader_object(const gd::KestraliGrader& grader) {
+  try {
+    py::object dict = dto::to_python(grader);
+    py::object cls = py::module_::import("corvane_client.runtime.data").attr("KestraliGrader");
+    return cls.attr("model_validate")(dict);
+  } catch (py::error_already_set& e) {
+    throw RecipeError::python_error(e);
   }
-  co_return validate_grader(*grader.value);
 }
 
 // ---- chunked upload -------------------------------------------------------------------------
@@ -167,6 +124,7 @@ py::object query_coroutine(py::object self_obj, const char* name, Task make_task
       name, qualname(name), client::waker(),
       [self_obj, make_task = std::move(make_task)](coro::CompleterOf<T> c) mutable {
         const auto& self = self_obj.cast<const PyControlPlaneClient&>();
+        check_same_process(*self.state);
         spawn_into<T>(*self.state->task_runtime, make_task(*self.state), std::move(c));
       },
       std::move(finish));
@@ -204,10 +162,12 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       "get_grader_config",
       [](py::object self, py::object grader_key) {
         std::string key = convert::to_string(grader_key, "grader_key");
-        return query_coroutine<PyRef>(
+        return query_coroutine<gd::KestraliGrader>(
             std::move(self), "get_grader_config",
-            [key](const State& s) { return fetch_grader_config(s.client.clone(), key, s.project); },
-            [](PyRef r) { return py::reinterpret_steal<py::object>(r.release()); });
+            [key](const State& s) {
+              return adapt(cp::fetch_grader(s.client.clone(), key, s.project));
+            },
+            [](const gd::KestraliGrader& g) { return grader_object(g); });
       },
       py::arg("grader_key"),
       sig("get_grader_config($self, grader_key)",

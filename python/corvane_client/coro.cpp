@@ -24,9 +24,9 @@ namespace corvane_client::coro {
 
 bool python_alive() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return !gil::exiting() && !Py_IsFinalizing();
+  return !Py_IsFinalizing();
 #else
-  return !gil::exiting() && !_Py_IsFinalizing();
+  return !_Py_IsFinalizing();
 #endif
 }
 
@@ -818,7 +818,7 @@ PyTypeObject* coroutine_type() {
     PyObject* t = PyType_FromSpec(&g_spec);
     if (!t) throw py::error_already_set();
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
-    // Once shutdown has begun, collected coroutines stay quiet.
+    // This copy's exit hook and main-thread record: a test extension links this code too.
     gil::install();
     return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
   }();

@@ -1,9 +1,12 @@
 #include "corvane_client/gil.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <pybind11/pybind11.h>
@@ -16,93 +19,76 @@ namespace py = pybind11;
 
 namespace {
 
-// How long the process's end waits for threads that drive their own transfers to park (they
-// look every kInterruptCheckEvery), then for the runtimes' threads to leave their handlers (an
-// image download on the blocking pool looks about once a second).
+// How long the process's end waits for threads that drive their own transfers to leave them
+// (they look every 20 ms), then for the runtimes' threads to leave their handlers (an image
+// download on the blocking pool looks about once a second).
 constexpr auto kDrivingBound = std::chrono::milliseconds(250);
 constexpr auto kRuntimeBound = std::chrono::milliseconds(1250);
 
 // Trivially destructible, so still usable by a thread that outlives the static destructors.
-std::atomic<bool> g_exiting{false};
-// Threads between deciding to take the lock and having it: the exit hook lets them finish.
-std::atomic<int> g_taking{0};
+std::atomic<bool> g_ending{false};
 std::atomic<int> g_driving{0};
-thread_local bool t_finalizer = false;
+std::atomic<unsigned long> g_main_thread{0};
+thread_local PyThreadState* t_saved = nullptr;
 thread_local bool t_driving = false;
 
 [[noreturn]] void park() noexcept {
-  if (t_driving) {
-    t_driving = false;
-    g_driving.fetch_sub(1);
-  }
   for (;;) ::pause();
-}
-
-// Whether this thread may ask for the lock; when it may, it counts as taking until `taken`.
-bool may_take() noexcept {
-  g_taking.fetch_add(1);
-  if (g_exiting.load() && !t_finalizer) {
-    g_taking.fetch_sub(1);
-    return false;
-  }
-  return true;
-}
-
-void taken() noexcept {
-  g_taking.fetch_sub(1);
-}
-
-// Python's atexit, lock held, before the interpreter is finalized. From here on only this
-// thread, which finalizes, takes the lock; those already on their way get it first.
-void on_interpreter_exit() {
-  t_finalizer = true;
-  g_exiting.store(true);
-  while (g_taking.load() != 0) {
-    Py_BEGIN_ALLOW_THREADS;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS;
-  }
 }
 
 // Once the interpreter is gone; no Python here.
 void on_process_exit() {
+  g_ending.store(true);
   const auto until = std::chrono::steady_clock::now() + kDrivingBound;
   while (g_driving.load() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   rt::Runtime::stop_all(kRuntimeBound);
 }
 
+// The forking thread is the child's only thread, and CPython makes it the main one.
+void on_fork_child() {
+  g_driving.store(0);
+  t_driving = false;
+  g_main_thread.store(PyThread_get_thread_ident());
+}
+
 }  // namespace
 
 void install() {
   static const bool installed = [] {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit));
+    g_main_thread.store(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
     if (Py_AtExit(&on_process_exit) != 0) throw std::runtime_error("Py_AtExit: table full");
+    if (pthread_atfork(nullptr, nullptr, &on_fork_child) != 0)
+      throw std::runtime_error("pthread_atfork failed");
     return true;
   }();
   (void)installed;
 }
 
-bool exiting() {
-  return g_exiting.load();
+bool process_ending() noexcept {
+  return g_ending.load(std::memory_order_relaxed);
 }
 
 namespace detail {
 
 void retake(PyThreadState* saved) noexcept {
-  if (!may_take()) park();
-  PyEval_RestoreThread(saved);
-  taken();
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    // CPython is ending this thread because the interpreter finalizes; letting the unwind go on
+    // through the caller's C++ frames would abort the process. Never leave the handler: ending
+    // it without a rethrow aborts too.
+    park();
+  }
 }
 
-std::optional<PyGILState_STATE> ensure(bool park_instead) noexcept {
-  if (!may_take()) {
-    if (park_instead) park();
-    return std::nullopt;
-  }
-  const PyGILState_STATE state = PyGILState_Ensure();
-  taken();
-  return state;
+PyThreadState*& saved_here() noexcept {
+  return t_saved;
+}
+
+bool on_main_thread() noexcept {
+  return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
 }
 
 DrivingIo::DrivingIo() noexcept {

@@ -1,37 +1,39 @@
 // Waiting without the interpreter lock, and the end of the process.
 //
-// Once the interpreter has begun to exit, CPython ends any other thread that asks for the lock
-// back by unwinding it, and an unwind through C++ frames (a noexcept destructor, a catch-all)
-// aborts the process. So every wait of the module releases and retakes the lock here: a thread
-// whose wait ends after the exit began never asks for the lock again; it parks until the
-// process ends. Runtime threads that need Python for a moment leave it alone from then on.
-// At the very end, after the interpreter is gone and before the process's static destructors
-// and the libraries' exit handlers run, every runtime is stopped, so that no thread of ours is
-// still in the HTTP client, TLS or logging while those are torn down.
+// Once the interpreter has begun to finalize, CPython (3.11 to 3.13) ends any other thread that
+// asks for the lock back by unwinding it (`pthread_exit`), and an unwind through C++ frames (a
+// noexcept destructor, a catch-all) aborts the process. Every wait of the module therefore
+// takes the lock back in one place, which parks such a thread for good where CPython would have
+// ended it; until then, `atexit` handlers included, every wait returns as usual. Inside a wait
+// only the main thread, the one that sees Ctrl-C, takes the lock (for a moment, to run signal
+// handlers), and runtime threads never do. After the interpreter is gone, and before the
+// process's static destructors and the libraries' exit handlers run, threads that drive their
+// own transfers give up and every runtime is stopped; what they might still touch is never torn
+// down, so that bound is a courtesy, not what the exit's safety rests on.
 #pragma once
 
 #include <Python.h>
 
-#include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace corvane_client::gil {
 
-// Registers the exit hooks; idempotent. Needs the interpreter lock.
+// Registers the exit hook and the fork handler; idempotent. Needs the interpreter lock.
 void install();
 
-// True once the interpreter has begun to exit.
-bool exiting();
+// True once the interpreter is gone: work that drives its own transfers gives up.
+bool process_ending() noexcept;
 
 namespace detail {
-// Takes the lock back for `saved`, or parks the thread for good.
+// Takes the lock back for `saved`; a thread CPython ends there parks for good instead.
 void retake(PyThreadState* saved) noexcept;
-// PyGILState_Ensure, or nothing once exiting (`park`: then the thread parks instead).
-std::optional<PyGILState_STATE> ensure(bool park) noexcept;
+// The state the calling thread gave up in the innermost `released`, for `locked_on_main`.
+PyThreadState*& saved_here() noexcept;
+bool on_main_thread() noexcept;
 
-// Marks the calling thread as driving I/O itself while it waits: the process's end waits,
-// briefly, for it to park before the libraries go.
+// Marks the calling thread as driving I/O itself while it waits: the process's end gives it a
+// moment to leave its transfer before the runtimes are stopped.
 class DrivingIo {
  public:
   DrivingIo() noexcept;
@@ -45,24 +47,22 @@ class DrivingIo {
 // again. Called with the lock held.
 template <class F>
 auto released(F&& work) -> std::invoke_result_t<F&> {
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      work();
-      detail::retake(saved);
-    } else {
-      auto out = work();
-      detail::retake(saved);
-      return out;
+  struct Retake {
+    PyThreadState*& here;
+    PyThreadState* outer;
+    ~Retake() {
+      detail::retake(here);
+      here = outer;
     }
-  } catch (...) {
-    detail::retake(saved);
-    throw;
-  }
+  };
+  PyThreadState*& here = detail::saved_here();
+  Retake retake{here, here};
+  here = PyEval_SaveThread();
+  return work();
 }
 
-// The same for work that drives its own network transfers on the calling thread; it must ask
-// Python something (a pending Ctrl-C, through `locked_or_park`) at short intervals.
+// The same for work that drives its own network transfers on the calling thread: it asks
+// `process_ending()` (and, through `locked_on_main`, for a pending Ctrl-C) at short intervals.
 template <class F>
 auto released_io(F&& work) -> std::invoke_result_t<F&> {
   return released([&]() -> std::invoke_result_t<F&> {
@@ -71,34 +71,18 @@ auto released_io(F&& work) -> std::invoke_result_t<F&> {
   });
 }
 
-namespace detail {
-// Runs `f()`, then gives back the lock `ensure` took.
+// Inside `released` work on the main thread: runs `f()` with the lock taken for the moment and
+// answers true. Elsewhere (where signal handlers never run) runs nothing and answers false.
 template <class F>
-void then_release(PyGILState_STATE state, F&& f) {
-  try {
-    f();
-  } catch (...) {
-    PyGILState_Release(state);
-    throw;
-  }
-  PyGILState_Release(state);
-}
-}  // namespace detail
-
-// Runs `f()` with the lock taken for the moment, on a Python thread inside `released` work.
-// Once the interpreter exits, the thread parks instead.
-template <class F>
-void locked_or_park(F&& f) {
-  detail::then_release(*detail::ensure(true), std::forward<F>(f));
-}
-
-// Runs `f()` with the lock taken for the moment, on a thread that does not hold it (a runtime
-// thread). Once the interpreter exits nothing is run and the answer is false.
-template <class F>
-bool locked_unless_exiting(F&& f) {
-  const auto state = detail::ensure(false);
-  if (!state) return false;
-  detail::then_release(*state, std::forward<F>(f));
+bool locked_on_main(F&& f) {
+  PyThreadState*& saved = detail::saved_here();
+  if (saved == nullptr || !detail::on_main_thread()) return false;
+  detail::retake(saved);
+  struct Release {
+    PyThreadState*& saved;
+    ~Release() { saved = PyEval_SaveThread(); }
+  } release{saved};
+  std::forward<F>(f)();
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 #include "shared_tracing/tracing.hpp"
@@ -10,6 +11,12 @@
 namespace corvane_core {
 
 ClientAndRT::~ClientAndRT() {
+  // In a forked child the parent's threads are absent: what they shared is left as it is.
+  if (rt && rt->inherited()) {
+    static_cast<void>(client.release());
+    static_cast<void>(new std::shared_ptr<rt::Runtime>(std::move(rt)));
+    return;
+  }
   client.reset();
   if (rt) {
     rt->shutdown();
@@ -25,7 +32,9 @@ std::optional<std::string> client_init() {
       failure = "unable to initialize tracing";
       return;
     }
-    // The default provider stays loaded for the life of the process.
+    // OpenSSL's exit clean-up stays off (see curl_global): a session's thread may still be in
+    // TLS at the very end. The default provider stays loaded for the life of the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
       failure = "unable to setup tls providers";
     }

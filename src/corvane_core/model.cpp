@@ -42,6 +42,8 @@ void InnerModel::dealloc(Caller& caller, DoneVoid done) {
 
 InnerModel::~InnerModel() {
   if (!claim_release() || !client_) return;
+  // In a forked child the model is still the parent's to release.
+  if (client_->rt && client_->rt->inherited()) return;
   auto bundle = client_;
   auto caller = Caller::make();
   if (bundle->rt && bundle->rt->in_worker_thread()) {

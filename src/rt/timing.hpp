@@ -32,10 +32,12 @@ class SteadyClock final : public Clock {
   time_point now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// The process's monotonic clock, shared.
+// The process's monotonic clock, shared. Never destroyed: a runtime thread may still read it
+// while the process's static destructors run.
 inline std::shared_ptr<const Clock> steady_clock() {
-  static const auto clock = std::make_shared<const SteadyClock>();
-  return clock;
+  static const auto* clock =
+      new std::shared_ptr<const Clock>(std::make_shared<const SteadyClock>());
+  return *clock;
 }
 
 // A clock that only moves when told to.

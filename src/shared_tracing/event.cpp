@@ -9,22 +9,27 @@ namespace shared_tracing {
 namespace {
 
 // Readers take a copy of the pointer under a mutex: installation is rare, emission frequent but
-// short, and the copy keeps the subscriber alive while it writes.
+// short, and the copy keeps the subscriber alive while it writes. Never destroyed: a thread may
+// still log while the process's static destructors run.
 std::mutex g_mutex;
-std::shared_ptr<Subscriber> g_subscriber;
 std::atomic<bool> g_any{false};
+std::shared_ptr<Subscriber>& subscriber_slot() {
+  static auto* slot = new std::shared_ptr<Subscriber>();
+  return *slot;
+}
 
 std::shared_ptr<Subscriber> current() {
   if (!g_any.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(g_mutex);
-  return g_subscriber;
+  return subscriber_slot();
 }
 
 std::shared_ptr<Subscriber> exchange(std::shared_ptr<Subscriber> next) {
   std::lock_guard lock(g_mutex);
-  auto previous = std::move(g_subscriber);
-  g_subscriber = std::move(next);
-  g_any.store(g_subscriber != nullptr, std::memory_order_release);
+  auto& slot = subscriber_slot();
+  auto previous = std::move(slot);
+  slot = std::move(next);
+  g_any.store(slot != nullptr, std::memory_order_release);
   return previous;
 }
 
@@ -34,9 +39,10 @@ thread_local std::vector<const SpanData*> t_spans;
 
 bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(g_mutex);
-  if (g_subscriber) return false;
-  g_subscriber = std::move(subscriber);
-  g_any.store(g_subscriber != nullptr, std::memory_order_release);
+  auto& slot = subscriber_slot();
+  if (slot) return false;
+  slot = std::move(subscriber);
+  g_any.store(slot != nullptr, std::memory_order_release);
   return true;
 }
 

@@ -15,8 +15,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 thread_local Context t_current;
 
+// Never destroyed: a thread may still send a request while the static destructors run.
 std::mutex g_mutex;
-std::shared_ptr<const TextMapPropagator> g_propagator;
+std::shared_ptr<const TextMapPropagator>& propagator_slot() {
+  static auto* slot = new std::shared_ptr<const TextMapPropagator>();
+  return *slot;
+}
 
 }  // namespace
 
@@ -101,14 +105,16 @@ std::shared_ptr<const CompositePropagator> propagator_for(std::string_view otel_
 
 void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> propagator) {
   std::lock_guard lock(g_mutex);
-  g_propagator = std::move(propagator);
+  propagator_slot() = std::move(propagator);
 }
 
 std::shared_ptr<const TextMapPropagator> text_map_propagator() {
-  static const auto empty = std::make_shared<const CompositePropagator>(
-      std::vector<std::shared_ptr<const TextMapPropagator>>{});
+  static const auto* empty =
+      new std::shared_ptr<const TextMapPropagator>(std::make_shared<const CompositePropagator>(
+          std::vector<std::shared_ptr<const TextMapPropagator>>{}));
   std::lock_guard lock(g_mutex);
-  return g_propagator ? g_propagator : empty;
+  const auto& set = propagator_slot();
+  return set ? set : *empty;
 }
 
 void inject_current(Injector& carrier) {

@@ -16,6 +16,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 # A hang guard, not a speed check: today's exits take well under a second.
 EXIT_GUARD_S = 30
+# The recipes may run under another interpreter than the tests (its build on PYTHONPATH too).
+RECIPE_PYTHON = os.environ.get("CORVANE_RECIPE_PYTHON", sys.executable)
 
 sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
 from sim_process import SimProcess  # noqa: E402
@@ -107,7 +109,8 @@ class HoldingService:
 
 
 PRELUDE = """
-import asyncio, os, signal, socket, sys, threading, time
+import asyncio, atexit, os, signal, socket, sys, threading, time
+{before_import}
 import corvane_client as cc
 
 def tell(service, word):
@@ -124,17 +127,19 @@ def end(how):
 """
 
 
-def start_recipe(body, *args, env=None):
-    """Starts the recipe in a process of its own; what it writes is read as one stream."""
-    code = textwrap.dedent(PRELUDE) + textwrap.dedent(body)
+def start_recipe(body, *args, env=None, before_import=""):
+    """Starts the recipe in a process of its own; what it writes is read as one stream.
+    `before_import` runs before the module is imported."""
+    code = (textwrap.dedent(PRELUDE).replace("{before_import}", textwrap.dedent(before_import))
+            + textwrap.dedent(body))
     return subprocess.Popen(
-        [sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+        [RECIPE_PYTHON, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, text=True, env=dict(os.environ, NO_COLOR="1", **(env or {})))
 
 
-def run_recipe(body, *args, env=None):
+def run_recipe(body, *args, env=None, before_import=""):
     """Runs the recipe to its end: its exit status and what it wrote."""
-    proc = start_recipe(body, *args, env=env)
+    proc = start_recipe(body, *args, env=env, before_import=before_import)
     output, _ = proc.communicate(timeout=EXIT_GUARD_S)
     return proc.returncode, output
 
@@ -254,3 +259,241 @@ def test_a_heartbeat_still_running_at_exit(control_plane, interval, before_exit,
     for proc in runs:
         output, _ = proc.communicate(timeout=EXIT_GUARD_S)
         ended_cleanly("exit", proc.returncode, output)
+
+
+# ---- what runs while the interpreter exits --------------------------------------------------
+
+RELEASE_LATER = """
+    def release_later(service, after):
+        def go():
+            time.sleep(after)
+            tell(service, "RELEASE")
+        threading.Thread(target=go, daemon=True).start()
+"""
+
+# An exit handler that waits for a thread in a blocking call, registered before or after the
+# module's import: it runs before or after whatever the module does at exit.
+JOIN_WORKER = """
+    def join_worker():
+        worker.join()
+        print("joined", outcome, flush=True)
+    if sys.argv[3] == "before":
+        atexit.register(join_worker)
+"""
+
+JOIN_AT_EXIT = RELEASE_LATER + """
+    url, port, when = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    service = ("127.0.0.1", port)
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(cp.mark_running("%s")), daemon=True)
+    worker.start()
+    if when == "after":
+        atexit.register(join_worker)
+    tell(service, "SYNC")
+    release_later(service, 0.5)  # answered while the exit handlers run
+    sys.exit(0)
+""" % JOB
+
+# logging's own exit handler (registered at its import, nearly always before the module's)
+# takes each handler's lock, which a handler sending through the control plane holds.
+LOGGING_AT_EXIT = RELEASE_LATER + """
+    url, port = sys.argv[1], int(sys.argv[2])
+    service = ("127.0.0.1", port)
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+
+    class ProgressHandler(logging.Handler):
+        def emit(self, record):
+            cp.mark_running("%s")
+            print("emitted", flush=True)
+
+    log = logging.getLogger("recipe")
+    log.propagate = False
+    log.addHandler(ProgressHandler())
+    threading.Thread(target=log.warning, args=("step",), daemon=True).start()
+    tell(service, "SYNC")
+    release_later(service, 0.5)
+    sys.exit(0)
+""" % JOB
+
+
+@pytest.mark.parametrize("body,before_import,when,shown", [
+    (JOIN_AT_EXIT, JOIN_WORKER, "before", "joined [None]"),
+    (JOIN_AT_EXIT, JOIN_WORKER, "after", "joined [None]"),
+    (LOGGING_AT_EXIT, "import logging", "-", "emitted"),
+], ids=["atexit-before-import", "atexit-after-import", "logging-handler"])
+def test_a_blocking_call_answered_while_exit_handlers_run_returns(body, before_import, when,
+                                                                   shown):
+    service = HoldingService("answer")
+    try:
+        port = service.listener.getsockname()[1]
+        for _ in range(3):
+            code, output = run_recipe(body, service.url, port, when, before_import=before_import)
+            ended_cleanly("exit", code, output)
+            assert shown in output, output
+            service.rearm()
+    finally:
+        service.close()
+
+
+# The grader package: slow to import, or slow to validate by sleeping or by computing.
+GRADER_PACKAGE = """
+import sys, time
+if sys.argv[2] == "import":
+    time.sleep(0.3)
+
+class KestraliGrader:
+    @classmethod
+    def model_validate(cls, d):
+        if sys.argv[2] == "sleep":
+            time.sleep(0.3)
+        elif sys.argv[2] == "compute":
+            until = time.monotonic() + 0.3
+            while time.monotonic() < until:
+                pass
+        return d
+"""
+
+GRADER_AT_EXIT = """
+    url, work, package_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+    import types
+    runtime = types.ModuleType("corvane_client.runtime")
+    runtime.__path__ = [package_dir]
+    sys.modules["corvane_client.runtime"] = runtime
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+
+    async def main():
+        asyncio.ensure_future(cp.get_grader_config("g"))
+        await asyncio.sleep(0)  # the query goes out
+        time.sleep(0.1)  # its answer arrives meanwhile
+        print("exiting", flush=True)
+        sys.exit(0)  # the recipe fails before awaiting it
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("work", ["sleep", "compute", "import"])
+def test_a_grader_query_answered_as_the_recipe_ends(control_plane, tmp_path, work):
+    control_plane.seed("GetGrader", "g", {
+        "id": "99999999-8888-4777-8666-555555555555", "key": "k", "name": "G",
+        "graderType": "REMOTE", "graderConfig": {
+            "__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"}})
+    (tmp_path / "data.py").write_text(GRADER_PACKAGE)
+    for _ in range(3):
+        code, output = run_recipe(GRADER_AT_EXIT, control_plane.url, work, tmp_path)
+        ended_cleanly("exit", code, output)
+        assert "exiting" in output, output
+
+
+# ---- fork -----------------------------------------------------------------------------------
+
+FORK = """
+    kind, child_does, url = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    async def open_session(name):
+        client = await cc.get_client(url, 1)
+        fut = await client.model("m").spawn_inference_with_progress(name)
+        return client, await fut.get()
+
+    def make(name):
+        if kind == "control_plane":
+            return cc.ControlPlaneClient(url, "token", "proj"), None
+        return asyncio.run(open_session(name))
+
+    def use(obj, model):
+        if kind == "control_plane":
+            obj.mark_running("%s")
+        else:
+            print("tokens:", asyncio.run(model.tokenize("hi")), flush=True)
+
+    obj, model = make("parent")
+    use(obj, model)
+    pid = os.fork()
+    if pid == 0:
+        if child_does == "own":
+            use(*make("child"))
+            print("child: own object used", flush=True)
+        elif child_does == "call":
+            try:
+                use(obj, model)
+            except cc.CorvaneError as e:
+                print("child:", e, flush=True)
+        sys.exit(0)
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child hung", flush=True)
+            sys.exit(3)
+        time.sleep(0.01)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+    use(obj, model)  # the parent's objects still work
+""" % JOB
+
+
+@pytest.mark.parametrize("child_does,shown", [
+    ("exit", None),
+    ("own", "child: own object used"),
+    ("call", "in another process (before a fork)"),
+])
+@pytest.mark.parametrize("kind", ["control_plane", "session"])
+def test_a_forked_child_ends_normally(request, control_plane, kind, child_does, shown):
+    url = (control_plane.url if kind == "control_plane"
+           else request.getfixturevalue("worker_sim").url)
+    code, output = run_recipe(FORK, kind, child_does, url)
+    ended_cleanly("exit", code, output)
+    assert "child status 0" in output, output
+    assert "deallocating" not in output, output  # the child leaves the parent's model alone
+    if shown:
+        assert shown in output, output
+
+
+# ---- many transfers at once, on a loaded machine --------------------------------------------
+
+UPLOADS_AT_EXIT = """
+    url, path = sys.argv[1], sys.argv[2]
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    started = threading.Barrier(33)
+
+    def upload():
+        started.wait()
+        while True:
+            cp.upload_file(path)
+
+    for _ in range(32):
+        threading.Thread(target=upload, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    print("exiting", flush=True)
+    sys.exit(0)
+"""
+
+
+def test_threads_in_uploads_when_the_process_ends_on_a_loaded_machine(control_plane, tmp_path):
+    path = tmp_path / "part.bin"
+    path.write_bytes(os.urandom(2 * 1024 * 1024))
+    # Two cores, both busy, whatever the machine: the threads are slow to leave their transfers.
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4)]
+    for p in load:
+        os.sched_setaffinity(p.pid, cores)
+    try:
+        # The fault this guards against showed about once in a hundred exits.
+        for _ in range(20):
+            runs = [start_recipe(UPLOADS_AT_EXIT, control_plane.url, path,
+                                 env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(6)]
+            for proc in runs:
+                os.sched_setaffinity(proc.pid, cores)
+            for proc in runs:
+                output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+                ended_cleanly("exit", proc.returncode, output)
+                assert "exiting" in output, output
+    finally:
+        for p in load:
+            p.kill()
+            p.wait()

@@ -109,9 +109,10 @@ unsigned bytes_per_pixel(PixelLayout layout) noexcept {
 }
 
 DecodedImage::DecodedImage() {
-  // Every empty handle shares one picture, so default-made records allocate nothing.
-  static const auto empty = std::make_shared<const Impl>();
-  impl_ = empty;
+  // Every empty handle shares one picture, so default-made records allocate nothing. Never
+  // destroyed: a late thread may still make a record while static destructors run.
+  static const auto* empty = new std::shared_ptr<const Impl>(std::make_shared<const Impl>());
+  impl_ = *empty;
 }
 
 std::optional<DecodedImage> DecodedImage::from_samples(std::uint32_t width, std::uint32_t height,
