@@ -1049,9 +1049,11 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  // HTTP/2 is offered over TLS only: a plain request never needs curl's texts (on_debug).
+  // HTTP/2 is offered over TLS only: a plain request needs curl's texts (on_debug) only when a
+  // redirect may take it there, where it may share a connection the others must know of.
   t->connections = engine_->connections;
-  if (t->request.url.starts_with("https:") || t->request.url.starts_with("HTTPS:")) {
+  if (t->request.url.starts_with("https:") || t->request.url.starts_with("HTTPS:") ||
+      t->follow_redirects) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
