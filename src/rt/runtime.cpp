@@ -29,7 +29,8 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<Guard> work;
   std::vector<std::thread> threads;
-  // Set by each thread as the last thing it does: the end of the process joins those.
+  // Set by each thread as the last thing it does: stop_all joins those, a second shutdown
+  // waits for all.
   std::unique_ptr<std::atomic<bool>[]> left;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
@@ -76,22 +77,24 @@ struct Runtime::Registry {
   std::size_t destroying = 0;
 
   static inline std::atomic<Registry*> instance{nullptr};
+  static const bool fork_handled;
 
+  // No function-local static: a fork while another thread was inside its initialisation would
+  // leave the child waiting for that thread forever.
   static Registry& get() {
-    static const bool installed = [] {
-      instance.store(new Registry());
-      pthread_atfork(nullptr, nullptr, &forked_child);
-      return true;
-    }();
-    (void)installed;
-    return *instance.load();
+    Registry* current = instance.load();
+    if (current) return *current;
+    auto* made = new Registry();
+    if (instance.compare_exchange_strong(current, made)) return *made;
+    delete made;
+    return *current;
   }
 
   // Only the forking thread lives on in the child: the parent's state, perhaps locked or half
   // updated by a thread that is not here, is dropped unread and undestroyed, and every runtime
   // made so far becomes inherited. No allocation: the child may be on its way to exec.
   static void forked_child() noexcept {
-    new (instance.load()) Registry();
+    if (auto* current = instance.load()) new (current) Registry();
     g_generation.fetch_add(1);
   }
 
@@ -101,6 +104,10 @@ struct Runtime::Registry {
     live.push_back(impl);
   }
 };
+
+// Installed while the library loads, so that it is in place before runtimes are made.
+const bool Runtime::Registry::fork_handled =
+    pthread_atfork(nullptr, nullptr, &Runtime::Registry::forked_child) == 0;
 
 void Runtime::Impl::release(Impl* impl) noexcept {
   // An inherited one's contexts may be locked by a thread of the parent: never touched.

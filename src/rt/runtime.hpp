@@ -49,9 +49,9 @@ class Runtime {
   asio::io_context::executor_type executor() const;
 
   // Stops the threads and waits for them, unless called from one of them (then a reaper waits)
-  // or `stop_all` has taken them (then it returns at once). Tasks still suspended are destroyed
-  // with the context when the last owner lets go, unless the process is ending. Idempotent;
-  // does nothing to an inherited runtime.
+  // or a reaper or `stop_all` has them (then it returns at once; a second caller elsewhere waits
+  // as the first does). Tasks still suspended are destroyed with the context when the last owner
+  // lets go, unless the process is ending. Idempotent; does nothing to an inherited runtime.
   void shutdown();
 
   // True on one of this runtime's threads.
@@ -66,9 +66,9 @@ class Runtime {
   static bool stopping_here();
 
   // For the end of the process: stops every runtime still alive (but the caller's own and
-  // inherited ones), then waits at most `bound` for their threads to leave what they are
-  // running and for runtimes already being destroyed. A thread still busy then is let go with
-  // its runtime. From the call on, no runtime is destroyed: tasks are abandoned where they
+  // inherited ones), then waits at most `bound` for their threads to leave what they are running
+  // and for destructions of runtimes already under way. A thread still busy then is let go with
+  // its runtime. From the call on no runtime's destruction begins: tasks are abandoned where they
   // stand, never resumed nor destroyed, and a runtime let go on its own thread gets no reaper.
   // Never waits for another thread's join.
   static void stop_all(std::chrono::milliseconds bound);

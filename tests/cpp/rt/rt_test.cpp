@@ -249,7 +249,9 @@ bool thread_named(const std::string& name) {
   return false;
 }
 
-// Until no thread wears `name`; a reaper wears the name of the runtime thread that made it.
+// Until no thread wears `name`; a reaper wears the name of the runtime thread that made it. Even
+// a joined thread may still be listed for a moment: the join returns before the kernel has
+// finished ending it.
 bool gone_in_time(const std::string& name) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (thread_named(name) && std::chrono::steady_clock::now() < until)
@@ -284,10 +286,8 @@ TEST(StopAll, LeavesNoThreadAtWorkAndLetsABusyOneGo) {
     ASSERT_TRUE(in_handler.wait_for(kDeadline));
 
     rt::Runtime::stop_all(50ms);
-    std::multiset<std::string> left;
-    for (const auto& [id, name] : process_threads()) left.insert(name);
-    EXPECT_EQ(left.count("stop-idle"), 0u);
-    EXPECT_EQ(left.count("stop-busy"), 1u);
+    EXPECT_TRUE(thread_named("stop-busy"));
+    EXPECT_TRUE(gone_in_time("stop-idle"));
 
     idle.reset();
     busy.reset();  // its thread is still in the handler: a wait here would hang
@@ -305,6 +305,7 @@ TEST(StopAll, LeavesNoThreadAtWorkAndLetsABusyOneGo) {
 // witness in a suspended task's frame notes whether its destructor began or ended after that;
 // it is slow, so a destruction that began earlier is still under way when stop_all looks.
 std::atomic<bool> g_stop_all_returned{false};
+std::atomic<bool> g_destruction_began{false};
 std::atomic<int> g_late_destructions{0};
 
 struct Witness {
@@ -312,6 +313,7 @@ struct Witness {
   Witness(const Witness&) = delete;
   Witness& operator=(const Witness&) = delete;
   ~Witness() {
+    g_destruction_began = true;
     if (g_stop_all_returned) ++g_late_destructions;
     std::this_thread::sleep_for(20ms);
     if (g_stop_all_returned) ++g_late_destructions;
@@ -349,6 +351,17 @@ TEST(StopAll, NothingAbandonedIsDestroyedAfterItReturns) {
          abandon_witness(*runtime);
          stop_all();
          runtime.reset();
+       }},
+      {"an owner's destruction is under way when stop_all begins", 1,
+       [&](int) {
+         auto runtime = std::make_shared<rt::Runtime>(1, "destroyed");
+         abandon_witness(*runtime);
+         std::thread owner([runtime = std::move(runtime)]() mutable { runtime.reset(); });
+         const auto until = std::chrono::steady_clock::now() + kDeadline;
+         while (!g_destruction_began && std::chrono::steady_clock::now() < until)
+           std::this_thread::sleep_for(1ms);
+         stop_all();
+         owner.join();
        }},
       {"a reaper still joins a busy thread when stop_all returns", 1,
        [&](int) {
@@ -492,7 +505,7 @@ TEST(Fork, InheritedRuntimesAreLeftAloneAndTheChildsOwnWork) {
           rt::block_on(own, []() -> asio::awaitable<std::string> { co_return thread_name(); }()),
           "child-own");
     }
-    EXPECT_FALSE(thread_named("child-own"));
+    EXPECT_TRUE(gone_in_time("child-own"));
     a.reset();
     rt::Runtime left(2, "child-left", rt::Runtime::Scheduling::per_thread);
     abandon_witness(left);
@@ -500,7 +513,7 @@ TEST(Fork, InheritedRuntimesAreLeftAloneAndTheChildsOwnWork) {
     const auto before = std::chrono::steady_clock::now();
     rt::Runtime::stop_all(5s);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
-    EXPECT_FALSE(thread_named("child-left"));
+    EXPECT_TRUE(gone_in_time("child-left"));
     b->shutdown();
     b.reset();
   };
@@ -561,8 +574,8 @@ TEST(Fork, InheritedRuntimesAreLeftAloneAndTheChildsOwnWork) {
   EXPECT_EQ(rt::block_on(*b, []() -> asio::awaitable<int> { co_return 5; }()), 5);
   a.reset();
   b.reset();
-  EXPECT_FALSE(thread_named("parent-a"));
-  EXPECT_FALSE(thread_named("parent-b"));
+  EXPECT_TRUE(gone_in_time("parent-a"));
+  EXPECT_TRUE(gone_in_time("parent-b"));
 }
 
 // ---------------------------------------------------------------------------------------------
