@@ -1,10 +1,12 @@
 #include "shared_tracing/console.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "shared_tracing/format.hpp"
@@ -25,13 +27,18 @@ bool write_all(int fd, std::string_view data, int& error) {
   return true;
 }
 
+// Serialises standard output's lines, so that a line continued after a partial write is not
+// split by another thread's. A thread that was writing at a fork (perhaps blocked on a full
+// pipe) is absent in the child, which would wait for it forever at its first line.
+std::mutex g_stdout_mutex;
+[[maybe_unused]] const int g_stdout_fork_reset =
+    pthread_atfork(nullptr, nullptr, [] { new (&g_stdout_mutex) std::mutex(); });
+
 }  // namespace
 
 LineSink stdout_sink() {
-  // Serialised so that a line continued after a partial write is not split by another thread's.
-  static std::mutex mutex;
   return [](std::string_view line) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(g_stdout_mutex);
     int error = 0;
     if (write_all(STDOUT_FILENO, line, error)) return;
     char buf[128];

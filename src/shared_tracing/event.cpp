@@ -1,8 +1,11 @@
 #include "shared_tracing/event.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace shared_tracing {
@@ -12,6 +15,10 @@ namespace {
 // short, and the copy keeps the subscriber alive while it writes. Never destroyed: a thread may
 // still log while the process's static destructors run.
 std::mutex g_mutex;
+// A thread that held it at a fork is absent in the child, which would wait for it forever at
+// its first line; the slot is written only while a subscriber is installed, before any fork.
+[[maybe_unused]] const int g_subscriber_fork_reset =
+    pthread_atfork(nullptr, nullptr, [] { new (&g_mutex) std::mutex(); });
 std::atomic<bool> g_any{false};
 std::shared_ptr<Subscriber>& subscriber_slot() {
   static auto* slot = new std::shared_ptr<Subscriber>();

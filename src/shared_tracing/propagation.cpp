@@ -1,7 +1,10 @@
 #include "shared_tracing/propagation.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace shared_tracing::propagation {
 namespace {
@@ -17,6 +20,10 @@ thread_local Context t_current;
 
 // Never destroyed: a thread may still send a request while the static destructors run.
 std::mutex g_mutex;
+// A thread that held it at a fork is absent in the child, which would wait for it forever at
+// its first request; the slot is written only when the propagator is set, before any fork.
+[[maybe_unused]] const int g_propagator_fork_reset =
+    pthread_atfork(nullptr, nullptr, [] { new (&g_mutex) std::mutex(); });
 std::shared_ptr<const TextMapPropagator>& propagator_slot() {
   static auto* slot = new std::shared_ptr<const TextMapPropagator>();
   return *slot;

@@ -1,8 +1,11 @@
 #include "wire/uuid.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -134,6 +137,9 @@ Uuid uuid_v7() {
   // 48-bit milliseconds followed by a 12-bit counter seeded randomly each millisecond keep
   // ids from one process strictly increasing.
   static std::mutex mu;
+  // A thread that held it at a fork is absent in the child: the child's copy starts unlocked.
+  [[maybe_unused]] static const int fork_reset =
+      pthread_atfork(nullptr, nullptr, [] { new (&mu) std::mutex(); });
   static std::uint64_t last_ms = 0;
   static std::uint16_t counter = 0;
   Uuid u;

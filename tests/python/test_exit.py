@@ -453,6 +453,47 @@ def test_a_forked_child_ends_normally(request, control_plane, kind, child_does, 
         assert shown in output, output
 
 
+# Standard output is a pipe nobody reads, full: a thread's log line blocks in its write, holding
+# what serialises the lines, when the process forks.
+FORK_WHILE_LOGGING = """
+    url = sys.argv[1]
+    out = os.fdopen(os.dup(1), "w", buffering=1)
+    r, w = os.pipe()
+    os.dup2(w, 1)
+    os.set_blocking(1, False)
+    try:
+        while True:
+            os.write(1, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(1, True)
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    threading.Thread(target=cp.mark_running, args=("%s",), daemon=True).start()
+    time.sleep(0.5)
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        cc.ControlPlaneClient(url, "token", "proj").mark_running("%s")
+        out.write("child: own client used\\n")
+        sys.exit(0)
+    deadline = time.monotonic() + 10
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            out.write("child hung\\n")
+            break
+        time.sleep(0.01)
+    sys.exit(0)
+""" % (JOB, JOB)
+
+
+def test_a_forked_child_logs_although_a_parent_thread_was_writing_a_line(control_plane):
+    code, output = run_recipe(FORK_WHILE_LOGGING, control_plane.url,
+                              env={"KESTRALI_LOGGING_LEVEL": "debug"})
+    ended_cleanly("exit", code, output)
+    assert "child: own client used" in output, output
+
+
 # ---- many transfers at once, on a loaded machine --------------------------------------------
 
 UPLOADS_AT_EXIT = """
