@@ -94,8 +94,20 @@ asio::awaitable<Outcome<T>> adapt(asio::awaitable<cp::Outcome<T>> task) {
 py::object grader_object(const gd::KestraliGrader& grader) {
   try {
     py::object dict = dto::to_python(grader);
-    py::object cls = py::module_::import("corvane_client.runtime.data").attr("KestraliGrader");
-    return cls.attr("model_validate")(dict);
+    // The package's import and validation run Python code, which a loop in a daemon thread may
+    // be ended in: no Python object held by RAII between here and there.
+    PyObject* object = gil::call_python([d = dict.ptr()]() -> PyObject* {
+      PyObject* module = PyImport_ImportModule("corvane_client.runtime.data");
+      if (!module) return nullptr;
+      PyObject* cls = PyObject_GetAttrString(module, "KestraliGrader");
+      Py_DECREF(module);
+      if (!cls) return nullptr;
+      PyObject* out = PyObject_CallMethod(cls, "model_validate", "O", d);
+      Py_DECREF(cls);
+      return out;
+    });
+    if (!object) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
   } catch (py::error_already_set& e) {
     throw RecipeError::python_error(e);
   }

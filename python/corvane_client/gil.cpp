@@ -32,10 +32,6 @@ std::atomic<unsigned long> g_main_thread{0};
 thread_local PyThreadState* t_saved = nullptr;
 thread_local bool t_driving = false;
 
-[[noreturn]] void park() noexcept {
-  for (;;) ::pause();
-}
-
 // Once the interpreter is gone; no Python here.
 void on_process_exit() {
   g_ending.store(true);
@@ -81,6 +77,10 @@ void retake(PyThreadState* saved) noexcept {
     // it without a rethrow aborts too.
     park();
   }
+}
+
+void park() noexcept {
+  for (;;) ::pause();
 }
 
 PyThreadState*& saved_here() noexcept {

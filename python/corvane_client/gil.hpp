@@ -13,6 +13,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,7 @@ void retake(PyThreadState* saved) noexcept;
 // The state the calling thread gave up in the innermost `released`, for `locked_on_main`.
 PyThreadState*& saved_here() noexcept;
 bool on_main_thread() noexcept;
+[[noreturn]] void park() noexcept;
 
 // Marks the calling thread as driving I/O itself while it waits: the process's end gives it a
 // moment to leave its transfer before the runtimes are stopped.
@@ -84,6 +86,20 @@ bool locked_on_main(F&& f) {
   } release{saved};
   std::forward<F>(f)();
   return true;
+}
+
+// Runs `run()`, which calls Python code on a thread that holds the lock and returns a new
+// reference (null with the error set). Python code may give the lock away and ask for it back:
+// a thread other than the main one that does so once the interpreter finalizes (an event loop in
+// a daemon thread) is ended by CPython, and parks here instead. `run` must hold no Python object
+// by RAII: the unwind would reach its destructor, which touches the object without the lock.
+template <class F>
+PyObject* call_python(F&& run) noexcept {
+  try {
+    return std::forward<F>(run)();
+  } catch (abi::__forced_unwind&) {
+    detail::park();
+  }
 }
 
 }  // namespace corvane_client::gil

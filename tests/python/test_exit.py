@@ -336,7 +336,8 @@ def test_a_blocking_call_answered_while_exit_handlers_run_returns(body, before_i
         service.close()
 
 
-# The grader package: slow to import, or slow to validate by sleeping or by computing.
+# The grader package: slow to import, or slow to validate by sleeping (at once or in naps, each
+# asking for the interpreter lock back) or by computing.
 GRADER_PACKAGE = """
 import sys, time
 if sys.argv[2] == "import":
@@ -347,6 +348,9 @@ class KestraliGrader:
     def model_validate(cls, d):
         if sys.argv[2] == "sleep":
             time.sleep(0.3)
+        elif sys.argv[2] == "naps":
+            for _ in range(300):
+                time.sleep(0.001)
         elif sys.argv[2] == "compute":
             until = time.monotonic() + 0.3
             while time.monotonic() < until:
@@ -355,7 +359,7 @@ class KestraliGrader:
 """
 
 GRADER_AT_EXIT = """
-    url, work, package_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+    url, work, package_dir, where = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     import types
     runtime = types.ModuleType("corvane_client.runtime")
     runtime.__path__ = [package_dir]
@@ -369,19 +373,32 @@ GRADER_AT_EXIT = """
         print("exiting", flush=True)
         sys.exit(0)  # the recipe fails before awaiting it
 
-    asyncio.run(main())
+    async def queries():
+        while True:
+            await asyncio.gather(*[cp.get_grader_config("g") for _ in range(8)])
+
+    if where == "main":
+        asyncio.run(main())
+    # Loops of their own in daemon threads: CPython ends such a thread that runs Python (the
+    # grader object is built on the loop's thread) once the interpreter finalizes.
+    for _ in range(4):
+        threading.Thread(target=asyncio.run, args=(queries(),), daemon=True).start()
+    time.sleep(0.5)
+    print("exiting", flush=True)
+    sys.exit(0)
 """
 
 
-@pytest.mark.parametrize("work", ["sleep", "compute", "import"])
-def test_a_grader_query_answered_as_the_recipe_ends(control_plane, tmp_path, work):
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("work", ["sleep", "naps", "compute", "import"])
+def test_a_grader_query_answered_as_the_recipe_ends(control_plane, tmp_path, work, where):
     control_plane.seed("GetGrader", "g", {
         "id": "99999999-8888-4777-8666-555555555555", "key": "k", "name": "G",
         "graderType": "REMOTE", "graderConfig": {
             "__typename": "RemoteConfigOutput", "url": "u", "version": "v", "description": "d"}})
     (tmp_path / "data.py").write_text(GRADER_PACKAGE)
     for _ in range(3):
-        code, output = run_recipe(GRADER_AT_EXIT, control_plane.url, work, tmp_path)
+        code, output = run_recipe(GRADER_AT_EXIT, control_plane.url, work, tmp_path, where)
         ended_cleanly("exit", code, output)
         assert "exiting" in output, output
 
