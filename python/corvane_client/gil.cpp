@@ -30,7 +30,9 @@ std::atomic<bool> g_ending{false};
 std::atomic<int> g_driving{0};
 std::atomic<unsigned long> g_main_thread{0};
 thread_local PyThreadState* t_saved = nullptr;
-thread_local bool t_driving = false;
+// How many `DrivingIo` the thread is inside: a signal handler may make a blocking call within
+// one, and the thread counts once until the outermost ends.
+thread_local int t_driving = 0;
 
 // Once the interpreter is gone; no Python here.
 void on_process_exit() {
@@ -44,7 +46,7 @@ void on_process_exit() {
 // The forking thread is the child's only thread, and CPython makes it the main one.
 void on_fork_child() {
   g_driving.store(0);
-  t_driving = false;
+  t_driving = 0;
   g_main_thread.store(PyThread_get_thread_ident());
 }
 
@@ -92,15 +94,12 @@ bool on_main_thread() noexcept {
 }
 
 DrivingIo::DrivingIo() noexcept {
-  t_driving = true;
-  g_driving.fetch_add(1);
+  if (t_driving++ == 0) g_driving.fetch_add(1);
 }
 
+// After a fork inside one (from a signal handler), the child's count started again at zero.
 DrivingIo::~DrivingIo() {
-  if (t_driving) {
-    t_driving = false;
-    g_driving.fetch_sub(1);
-  }
+  if (t_driving > 0 && --t_driving == 0) g_driving.fetch_sub(1);
 }
 
 }  // namespace detail
