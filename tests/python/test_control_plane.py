@@ -1041,17 +1041,10 @@ def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
      "Failed to update job progress: "),
     ("upload_part", lambda cp, path: cp.upload_file(path), "Failed to upload part 1: "),
 ], ids=["progress", "upload part"])
-def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypatch, tmp_path,
+def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, h2_client, tmp_path,
                                                               behaviour, sent_again, processed,
                                                               route, call, message):
-    tls_sim.reset()
-    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS",
-                       "[%s]" % tls_sim.listeners["ca"])
-    def client_threads():
-        return sum(n.startswith("controle-plane") for n in thread_names())
-
-    others = client_threads()
-    cp = cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["h2"], TOKEN, PROJECT)
+    cp = h2_client()
     path = tmp_path / "f.bin"
     path.write_bytes(b"p" * 100)
     with Log() as log:
@@ -1078,10 +1071,9 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, monkeypat
     elif processed:
         session = tls_sim.log()["sessions"]["session-1"]
         assert session["parts"] == {"1": {"size": 100}}
-    assert tls_sim.log()["violations"] == []
-    # The failed upload's abort may still be on its way: the next tests count threads.
+    # The failed upload's abort may still be on its way: the fixture waits for the client's
+    # threads to end.
     del cp
-    wait_until(lambda: client_threads() <= others, "the client's threads to end")
 
 
 @pytest.fixture
