@@ -98,6 +98,11 @@ struct Runtime::Registry {
     g_generation.fetch_add(1);
   }
 
+  bool ended() {
+    std::lock_guard lock(mu);
+    return ending;
+  }
+
   void add(const std::shared_ptr<Impl>& impl) {
     std::lock_guard lock(mu);
     std::erase_if(live, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
@@ -199,9 +204,9 @@ bool Runtime::stopping_here() {
 
 void Runtime::shutdown() {
   if (!impl_ || impl_->inherited()) return;
-  impl_->stop();
   Impl::Claim holder;
   if (in_worker_thread()) {
+    impl_->stop();
     // This thread cannot join itself: a reaper joins every thread, this one included once it
     // has left run(), and then lets the Impl go.
     auto& registry = Registry::get();
@@ -217,10 +222,14 @@ void Runtime::shutdown() {
     }
     return;
   }
-  if (impl_->take(Impl::Claim::shutdown, holder)) {
+  // Claimed before stopping: once the threads are seen stopping, who joins them is settled.
+  const bool mine = impl_->take(Impl::Claim::shutdown, holder);
+  impl_->stop();
+  if (mine) {
     for (auto& t : impl_->threads) t.join();
-  } else if (holder == Impl::Claim::shutdown) {
+  } else if (holder == Impl::Claim::shutdown && !Registry::get().ended()) {
     // Another caller is joining: returning earlier than it would lets a handler outlive this.
+    // Not once the process is ending, which a busy handler must not stall.
     impl_->wait_all_left();
   }
   // A reaper's threads are about to leave; stop_all's are joined or let go by it.

@@ -50,8 +50,9 @@ class Runtime {
 
   // Stops the threads and waits for them, unless called from one of them (then a reaper waits)
   // or a reaper or `stop_all` has them (then it returns at once; a second caller elsewhere waits
-  // as the first does). Tasks still suspended are destroyed with the context when the last owner
-  // lets go, unless the process is ending. Idempotent; does nothing to an inherited runtime.
+  // as the first does, unless the process is ending). Tasks still suspended are destroyed with the
+  // context when the last owner lets go, unless the process is ending. Idempotent; does nothing to
+  // an inherited runtime.
   void shutdown();
 
   // True on one of this runtime's threads.

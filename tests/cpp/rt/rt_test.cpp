@@ -481,6 +481,34 @@ TEST(Runtime, ASecondShutdownWaitsForTheFirstOnesJoin) {
   EXPECT_TRUE(done_when_returned);
 }
 
+// Once the process is ending, a second shutdown no longer waits for the first one's join: the
+// handler it would wait for may be busy for good, and the end must not stall on it.
+TEST(StopAll, LetsASecondShutdownReturnWhileTheFirstStillJoins) {
+  const auto end = [] {
+    auto runtime = std::make_shared<rt::Runtime>(1, "second-stop");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+    rt::Latch busy;
+    asio::post(runtime->executor(), [release, saw_stop, busy]() mutable {
+      busy.set();
+      while (!*release) {
+        if (rt::Runtime::stopping_here()) *saw_stop = true;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_TRUE(busy.wait_for(kDeadline));
+    std::thread first([runtime] { runtime->shutdown(); });
+    const auto seen = std::chrono::steady_clock::now() + kDeadline;
+    while (!*saw_stop && std::chrono::steady_clock::now() < seen) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(*saw_stop);
+    rt::Runtime::stop_all(50ms);
+    runtime->shutdown();  // the handler is still busy: a wait here would hang
+    *release = true;
+    first.join();
+  };
+  EXPECT_EQ(in_child(end, 10), "");
+}
+
 // A forked child inherits the parent's runtimes as memory only: their threads are in the
 // parent, their contexts as those threads left them. They are left alone (a join would fail,
 // a context's destructor could block on a condition another thread held), and the child's own
