@@ -1,6 +1,5 @@
 #include "corvane_client/gil.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -71,14 +70,7 @@ bool process_ending() noexcept {
 namespace detail {
 
 void retake(PyThreadState* saved) noexcept {
-  try {
-    PyEval_RestoreThread(saved);
-  } catch (abi::__forced_unwind&) {
-    // CPython is ending this thread because the interpreter finalizes; letting the unwind go on
-    // through the caller's C++ frames would abort the process. Never leave the handler: ending
-    // it without a rethrow aborts too.
-    park();
-  }
+  or_park([saved] { PyEval_RestoreThread(saved); });
 }
 
 void park() noexcept {

@@ -27,12 +27,26 @@ void install();
 bool process_ending() noexcept;
 
 namespace detail {
+[[noreturn]] void park() noexcept;
+
+// Runs `f()`, which may ask CPython for the lock back. Once the interpreter finalizes, CPython
+// ends any other thread that does by unwinding it (`pthread_exit`), which through C++ frames (a
+// noexcept destructor, a catch-all) would abort the process: such a thread parks for good here
+// instead. Never leaving the handler matters too: ending it without a rethrow aborts as well.
+template <class F>
+auto or_park(F&& f) noexcept -> std::invoke_result_t<F&> {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
 // Takes the lock back for `saved`; a thread CPython ends there parks for good instead.
 void retake(PyThreadState* saved) noexcept;
 // The state the calling thread gave up in the innermost `released`, for `locked_on_main`.
 PyThreadState*& saved_here() noexcept;
 bool on_main_thread() noexcept;
-[[noreturn]] void park() noexcept;
 
 // Marks the calling thread as driving I/O itself while it waits: the process's end gives it a
 // moment to leave its transfer before the runtimes are stopped.
@@ -95,11 +109,7 @@ bool locked_on_main(F&& f) {
 // by RAII: the unwind would reach its destructor, which touches the object without the lock.
 template <class F>
 PyObject* call_python(F&& run) noexcept {
-  try {
-    return std::forward<F>(run)();
-  } catch (abi::__forced_unwind&) {
-    detail::park();
-  }
+  return detail::or_park(std::forward<F>(run));
 }
 
 }  // namespace corvane_client::gil

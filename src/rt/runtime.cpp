@@ -35,7 +35,7 @@ struct Runtime::Impl {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::atomic<Claim> claim{Claim::none};
-  // Left to the process: never destroyed (its threads could not all be joined).
+  // Left to the process: never destroyed (no reaper could be started to join its threads).
   std::atomic<bool> abandoned{false};
 
   bool inherited() const noexcept { return generation != g_generation.load(); }
@@ -270,8 +270,7 @@ void Runtime::stop_all(std::chrono::milliseconds bound) {
       if (impl->left[i].load()) {
         impl->threads[i].join();
       } else {
-        impl->threads[i].detach();
-        impl->abandoned.store(true);
+        impl->threads[i].detach();  // its runtime is never destroyed: the process is ending
       }
     }
   }
