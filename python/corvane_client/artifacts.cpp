@@ -7,6 +7,7 @@
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/inspectable.hpp"
 #include "corvane_client/registry.hpp"
 #include "corvane_client/thread.hpp"
@@ -150,9 +151,21 @@ rec::TurnContent content_of(const TurnContentFragment& f) {
   return rec::TurnContent::text("");
 }
 
+// len() of the grades, a list whose subclass may answer by a user's Python code.
+Py_ssize_t grades_count(const EvalSample& s) {
+  const Py_ssize_t n = gil::py_call([l = s.grades.ptr()] { return PyObject_Size(l); });
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
 rec::EvalSample to_record(const EvalSample& s) {
   rec::EvalSample out;
-  for (py::handle g : s.grades) {
+  // A list subclass may iterate by a user's Python code.
+  py::object it = py::reinterpret_steal<py::object>(
+      gil::py_call([l = s.grades.ptr()] { return PyObject_GetIter(l); }));
+  if (!it) throw py::error_already_set();
+  while (PyObject* raw = gil::py_call([i = it.ptr()] { return PyIter_Next(i); })) {
+    py::object g = py::reinterpret_steal<py::object>(raw);
     if (!py::isinstance<Grade>(g)) {
       PyErr_Format(PyExc_TypeError, "expected Grade, got %s", Py_TYPE(g.ptr())->tp_name);
       throw RecipeError::python_error();
@@ -160,6 +173,7 @@ rec::EvalSample to_record(const EvalSample& s) {
     const auto& grade = g.cast<const Grade&>();
     out.grades.push_back(rec::Grade{grade.value, grade.grader_key, grade.reasoning});
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
   rec::NewInteraction n;
   const auto& t = s.interaction.thread;
   for (const auto& [turn, weight] : t.inner.turns) {
@@ -272,7 +286,7 @@ void define_eval_sample(py::module_& m) {
       [](EvalSample& s, py::object v) { s.id = convert::to_string(v, "id"); });
   cls.def("__repr__", [](const EvalSample& s) {
     return "EvalSample(id='" + s.id + "', dataset_key='" + s.dataset_key +
-           "', grades_count=" + std::to_string(py::len(s.grades)) + ")";
+           "', grades_count=" + std::to_string(grades_count(s)) + ")";
   });
 }
 

@@ -68,12 +68,22 @@ class ToJson {
  private:
   [[noreturn]] static void python_failed() {
     py::error_already_set e;
-    throw Failed{py::str(e.value()).cast<std::string>()};
+    throw Failed{text_of(e.value().ptr())};
+  }
+
+  // str() of `o`, which may be a user's object.
+  static std::string text_of(PyObject* o) {
+    py::object s = py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_Str(o); }));
+    if (!s) throw py::error_already_set();
+    return s.cast<std::string>();
   }
 
   static std::string type_of(PyObject* o) {
-    py::object name = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr("__qualname__");
-    return py::str(name).cast<std::string>();
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    py::object name = py::reinterpret_steal<py::object>(
+        gil::py_call([type] { return PyObject_GetAttrString(type, "__qualname__"); }));
+    if (!name) throw py::error_already_set();
+    return text_of(name.ptr());
   }
 
   static boost::json::value string_of(PyObject* o) {
@@ -117,7 +127,8 @@ class ToJson {
   std::vector<PyObject*> path_;  // the containers being converted, outermost first
 
   boost::json::value from_sequence(PyObject* o) {
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, "not a sequence"));
+    py::object seq = py::reinterpret_steal<py::object>(
+        gil::py_call([o] { return PySequence_Fast(o, "not a sequence"); }));
     if (!seq) python_failed();
     boost::json::array arr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -129,10 +140,11 @@ class ToJson {
   }
 
   boost::json::value from_iterable(PyObject* o) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+    py::object it =
+        py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_GetIter(o); }));
     if (!it) python_failed();
     boost::json::array arr;
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
+    while (PyObject* raw = gil::py_call([i = it.ptr()] { return PyIter_Next(i); })) {
       py::object item = py::reinterpret_steal<py::object>(raw);
       arr.push_back(convert(item.ptr()));
     }
@@ -141,7 +153,8 @@ class ToJson {
   }
 
   boost::json::value from_mapping(PyObject* o) {
-    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(o));
+    py::object items =
+        py::reinterpret_steal<py::object>(gil::py_call([o] { return PyMapping_Items(o); }));
     if (!items) python_failed();
     boost::json::object obj;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -179,7 +192,17 @@ void send_job_progress(const State& state, wire::Uuid job_id, kc::JobProgressEve
 }
 
 kc::JobArtifactKind artifact_kind(py::handle kind_obj, const std::string& kind) {
-  const std::string lower = py::str(kind_obj.attr("lower")()).cast<std::string>();
+  // A str subclass may define its own lower(): run as Python code, behind the gate.
+  PyObject* obj = kind_obj.ptr();
+  py::object lowered = py::reinterpret_steal<py::object>(gil::py_call([obj]() -> PyObject* {
+    PyObject* l = PyObject_CallMethod(obj, "lower", nullptr);
+    if (!l) return nullptr;
+    PyObject* text = PyObject_Str(l);
+    Py_DECREF(l);
+    return text;
+  }));
+  if (!lowered) throw py::error_already_set();
+  const std::string lower = lowered.cast<std::string>();
   using K = kc::JobArtifactKind::Kind;
   if (lower == "eval" || lower == "evaluation") return K::EVALUATION;
   if (lower == "custom") return K::CUSTOM;

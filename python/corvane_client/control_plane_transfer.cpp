@@ -96,7 +96,7 @@ py::object grader_object(const gd::KestraliGrader& grader) {
     py::object dict = dto::to_python(grader);
     // The package's import and validation run Python code, which a loop in a daemon thread may
     // be ended in: no Python object held by RAII between here and there.
-    PyObject* object = gil::call_python([d = dict.ptr()]() -> PyObject* {
+    PyObject* object = gil::py_call([d = dict.ptr()]() -> PyObject* {
       PyObject* module = PyImport_ImportModule("corvane_client.runtime.data");
       if (!module) return nullptr;
       PyObject* cls = PyObject_GetAttrString(module, "KestraliGrader");
@@ -109,7 +109,7 @@ py::object grader_object(const gd::KestraliGrader& grader) {
     if (!object) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(object);
   } catch (py::error_already_set& e) {
-    throw RecipeError::python_error(e);
+    raise_python_error(e);
   }
 }
 

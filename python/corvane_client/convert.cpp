@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "corvane_client/gil.hpp"
+
 namespace corvane_client::convert {
 
 namespace {
@@ -19,10 +21,10 @@ std::string type_name(py::handle o) {
 [[noreturn]] void rethrow_named(std::string_view arg) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
+  gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
   std::string text = "conversion failed";
   if (value) {
-    if (PyObject* s = PyObject_Str(value)) {
+    if (PyObject* s = gil::py_call([value] { return PyObject_Str(value); })) {
       if (const char* p = PyUnicode_AsUTF8(s)) text = p;
       Py_DECREF(s);
     }
@@ -45,7 +47,7 @@ std::string type_name(py::handle o) {
 // An integer-like object as a Python int (new reference), or a TypeError naming the argument.
 PyObject* as_index(PyObject* o, std::string_view arg) {
   if (PyLong_Check(o)) return Py_NewRef(o);
-  PyObject* i = PyNumber_Index(o);
+  PyObject* i = gil::py_call([o] { return PyNumber_Index(o); });
   if (!i) rethrow_named(arg);
   return i;
 }
@@ -89,7 +91,7 @@ double checked_double(PyObject* o, std::string_view arg) {
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (PyUnicode_Check(o) || PyBytes_Check(o))
     raise_arg_error(PyExc_TypeError, arg, "must be real number, not " + type_name(o));
-  double d = PyFloat_AsDouble(o);
+  double d = gil::py_call([o] { return PyFloat_AsDouble(o); });
   if (d == -1.0 && PyErr_Occurred()) rethrow_named(arg);
   return d;
 }
@@ -101,7 +103,7 @@ py::object fast_sequence(py::handle o, std::string_view arg) {
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::reinterpret_borrow<py::object>(o);
   if (!PySequence_Check(o.ptr()))
     raise_arg_error(PyExc_TypeError, arg, "expected a sequence, got " + type_name(o));
-  PyObject* list = PySequence_List(o.ptr());
+  PyObject* list = gil::py_call([p = o.ptr()] { return PySequence_List(p); });
   if (!list) rethrow_named(arg);
   return py::reinterpret_steal<py::object>(list);
 }
@@ -274,7 +276,7 @@ boost::json::string_view utf8_of(PyObject* s) {
 
 // Text of str(o), as a JSON string.
 boost::json::value str_of(PyObject* o) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o));
+  py::object s = py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_Str(o); }));
   if (!s) fail();
   return boost::json::string(utf8_of(s.ptr()));
 }
@@ -294,13 +296,14 @@ class ToJson {
     if (PyFloat_CheckExact(o)) return from_double(PyFloat_AS_DOUBLE(o));
     if (PyUnicode_CheckExact(o)) return boost::json::string(utf8_of(o));
     if (is_numpy_bool(o)) {
-      int t = PyObject_IsTrue(o);
+      int t = gil::py_call([o] { return PyObject_IsTrue(o); });
       if (t < 0) fail();
       return t == 1;
     }
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (nb && nb->nb_index) {
-      py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+      py::object i =
+          py::reinterpret_steal<py::object>(gil::py_call([o] { return PyNumber_Index(o); }));
       if (i) {
         auto v = from_int(i.ptr(), false);
         if (!v.is_null()) return v;
@@ -308,7 +311,7 @@ class ToJson {
       PyErr_Clear();
     }
     if (nb && (nb->nb_float || nb->nb_index)) {
-      double d = PyFloat_AsDouble(o);
+      double d = gil::py_call([o] { return PyFloat_AsDouble(o); });
       if (!(d == -1.0 && PyErr_Occurred())) return from_double(d);
       PyErr_Clear();
     }
@@ -379,7 +382,8 @@ class ToJson {
     if (PyUnicode_Check(key)) {
       obj.insert_or_assign(utf8_of(key), std::move(v));
     } else {
-      py::object s = py::reinterpret_steal<py::object>(PyObject_Str(key));
+      py::object s =
+          py::reinterpret_steal<py::object>(gil::py_call([key] { return PyObject_Str(key); }));
       if (!s) fail();
       obj.insert_or_assign(utf8_of(s.ptr()), std::move(v));
     }
@@ -390,7 +394,8 @@ class ToJson {
     obj.reserve(static_cast<std::size_t>(PyDict_Size(d)));
     if (!PyDict_CheckExact(d)) {
       // Subclasses (OrderedDict and the like) keep their own order behind items().
-      py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(d));
+      py::object items =
+          py::reinterpret_steal<py::object>(gil::py_call([d] { return PyMapping_Items(d); }));
       if (!items) fail();
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);

@@ -1,7 +1,8 @@
 // Conversions between Python objects and C++ values at the module boundary: argument
 // extraction with the module's exception types (TypeError naming the argument, OverflowError
 // for ranges), tight loops for large numeric lists, and Python <-> JSON values.
-// Every function needs the interpreter lock; errors are thrown as py::error_already_set.
+// Every function needs the interpreter lock; errors are thrown as py::error_already_set. Every
+// call that can run Python code not ours goes through `gil::py_call` (the rule in gil.hpp).
 #pragma once
 
 #include <cstdint>

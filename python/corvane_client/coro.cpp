@@ -127,7 +127,9 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
       if (slot->waker.get() != this || !slot->fut) continue;
       PyObject* fut = slot->fut;
       slot->fut = nullptr;
-      PyObject* r = PyObject_CallMethodOneArg(fut, set_result, Py_None);
+      // The future's callbacks are scheduled by its loop, which may be a user's subclass.
+      PyObject* r =
+          gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
       if (r)
         Py_DECREF(r);
       else
@@ -258,7 +260,9 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     if (!w->loop_ref) PyErr_Clear();  // no weak references: the reader's end alone tells
     py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
     it = reg.emplace(loop, w).first;
-    PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", w->read_fd(), reader.ptr());
+    PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.ptr()] {
+      return PyObject_CallMethod(loop, "add_reader", "iO", fd, r);
+    });
     if (!added) throw py::error_already_set();  // `reader` goes here and closes the channel
     Py_DECREF(added);
   }
@@ -369,6 +373,19 @@ std::shared_ptr<Waker> Waker::create(std::string) {
 
 namespace {
 
+// `module.name`, imported for the life of the process (a new reference, never released).
+PyObject* imported(const char* module, const char* name) {
+  PyObject* out = gil::py_call([module, name]() -> PyObject* {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) return nullptr;
+    PyObject* attr = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    return attr;
+  });
+  if (!out) throw py::error_already_set();
+  return out;
+}
+
 [[noreturn]] void throw_reuse() {
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   throw py::error_already_set();
@@ -381,7 +398,7 @@ namespace {
 PyObject* last_loop_if_running() {
   if (!g_last_loop || !(*g_last_waker)->loop_ref) return nullptr;  // no weak reference: unsure
   static PyObject* thread_id = PyUnicode_InternFromString("_thread_id");
-  PyObject* id = PyObject_GetAttr(g_last_loop, thread_id);
+  PyObject* id = gil::py_call([] { return PyObject_GetAttr(g_last_loop, thread_id); });
   if (!id) {
     PyErr_Clear();  // another kind of loop: asyncio's lookup decides
     return nullptr;
@@ -402,9 +419,9 @@ PyObject* running_loop() {
       g_last_loop = nullptr;
       g_last_waker = nullptr;
     });
-    return py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+    return imported("asyncio", "get_running_loop");
   }();
-  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
   if (!loop) throw py::error_already_set();
   return loop;
 }
@@ -466,13 +483,15 @@ class Coroutine {
       }
       exc = py::reinterpret_borrow<py::object>(typ);
     } else if (PyExceptionClass_Check(typ)) {
-      py::handle cls(typ);
-      if (val && PyObject_IsInstance(val, typ) == 1)
-        exc = py::reinterpret_borrow<py::object>(val);
-      else if (!val || val == Py_None)
-        exc = cls();
-      else
-        exc = cls(py::handle(val));
+      // The class and its instance check may be a user's Python code.
+      PyObject* made = gil::py_call([typ, val]() -> PyObject* {
+        if (val && PyObject_IsInstance(val, typ) == 1) return Py_NewRef(val);
+        PyErr_Clear();
+        if (!val || val == Py_None) return PyObject_CallNoArgs(typ);
+        return PyObject_CallOneArg(typ, val);
+      });
+      if (!made) throw py::error_already_set();
+      exc = py::reinterpret_steal<py::object>(made);
     } else {
       PyErr_Format(PyExc_TypeError,
                    "exceptions must be classes or instances deriving from BaseException, not %s",
@@ -534,7 +553,8 @@ class Coroutine {
     }
     if (fut_) {
       static PyObject* done_name = PyUnicode_InternFromString("done");
-      PyObject* done = PyObject_CallMethodNoArgs(fut_.ptr(), done_name);
+      PyObject* done =
+          gil::py_call([f = fut_.ptr()] { return PyObject_CallMethodNoArgs(f, done_name); });
       if (!done) throw py::error_already_set();
       const bool was_done = done == Py_True;
       Py_DECREF(done);
@@ -542,7 +562,8 @@ class Coroutine {
     }
     if (!fut_) {
       static PyObject* create_future = PyUnicode_InternFromString("create_future");
-      PyObject* f = PyObject_CallMethodNoArgs(loop_.ptr(), create_future);
+      PyObject* f =
+          gil::py_call([l = loop_.ptr()] { return PyObject_CallMethodNoArgs(l, create_future); });
       if (!f) throw py::error_already_set();
       fut_ = py::reinterpret_steal<py::object>(f);
       slot_->fut = nullptr;
@@ -557,7 +578,8 @@ class Coroutine {
     if (done) return finish();
     slot_->fut = fut_.ptr();
     static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
-    if (PyObject_SetAttr(fut_.ptr(), blocking, Py_True) < 0) throw py::error_already_set();
+    if (gil::py_call([f = fut_.ptr()] { return PyObject_SetAttr(f, blocking, Py_True); }) < 0)
+      throw py::error_already_set();
     return {false, fut_};
   }
 
@@ -740,14 +762,16 @@ int set_text(PyObject* self, PyObject* value, void*) {
 }
 
 void warn_never_awaited(PyObject* self, const std::string& qualname) {
-  static PyObject* warn = py::object(py::module_::import("warnings").attr("warn")).release().ptr();
   try {
+    static PyObject* warn = imported("warnings", "warn");
     py::dict kwargs;
     kwargs["stacklevel"] = 2;
     kwargs["source"] = py::handle(self);
     py::str message("coroutine '" + qualname + "' was never awaited");
-    PyObject* r = PyObject_Call(
-        warn, py::make_tuple(message, py::handle(PyExc_RuntimeWarning)).ptr(), kwargs.ptr());
+    py::tuple args = py::make_tuple(message, py::handle(PyExc_RuntimeWarning));
+    // Warning filters and showwarning may be a user's Python code.
+    PyObject* r =
+        gil::py_call([a = args.ptr(), k = kwargs.ptr()] { return PyObject_Call(warn, a, k); });
     if (r) {
       Py_DECREF(r);
       return;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "corvane_client/gil.hpp"
 #include "wire/text_format.hpp"
 
 namespace corvane_client {
@@ -40,7 +41,7 @@ RecipeError RecipeError::http_error(std::string text) {
 namespace {
 
 std::string safe_str(py::handle o) {
-  PyObject* s = PyObject_Str(o.ptr());
+  PyObject* s = gil::py_call([p = o.ptr()] { return PyObject_Str(p); });
   if (!s) {
     PyErr_Clear();
     return "<exception str() failed>";
@@ -54,7 +55,7 @@ std::string safe_str(py::handle o) {
 }
 
 std::string safe_attr_text(py::handle o, const char* attr) {
-  PyObject* a = PyObject_GetAttrString(o.ptr(), attr);
+  PyObject* a = gil::py_call([p = o.ptr(), attr] { return PyObject_GetAttrString(p, attr); });
   if (!a) {
     PyErr_Clear();
     return "?";
@@ -71,7 +72,8 @@ RecipeError from_exception(py::handle type, py::handle value) {
   std::string text = value ? safe_str(value) : std::string();
   // The debug form is the exception's own repr, e.g. ValueError('bad value').
   std::string debug = "<" + name + ">";
-  if (PyObject* r = value ? PyObject_Repr(value.ptr()) : nullptr) {
+  PyObject* v = value.ptr();
+  if (PyObject* r = v ? gil::py_call([v] { return PyObject_Repr(v); }) : nullptr) {
     if (const char* p = PyUnicode_AsUTF8(r)) debug = p;
     Py_DECREF(r);
   }
@@ -88,7 +90,7 @@ RecipeError RecipeError::python_error(std::string shown, std::string debug) {
 RecipeError RecipeError::python_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
+  gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
   py::object t = py::reinterpret_steal<py::object>(type);
   py::object v = py::reinterpret_steal<py::object>(value);
   py::object b = py::reinterpret_steal<py::object>(tb);
@@ -98,6 +100,11 @@ RecipeError RecipeError::python_error() {
 
 RecipeError RecipeError::python_error(py::error_already_set& e) {
   return from_exception(e.type(), e.value());
+}
+
+void raise_python_error(py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw e;
+  throw RecipeError::python_error(e);
 }
 
 std::string RecipeError::debug() const {

@@ -65,6 +65,11 @@ py::handle corvane_error_type();
 // coroutine object both end here, so there is one conversion.
 void set_python_error(const RecipeError& e);
 
+// A Python exception met where the call reports "Python error: …": an `Exception` is thrown as
+// that RecipeError; anything else (KeyboardInterrupt, SystemExit, GeneratorExit) is no error of
+// the call and is thrown on as it was raised.
+[[noreturn]] void raise_python_error(py::error_already_set& e);
+
 // Registers the C++-to-Python translation of RecipeError (once per process).
 void register_error_translation();
 

@@ -1,13 +1,31 @@
 // Waiting without the interpreter lock, and the end of the process.
 //
 // Once the interpreter has begun to finalize, CPython (3.11 to 3.13) ends any other thread that
-// asks for the lock back by unwinding it (`pthread_exit`), and an unwind through C++ frames (a
-// noexcept destructor, a catch-all) aborts the process. Every wait of the module therefore
-// takes the lock back in one place, which parks such a thread for good where CPython would have
-// ended it; until then, `atexit` handlers included, every wait returns as usual. Inside a wait
-// only the main thread, the one that sees Ctrl-C, takes the lock (for a moment, to run signal
-// handlers), and runtime threads never do. After the interpreter is gone, and before the
-// process's static destructors and the libraries' exit handlers run, threads that drive their
+// asks for the lock back by unwinding it (`pthread_exit`). Such a thread may be anywhere Python
+// code gives the lock away: at the module's own retake after a wait, or inside Python code that a
+// frame of the module called (a user's `__index__`, `__float__`, `__str__`, `model_dump_json`,
+// asyncio's methods), where bytecode drops the lock every few milliseconds for other threads. The
+// unwind would run the destructors of the module's frames (pybind11 objects: reference counts
+// changed, objects freed) without the lock and without a thread state, or reach a noexcept frame
+// and abort the process. The rule, for every frame of the module:
+//
+//   Every call into Python that can run code not ours or give the lock away (a call, attribute
+//   lookup, str(), repr(), iteration, a number protocol, a sequence copy, an import) is made
+//   inside `py_call`, as raw C-API calls holding only borrowed or raw new references (no
+//   pybind11 object, nothing thrown), and its result is owned only after the gate returns.
+//
+// A thread CPython ends inside the gate parks there for good, so nothing above it is unwound
+// and whatever its frames own is left as it is. The waits follow the same rule: every one gives
+// the lock up through `released` and takes it back in one place (`detail::retake`), which parks
+// such a thread where CPython would have ended it; until then, `atexit` handlers included, every
+// wait returns as usual. Calls that cannot run Python code (an exact int's value, a str's UTF-8,
+// building lists, dicts and strs of our own) need no gate, nor do parameters taken as
+// `py::object` (pybind11 takes a reference, nothing more): a parameter is never typed as a C++
+// number or string, whose pybind11 conversion would call `__index__` or `__float__` ungated.
+//
+// Inside a wait only the main thread, the one that sees Ctrl-C, takes the lock (for a moment, to
+// run signal handlers), and runtime threads never do. After the interpreter is gone, and before
+// the process's static destructors and the libraries' exit handlers run, threads that drive their
 // own transfers give up and every runtime is stopped; what they might still touch is never torn
 // down, so that bound is a courtesy, not what the exit's safety rests on.
 #pragma once
@@ -102,14 +120,12 @@ bool locked_on_main(F&& f) {
   return true;
 }
 
-// Runs `run()`, which calls Python code on a thread that holds the lock and returns a new
-// reference (null with the error set). Python code may give the lock away and ask for it back:
-// a thread other than the main one that does so once the interpreter finalizes (an event loop in
-// a daemon thread) is ended by CPython, and parks here instead. `run` must hold no Python object
-// by RAII: the unwind would reach its destructor, which touches the object without the lock.
+// The gate for a call into Python (the rule above): runs `call()`, raw C-API calls holding no
+// Python object by RAII and throwing nothing, and returns its result. A thread other than the
+// main one that CPython ends inside, once the interpreter finalizes, parks here for good.
 template <class F>
-PyObject* call_python(F&& run) noexcept {
-  return detail::or_park(std::forward<F>(run));
+auto py_call(F&& call) noexcept -> std::invoke_result_t<F&> {
+  return detail::or_park(std::forward<F>(call));
 }
 
 }  // namespace corvane_client::gil

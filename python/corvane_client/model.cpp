@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "corvane_client/convert.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/model_builder.hpp"
 #include "shared/types/ostrelin.hpp"
 #include "wire/text_format.hpp"
@@ -23,7 +24,11 @@ std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
     if (!py::isinstance<PyTool>(item)) {
-      std::string type_name = py::str(py::type::handle_of(item).attr("__name__"));
+      auto* type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
+      py::object name = py::reinterpret_steal<py::object>(
+          gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); }));
+      if (!name) throw py::error_already_set();
+      std::string type_name = py::str(name);
       convert::raise_arg_error(PyExc_TypeError, "tools",
                                "'" + type_name + "' object cannot be converted to 'Tool'");
     }

@@ -299,7 +299,7 @@ void define_class(py::module_& m) {
           wire::Json v = convert::py_to_json(kwargs);
           obj = std::move(v.as_object());
         } catch (py::error_already_set& e) {
-          throw RecipeError::python_error(e);
+          raise_python_error(e);
         }
         return changed(self,
                        [&](ModelBuilder& b) { corvane_core::set_extra_params(b, std::move(obj)); });

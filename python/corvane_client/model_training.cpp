@@ -366,18 +366,22 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
       [](py::object self, py::object tokens, py::object image_patches, py::object tangents,
          py::object targets) {
         auto ids = convert::to_u32_vec(tokens, "tokens");
+        // Items read as the other sequence arguments are: no `__len__` or `__getitem__` of a
+        // list subclass runs.
         py::object items = convert::to_sequence(image_patches, "image_patches");
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> patches;
-        const auto n = py::len(items);
-        patches.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          py::object pair = convert::to_sequence(items[py::int_(i)], "image_patches");
-          if (py::len(pair) != 2) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        patches.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          py::object pair =
+              convert::to_sequence(PySequence_Fast_GET_ITEM(items.ptr(), i), "image_patches");
+          if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
             convert::raise_arg_error(PyExc_TypeError, "image_patches",
                                      "expected a (position, bytes) pair");
           }
-          patches.emplace_back(convert::to_u32(pair[py::int_(0)], "image_patches"),
-                               convert::to_u8_vec(pair[py::int_(1)], "image_patches"));
+          patches.emplace_back(
+              convert::to_u32(PySequence_Fast_GET_ITEM(pair.ptr(), 0), "image_patches"),
+              convert::to_u8_vec(PySequence_Fast_GET_ITEM(pair.ptr(), 1), "image_patches"));
         }
         auto t = convert::to_f32_vec(tangents, "tangents");
         auto tg = convert::to_u32_vec(targets, "targets");

@@ -4,6 +4,7 @@
 
 #include "corvane_client/convert.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/inspectable.hpp"
 #include "corvane_client/registry.hpp"
 #include "wire/codec.hpp"
@@ -87,10 +88,20 @@ py::object uuid_text(const std::optional<wire::Uuid>& u) {
 }
 
 py::object named_tuple(const char* type_name, py::object role, py::object content) {
-  // A new type per element, as callers have always seen it.
-  py::object type =
-      py::module_::import("collections").attr("namedtuple")(type_name, "role content");
-  return type(std::move(role), std::move(content));
+  // A new type per element, as callers have always seen it. namedtuple is Python code.
+  PyObject* out = gil::py_call([type_name, r = role.ptr(), c = content.ptr()]() -> PyObject* {
+    PyObject* collections = PyImport_ImportModule("collections");
+    if (!collections) return nullptr;
+    PyObject* type =
+        PyObject_CallMethod(collections, "namedtuple", "ss", type_name, "role content");
+    Py_DECREF(collections);
+    if (!type) return nullptr;
+    PyObject* made = PyObject_CallFunctionObjArgs(type, r, c, nullptr);
+    Py_DECREF(type);
+    return made;
+  });
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 // The weight rules, applied to the role of each turn.
@@ -282,9 +293,24 @@ void define_string_thread(py::module_& m) {
   cls.def(
       "structured",
       [](const S& s, py::object value) {
-        py::object json = py::module_::import("json");
-        py::object schema = json.attr("dumps")(py::type::of(value).attr("model_json_schema")());
-        py::object dumped = value.attr("model_dump_json")();
+        // The record's methods are a user's Python code: each call behind the gate.
+        PyObject* v = value.ptr();
+        auto* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+        py::object schema = py::reinterpret_steal<py::object>(gil::py_call([type]() -> PyObject* {
+          PyObject* json = PyImport_ImportModule("json");
+          if (!json) return nullptr;
+          PyObject* out = nullptr;
+          if (PyObject* doc = PyObject_CallMethod(type, "model_json_schema", nullptr)) {
+            out = PyObject_CallMethod(json, "dumps", "O", doc);
+            Py_DECREF(doc);
+          }
+          Py_DECREF(json);
+          return out;
+        }));
+        if (!schema) throw py::error_already_set();
+        py::object dumped = py::reinterpret_steal<py::object>(
+            gil::py_call([v] { return PyObject_CallMethod(v, "model_dump_json", nullptr); }));
+        if (!dumped) throw py::error_already_set();
         std::string schema_text = text_of(schema, "schema");
         std::string value_text = text_of(dumped, "value");
         Turn turn{"assistant", {}};

@@ -7,6 +7,7 @@
 #include "corvane_client/convert.hpp"
 #include "corvane_client/coro.hpp"
 #include "corvane_client/errors.hpp"
+#include "corvane_client/gil.hpp"
 #include "corvane_client/thread.hpp"
 #include "ostrelin_shared/utils/image_utils.hpp"
 
@@ -48,7 +49,8 @@ std::optional<Dict> str_dict(PyObject* o) {
 // A sequence (not a str) of str-only dicts; nullopt otherwise.
 std::optional<boost::json::array> fragment_list(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, ""));
+  py::object seq =
+      py::reinterpret_steal<py::object>(gil::py_call([o] { return PySequence_Fast(o, ""); }));
   if (!seq) {
     PyErr_Clear();
     return std::nullopt;
@@ -204,8 +206,8 @@ StringThreadWithMetadata make_thread(Turns&& turns, float mult, py::object metad
 }
 
 std::string type_name_of(py::handle o) {
-  PyObject* name =
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())), "__name__");
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()));
+  PyObject* name = gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); });
   if (!name || !PyUnicode_Check(name)) {
     Py_XDECREF(name);
     PyErr_Clear();

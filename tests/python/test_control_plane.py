@@ -454,6 +454,10 @@ def test_dropped_query_still_runs(sim, cp):
 
 # ---- grader configuration --------------------------------------------------------------------
 
+# Raised by the package's validation for a grader of that name: not errors, they stop the recipe.
+NOT_ERRORS = {"interrupt": KeyboardInterrupt("stop"), "exit": SystemExit(7)}
+
+
 @pytest.fixture
 def grader_package(monkeypatch):
     validated = []
@@ -464,6 +468,8 @@ def grader_package(monkeypatch):
             validated.append(d)
             if d["name"] == "reject":
                 raise ValueError("rejected by the package")
+            if d["name"] in NOT_ERRORS:
+                raise NOT_ERRORS[d["name"]]
             return ("validated", d)
 
     runtime = types.ModuleType("corvane_client.runtime")
@@ -541,6 +547,15 @@ def test_grader_config_failures(sim, cp, grader_package, config, name, message):
     with pytest.raises(cc.CorvaneError) as e:
         run(cp.get_grader_config("g"))
     assert e.value.args == (message,)
+
+
+@pytest.mark.parametrize("name", list(NOT_ERRORS))
+def test_grader_validation_stopping_the_recipe_reaches_the_caller_unchanged(sim, cp,
+                                                                           grader_package, name):
+    sim.seed("GetGrader", "g", grader(JUDGE, name))
+    with pytest.raises(BaseException) as e:
+        run(cp.get_grader_config("g"))
+    assert e.value is NOT_ERRORS[name]
 
 
 def test_grader_not_found_and_no_package(sim, cp, monkeypatch):

@@ -403,6 +403,97 @@ def test_a_grader_query_answered_as_the_recipe_ends(control_plane, tmp_path, wor
         assert "exiting" in output, output
 
 
+# ---- Python run by an argument's conversion --------------------------------------------------
+
+# Eight daemon threads call the module in a loop with an argument whose conversion runs Python
+# that gives the lock away (2 ms naps), so most are inside that Python, called from the module's
+# own frames, when CPython ends them at the exit.
+CONVERSION_AT_EXIT = """
+    kind, url, cp_url = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    class Seq:  # neither a list nor a tuple: the conversion copies its items
+        def __init__(self, items):
+            self.items = items
+        def __len__(self):
+            return len(self.items)
+        def __getitem__(self, i):
+            return self.items[i]
+
+    class Int:
+        def __index__(self):
+            time.sleep(0.002)
+            return 1
+
+    class Float:
+        def __float__(self):
+            time.sleep(0.002)
+            return 0.5
+
+    class Kind(str):
+        def lower(self):
+            time.sleep(0.002)
+            return str.lower(self)
+
+    class Object(dict):  # its items are copied out by the conversion
+        pass
+
+    class Record:
+        @classmethod
+        def model_json_schema(cls):
+            return {"type": "object"}
+        def model_dump_json(self):
+            time.sleep(0.002)
+            return "{}"
+
+    async def start():
+        client = await cc.get_client(url, 1)
+        fut = await client.model("m").spawn_inference_with_progress("m%%d" %% os.getpid())
+        return client, await fut.get()
+
+    client, model = asyncio.run(start())
+    cp = cc.ControlPlaneClient(cp_url, "token", "proj")
+    calls = {
+        "index": lambda: model.detokenize(Seq([Int()] * 4)).close(),
+        "float": lambda: model.char_to_token_rewards("abcd", Seq([Float()] * 4)).close(),
+        "text": lambda: cp.register_job_artifact(
+            "%s", "%s", "n", Kind("eval")),
+        "json": lambda: client.model("m").extra_params(
+            x=Object(a=[Int(), Float()], b=Int())),
+        "model_dump_json": lambda: cc.StringThread().structured(Record()),
+    }
+
+    async def awaiting():
+        while True:
+            await model.detokenize(Seq([Int()] * 4))
+
+    def loop():
+        if kind == "awaitable":
+            asyncio.run(awaiting())
+        while True:
+            calls[kind]()
+
+    for _ in range(8):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.3)
+    print("exiting", flush=True)
+    sys.exit(0)
+""" % (JOB, "11111111-2222-4333-8444-555555555555")
+
+
+@pytest.mark.parametrize("kind", ["index", "float", "text", "json", "model_dump_json",
+                                  "awaitable"])
+def test_threads_in_python_called_by_an_argument_conversion_at_exit(worker_sim, control_plane,
+                                                                     kind):
+    # Before the exit parked such threads there, most runs of each kind crashed.
+    for _ in range(3):
+        runs = [start_recipe(CONVERSION_AT_EXIT, kind, worker_sim.url, control_plane.url,
+                             env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(4)]
+        for proc in runs:
+            output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+            ended_cleanly("exit", proc.returncode, output)
+            assert "exiting" in output, output
+
+
 # ---- fork -----------------------------------------------------------------------------------
 
 FORK = """

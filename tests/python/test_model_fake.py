@@ -103,6 +103,19 @@ def test_with_draft_limits(session):
     assert "would require 129 sequences, exceeding the limit of 128." in str(e.value)
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+def test_extra_params_value_stopping_the_recipe_reaches_the_caller_unchanged(session, raised):
+    client, _ = session()
+
+    class Text:
+        def __str__(self):
+            raise raised
+
+    with pytest.raises(BaseException) as e:
+        client.model("m").extra_params(x=Text())
+    assert e.value is raised
+
+
 def test_extra_params_errors_and_spawn_fields(session):
     client, sess = session()
     with pytest.raises(cc.CorvaneError, match="^Python error: "):
