@@ -41,6 +41,13 @@ std::string type_name(py::handle o) {
   std::string msg = std::string(arg) + ": " + text;
   PyErr_SetString(kind, msg.c_str());
   Py_DECREF(kind);
+  // The instance is made now, not by pybind11 outside the gate: the class may be a user's.
+  gil::py_call([] {
+    PyObject *t = nullptr, *v = nullptr, *b = nullptr;
+    PyErr_Fetch(&t, &v, &b);
+    PyErr_NormalizeException(&t, &v, &b);
+    PyErr_Restore(t, v, b);
+  });
   throw py::error_already_set();
 }
 
