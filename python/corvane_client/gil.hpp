@@ -22,6 +22,9 @@
 // building lists, dicts and strs of our own) need no gate, nor do parameters taken as
 // `py::object` (pybind11 takes a reference, nothing more): a parameter is never typed as a C++
 // number or string, whose pybind11 conversion would call `__index__` or `__float__` ungated.
+// Not covered: Python code the interpreter runs of its own accord outside a gate, a user's
+// `__del__` when a frame drops the last reference to its object, or a cyclic collection that
+// an allocation starts.
 //
 // Inside a wait only the main thread, the one that sees Ctrl-C, takes the lock (for a moment, to
 // run signal handlers), and runtime threads never do. After the interpreter is gone, and before
