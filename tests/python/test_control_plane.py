@@ -1083,6 +1083,29 @@ def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
     assert tls_sim.log()["violations"] == []
 
 
+# Each client reads the trust store anew (the system's roots as SSL_CERT_FILE names them): a
+# changed file is seen by the next client, and a client keeps what it was made with.
+def test_changed_root_file_is_seen_by_the_next_client(tls_sim, monkeypatch, tmp_path):
+    roots = tmp_path / "roots.pem"
+    monkeypatch.setenv("SSL_CERT_FILE", str(roots))
+    monkeypatch.setenv("SSL_CERT_DIR", "")
+    with open(tls_sim.listeners["ca"]) as f:
+        ca = f.read()
+    made = []
+    for content, works in [("", False), (ca, True), ("", False), (ca + ca, True)]:
+        roots.write_text(content)
+        made.append((cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["tls_good"],
+                                           TOKEN, PROJECT), works))
+        for client, trusted in made:
+            tls_sim.reset()
+            if trusted:
+                client.mark_running(JOB)
+            else:
+                with pytest.raises(cc.CorvaneError, match="certificate verification failed"):
+                    client.mark_running(JOB)
+    assert tls_sim.log()["violations"] == []
+
+
 # Over HTTP/2 the service may say it did not process a request (its stream refused, or above a
 # GOAWAY's last stream id): that request is sent again and the call succeeds. A connection gone
 # without that promise fails the call after the one request.
