@@ -116,12 +116,10 @@ class Anchors {
     }
   }
 
-  // Every CERTIFICATE block of a PEM text, skipping those that do not decode, in text order.
-  // Returns how many blocks were taken (a certificate seen before is taken without a copy).
-  std::size_t add_pem(const std::string& pem) {
-    std::size_t taken = 0;
+  // Every CERTIFICATE block of a PEM text in text order, skipping those that do not decode.
+  void add_pem(const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return 0;
+    if (!bio) return;
     for (;;) {
       char* name = nullptr;
       char* header = nullptr;
@@ -136,24 +134,14 @@ class Anchors {
       }
       // The block names PEM_read_bio_X509 takes.
       const std::string_view kind(name);
-      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") {
-        if (add_der(
-                std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))))
-          ++taken;
-      }
+      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE")
+        add_der(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
     }
     BIO_free(bio);
     ERR_clear_error();
-    return taken;
-  }
-
-  // A certificate parsed already (an additional root): kept as it is.
-  void add_parsed(X509* cert) {
-    X509_up_ref(cert);
-    anchors_.push_back({X509_NAME_dup(X509_get_subject_name(cert)), {}, cert});
   }
 
   bool empty() const { return anchors_.empty(); }
@@ -188,7 +176,7 @@ class Anchors {
   struct Anchor {
     X509_NAME* subject = nullptr;
     std::string der;         // with `parsed` null
-    X509* parsed = nullptr;  // parsed already, or a certificate whose subject only a parse found
+    X509* parsed = nullptr;  // a certificate whose subject only a full parse found
   };
 
   static X509* parse(const Anchor& a) {
@@ -202,21 +190,18 @@ class Anchors {
     return x;
   }
 
-  // False for a certificate seen before (the store would keep one copy too) or one that does
-  // not parse.
-  bool add_der(std::string der) {
-    if (!seen_.insert(der).second) return false;
+  // A certificate seen before is left out: the store would keep one copy of it too.
+  void add_der(std::string der) {
+    if (!seen_.insert(der).second) return;
     if (X509_NAME* subject = subject_of(der)) {
       anchors_.push_back({subject, std::move(der), nullptr});
-      return true;
+      return;
     }
     // Not laid out as expected: a full parse decides, as it would have at once.
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     ERR_clear_error();
-    if (!x) return false;
-    anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, x});
-    return true;
+    if (x) anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, x});
   }
 
   std::vector<Anchor> anchors_;
