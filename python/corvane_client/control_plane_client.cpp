@@ -424,24 +424,27 @@ PyControlPlaneClient construct(py::object api_endpoint, py::object api_token, py
   std::string project_key = convert::to_string(project, "project");
   client::init();
 
-  auto task_runtime = start_runtime();
-  auto endpoint = cp::parse_endpoint(endpoint_arg);
-  if (!endpoint) {
-    const std::string text = endpoint.error();
-    throw RecipeError::url_parse_error(text, text);
-  }
-  auto root = cp::api_root(*endpoint);
-  if (!root) throw RecipeError::http_error("Failed to build API URL: " + root.error());
-  // The connection pool's sockets and timer run on the task runtime: no thread of its own.
-  auto client = kc::KestraliClient::with_retry_policy(
-      *root, std::move(token), kc::RetryPolicy{wire::Duration{1, 0}, wire::Duration{30, 0}, 5},
-      kestrali_http_client::IoDriver{task_runtime->executor(), task_runtime});
-  if (!client) throw RecipeError::http_error(client.error());
-  auto blocking_runtime = start_runtime();
-
-  auto state = std::make_shared<State>(State{
-      std::move(*client), std::move(project_key), std::move(*endpoint), std::move(task_runtime),
-      std::move(blocking_runtime), std::make_shared<HeartbeatToken>()});
+  // Reading the trust store and starting four threads take a while: other Python threads go on
+  // meanwhile. Nothing here touches a Python object.
+  auto state = gil::released([&] {
+    auto task_runtime = start_runtime();
+    auto endpoint = cp::parse_endpoint(endpoint_arg);
+    if (!endpoint) {
+      const std::string text = endpoint.error();
+      throw RecipeError::url_parse_error(text, text);
+    }
+    auto root = cp::api_root(*endpoint);
+    if (!root) throw RecipeError::http_error("Failed to build API URL: " + root.error());
+    // The connection pool's sockets and timer run on the task runtime: no thread of its own.
+    auto client = kc::KestraliClient::with_retry_policy(
+        *root, std::move(token), kc::RetryPolicy{wire::Duration{1, 0}, wire::Duration{30, 0}, 5},
+        kestrali_http_client::IoDriver{task_runtime->executor(), task_runtime});
+    if (!client) throw RecipeError::http_error(client.error());
+    auto blocking_runtime = start_runtime();
+    return std::make_shared<State>(State{
+        std::move(*client), std::move(project_key), std::move(*endpoint), std::move(task_runtime),
+        std::move(blocking_runtime), std::make_shared<HeartbeatToken>()});
+  });
   PyControlPlaneClient out;
   out.state = std::move(state);
   return out;

@@ -72,10 +72,7 @@ std::string endpoint_text(const boost::urls::url& endpoint) {
 }
 
 std::string shown(const boost::urls::url& endpoint) {
-  if (!endpoint.has_password()) return std::string(endpoint.buffer());
-  boost::urls::url copy = endpoint;
-  copy.set_encoded_password("***");
-  return std::string(copy.buffer());
+  return wire::hide_url_passwords(endpoint.buffer());
 }
 
 std::string download_address(const std::string& endpoint, const std::string& download_url) {

@@ -32,6 +32,7 @@
 #include "curl_global/curl_global.hpp"
 #include "shared_tracing/event.hpp"
 #include "shared_tracing/propagation.hpp"
+#include "wire/url_text.hpp"
 
 namespace kestrali_http_client {
 
@@ -609,7 +610,9 @@ class Engine {
         e.kind = HttpError::Kind::request;
         e.description = kLostOnReusedConnection;
       } else {
-        const char* text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+        // curl's text may quote an address (a redirect's, say): never with its password.
+        const std::string quoted = wire::hide_url_passwords(t.errbuf[0] ? t.errbuf : "");
+        const char* text = t.errbuf[0] ? quoted.c_str() : curl_easy_strerror(code);
         e.description = fmt_error(code, text, r.headers_received);
         switch (code) {
           case CURLE_OPERATION_TIMEDOUT:
@@ -1014,10 +1017,11 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   prop::inject_current(trace);
   for (const auto& [k, v] : trace.entries()) request.headers.emplace_back(k, v);
 
-  // The span of this request; its path only, since a query may carry signed tokens.
+  // The span of this request; its path only, since a query may carry signed tokens, and any
+  // password of the address hidden.
   if (shared_tracing::enabled(shared_tracing::Level::debug, kTarget)) {
-    std::string_view shown = request.url;
-    shown = shown.substr(0, shown.find('?'));
+    const std::string shown =
+        wire::hide_url_passwords(std::string_view(request.url).substr(0, request.url.find('?')));
     shared_tracing::event(
         shared_tracing::Level::debug, kTarget, "HTTP request",
         {shared_tracing::display("method", request.method), shared_tracing::display("url", shown)});

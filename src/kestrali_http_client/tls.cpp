@@ -1,12 +1,18 @@
 #include "kestrali_http_client/tls.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -28,28 +34,6 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// Adds every certificate of a PEM text that parses; others are skipped. Returns how many.
-std::size_t add_lenient(X509_STORE* store, const std::string& pem) {
-  std::size_t added = 0;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return 0;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) {
-      const unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      // End of input ends the loop; a broken block is skipped by reading on.
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(bio) || err == 0) break;
-      continue;
-    }
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    ERR_clear_error();
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return added;
-}
-
 bool read_file(const std::string& path, std::string& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -66,9 +50,224 @@ bool read_file(const std::string& path, std::string& out, std::string& error) {
   return true;
 }
 
-// The operating system's roots: failures are tolerated; returns how many could be added.
-std::size_t load_system_roots(X509_STORE* store) {
-  std::size_t count = 0;
+// One DER element: its tag, where its contents start and where it ends. Definite lengths
+// only, as DER has them.
+struct Element {
+  unsigned char tag = 0;
+  std::size_t body = 0;
+  std::size_t end = 0;
+};
+
+bool read_element(std::string_view der, std::size_t at, Element& out) {
+  if (at + 2 > der.size()) return false;
+  out.tag = static_cast<unsigned char>(der[at]);
+  std::size_t length = static_cast<unsigned char>(der[at + 1]);
+  std::size_t body = at + 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || body + bytes > der.size()) return false;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      length = (length << 8) | static_cast<unsigned char>(der[body + i]);
+    body += bytes;
+  }
+  if (length > der.size() - body) return false;
+  out.body = body;
+  out.end = body + length;
+  return true;
+}
+
+// The subject name of a certificate, read off its DER without parsing the rest (its public key
+// above all, which is what makes parsing a certificate costly); null when not found that way.
+X509_NAME* subject_of(std::string_view der) {
+  Element cert, tbs, e;
+  if (!read_element(der, 0, cert) || cert.tag != 0x30) return nullptr;
+  if (!read_element(der, cert.body, tbs) || tbs.tag != 0x30) return nullptr;
+  std::size_t at = tbs.body;
+  if (!read_element(der, at, e)) return nullptr;
+  if (e.tag == 0xA0) {  // version
+    at = e.end;
+    if (!read_element(der, at, e)) return nullptr;
+  }
+  // serial number, signature algorithm, issuer, validity, then the subject
+  const unsigned char order[] = {0x02, 0x30, 0x30, 0x30};
+  for (const unsigned char tag : order) {
+    if (e.tag != tag || e.end > tbs.end) return nullptr;
+    at = e.end;
+    if (!read_element(der, at, e)) return nullptr;
+  }
+  if (e.tag != 0x30 || e.end > tbs.end) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data() + at);
+  return d2i_X509_NAME(nullptr, &p, static_cast<long>(e.end - at));
+}
+
+// The trust anchors of a store, kept unparsed (DER) until a verification asks for a subject:
+// then every anchor of that subject is parsed and added to the store, which is what the
+// OpenSSL lookup by hashed directory does. A store thus holds, for every subject a
+// verification looks up, the same certificates as one filled with every anchor at once, and
+// only those are parsed. Immutable once attached to a store; shared by every thread that
+// verifies through it.
+class Anchors {
+ public:
+  ~Anchors() {
+    for (auto& a : anchors_) {
+      X509_NAME_free(a.subject);
+      X509_free(a.parsed);
+    }
+  }
+
+  // Every CERTIFICATE block of a PEM text in text order, skipping those that do not decode.
+  void add_pem(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return;
+    for (;;) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+        const unsigned long err = ERR_peek_last_error();
+        ERR_clear_error();
+        // End of input ends the loop; a broken block is skipped by reading on.
+        if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(bio) || err == 0) break;
+        continue;
+      }
+      // The block names PEM_read_bio_X509 takes.
+      const std::string_view kind(name);
+      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE")
+        add_der(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  }
+
+  bool empty() const { return anchors_.empty(); }
+
+  // Whether any anchor is a certificate OpenSSL can parse.
+  bool any_parses() const {
+    for (const auto& a : anchors_) {
+      if (X509* x = parse(a)) {
+        X509_free(x);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Parses every anchor whose subject is `name` and adds it to the store, in the order they were
+  // read; false when there is none.
+  bool add_subject(X509_STORE* store, const X509_NAME* name) const {
+    bool any = false;
+    for (const auto& a : anchors_) {
+      if (!a.subject || X509_NAME_cmp(a.subject, name) != 0) continue;
+      X509* x = parse(a);
+      if (!x) continue;
+      if (X509_STORE_add_cert(store, x) == 1) any = true;
+      X509_free(x);
+    }
+    ERR_clear_error();
+    return any;
+  }
+
+ private:
+  struct Anchor {
+    X509_NAME* subject = nullptr;
+    std::string der;         // with `parsed` null
+    X509* parsed = nullptr;  // a certificate whose subject only a full parse found
+  };
+
+  static X509* parse(const Anchor& a) {
+    if (a.parsed) {
+      X509_up_ref(a.parsed);
+      return a.parsed;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(a.der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(a.der.size()));
+    ERR_clear_error();
+    return x;
+  }
+
+  // A certificate seen before is left out: the store would keep one copy of it too.
+  void add_der(std::string der) {
+    if (!seen_.insert(der).second) return;
+    if (X509_NAME* subject = subject_of(der)) {
+      anchors_.push_back({subject, std::move(der), nullptr});
+      return;
+    }
+    // Not laid out as expected: a full parse decides, as it would have at once.
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ERR_clear_error();
+    if (x) anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, x});
+  }
+
+  std::vector<Anchor> anchors_;
+  std::unordered_set<std::string> seen_;
+};
+
+// What a store's lookup holds: the anchors, alive as long as the store.
+struct LookupData {
+  std::shared_ptr<const Anchors> anchors;
+};
+
+int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                      X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  auto* data = static_cast<LookupData*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (!data || !store || !data->anchors->add_subject(store, name)) return 0;
+  // The answer is the store's first certificate of that subject, borrowed as the hashed
+  // directory's lookup lends it: the caller takes its own reference.
+  X509* found = nullptr;
+  if (X509_STORE_lock(store)) {
+    X509_OBJECT* o =
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    if (o) found = X509_OBJECT_get0_X509(o);
+    X509_STORE_unlock(store);
+  }
+  if (!found || X509_OBJECT_set1_X509(ret, found) != 1) return 0;
+  X509_free(found);  // the store keeps it alive
+  return 1;
+}
+
+void lookup_free(X509_LOOKUP* lookup) {
+  delete static_cast<LookupData*>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+// Made once, never freed: every store made from it may outlive anything else.
+const X509_LOOKUP_METHOD* lookup_method() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("kestrali anchors");
+    if (m) {
+      X509_LOOKUP_meth_set_get_by_subject(m, lookup_by_subject);
+      X509_LOOKUP_meth_set_free(m, lookup_free);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Makes `store` look its anchors up as it needs them.
+bool attach(X509_STORE* store, std::shared_ptr<const Anchors> anchors) {
+  const X509_LOOKUP_METHOD* method = lookup_method();
+  if (!method) return false;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (!lookup) return false;
+  auto* data = new LookupData{std::move(anchors)};
+  if (X509_LOOKUP_set_method_data(lookup, data) != 1) {
+    delete data;
+    return false;
+  }
+  return true;
+}
+
+// The operating system's roots: failures are tolerated. Each file is read once however many
+// names it has (a directory's hashed links, its bundle named again).
+void load_system_roots(Anchors& anchors) {
   const char* env_file = std::getenv("SSL_CERT_FILE");
   const char* env_dir = std::getenv("SSL_CERT_DIR");
   std::vector<std::string> files, dirs;
@@ -92,33 +291,43 @@ std::size_t load_system_roots(X509_STORE* store) {
       dirs.emplace_back(X509_get_default_cert_dir());
     }
   }
-  for (const auto& f : files) {
+  std::set<std::pair<dev_t, ino_t>> read;
+  const auto read_once = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !read.insert({st.st_dev, st.st_ino}).second) return;
     std::string pem, err;
-    if (read_file(f, pem, err)) count += add_lenient(store, pem);
-  }
+    if (read_file(path, pem, err)) anchors.add_pem(pem);
+  };
+  for (const auto& f : files) read_once(f);
   for (const auto& d : dirs) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(d, ec)) {
       std::error_code fe;
       if (!entry.is_regular_file(fe)) continue;
-      std::string pem, err;
-      if (read_file(entry.path().string(), pem, err)) count += add_lenient(store, pem);
+      read_once(entry.path().string());
     }
   }
   ERR_clear_error();
-  return count;
 }
 
-}  // namespace
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
 
-namespace {
+// A store's trust: the system's roots, looked up as verifications need them, and the additional
+// roots, added at once. `any_anchor` says whether it holds a certificate at all.
+struct Built {
+  RootStore store;
+  std::function<bool()> any_anchor;
+};
 
-wire::Result<RootStore, error::Error> build_store(const config::HttpClientConfig& config,
-                                                  std::size_t& anchors) {
+wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& config) {
   RootStore store(X509_STORE_new(), StoreDeleter{});
   if (!store) return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
-  anchors = load_system_roots(store.get());
+  auto system = std::make_shared<Anchors>();
+  load_system_roots(*system);
 
+  std::vector<std::unique_ptr<X509, X509Free>> additional;
   for (const auto& path : config.additional_root_certs) {
     std::string pem, io_error;
     if (!read_file(path, pem, io_error)) {
@@ -159,29 +368,38 @@ wire::Result<RootStore, error::Error> build_store(const config::HttpClientConfig
         return wire::unexpected(
             error::Error{error::Error::TlsConfig{"invalid certificate: " + openssl_error_text()}});
       }
-      const int ok = X509_STORE_add_cert(store.get(), cert);
-      X509_free(cert);
-      if (ok != 1) {
-        const unsigned long err = ERR_peek_last_error();
-        // The same certificate twice is no fault.
-        if (ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-          ERR_clear_error();
-        } else {
-          return wire::unexpected(error::Error{
-              error::Error::TlsConfig{"invalid certificate: " + openssl_error_text()}});
-        }
-      }
-      ++anchors;
+      additional.emplace_back(cert);
     }
   }
-  return store;
+  // The store answers a subject it holds without asking the lookup: the system's roots of a
+  // subject an additional root has go in first, as they would in a store filled at once.
+  for (const auto& cert : additional)
+    system->add_subject(store.get(), X509_get_subject_name(cert.get()));
+  for (const auto& cert : additional) {
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      // The same certificate twice is no fault.
+      if (ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        ERR_clear_error();
+      } else {
+        return wire::unexpected(
+            error::Error{error::Error::TlsConfig{"invalid certificate: " + openssl_error_text()}});
+      }
+    }
+  }
+  if (!system->empty() && !attach(store.get(), system))
+    return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
+  const bool has_additional = !additional.empty();
+  return Built{std::move(store),
+               [system, has_additional] { return has_additional || system->any_parses(); }};
 }
 
 }  // namespace
 
 wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientConfig& config) {
-  std::size_t anchors = 0;
-  return build_store(config, anchors);
+  auto built = build_store(config);
+  if (!built) return wire::unexpected(std::move(built).error());
+  return std::move(built->store);
 }
 
 wire::Result<TlsConfig, error::Error> build_tls_config(const config::HttpClientConfig& config) {
@@ -192,17 +410,16 @@ wire::Result<TlsConfig, error::Error> build_tls_config(const config::HttpClientC
     out.verification = Verification::none;
     return out;
   }
-  std::size_t anchors = 0;
-  auto store = build_store(config, anchors);
-  if (!store) return wire::unexpected(std::move(store).error());
-  out.roots = std::move(*store);
+  auto built = build_store(config);
+  if (!built) return wire::unexpected(std::move(built).error());
+  out.roots = std::move(built->store);
   if (!config.accept_invalid_hostnames.value_or(false)) {
     out.verification = Verification::standard;
     return out;
   }
   shared_tracing::event(shared_tracing::Level::warn, kTarget,
                         "TLS hostname verification is DISABLED");
-  if (anchors == 0) {
+  if (!built->any_anchor()) {
     return wire::unexpected(
         error::Error{error::Error::TlsConfig{"no root trust anchors were provided"}});
   }

@@ -1,7 +1,9 @@
 // TLS trust for the HTTP client: the root store (system roots, or those named by SSL_CERT_FILE /
 // SSL_CERT_DIR, plus extra PEM files) and the verification mode (full, forgiving a name
-// mismatch, or none). Built once per client; the result is immutable and shared by every
-// connection of that client.
+// mismatch, or none). Built once per client, reading the files anew each time; shared by every
+// connection of that client. The system's roots are decoded from PEM at once but parsed only
+// when a verification first asks for their subject (OpenSSL fills the store then, under its
+// lock): a store answers every lookup as one filled with every root at once would.
 #pragma once
 
 #include <memory>

@@ -43,4 +43,35 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+std::string hide_url_passwords(std::string_view text) {
+  // Where an authority ends: its path, query or fragment, or the end of a quoted address.
+  const auto ends_authority = [](char c) {
+    return c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' ||
+           c == '>' || static_cast<unsigned char>(c) <= 0x20;
+  };
+  std::string out;
+  std::size_t done = 0;  // text before this is in `out`
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t mark = text.find("://", from);
+    if (mark == std::string_view::npos) break;
+    const std::size_t start = mark + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    from = end > start ? end : start;
+    // The user information runs to the authority's last "@"; its password from its first ":".
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out += "***";
+    done = start + at;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace wire

@@ -13,4 +13,9 @@ bool has_url_scheme(std::string_view text);
 // every other byte is %XX (upper-case hexadecimal).
 std::string form_encode(std::string_view text);
 
+// The text with the password of every URL in it ("scheme://user:password@host...") shown as
+// "***", the way a client's repr shows its address; the rest of the text is unchanged. For log
+// lines and error texts, which may quote an address or a message that does.
+std::string hide_url_passwords(std::string_view text);
+
 }  // namespace wire

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -674,6 +675,62 @@ def test_download_file(sim, cp, tmp_path):
     assert dest.read_text() == "rel"
 
 
+# Made in a process of its own: the module's logging level is read once per process.
+SECRETS_SCRIPT = r"""
+import sys
+import corvane_client as cc
+endpoint, downloads, dest = sys.argv[1], sys.argv[2:-1], sys.argv[-1]
+c = cc.ControlPlaneClient(endpoint, "test-token", "proj")
+print("repr", repr(c), flush=True)
+c.mark_running("%s")
+for url in downloads:
+    try:
+        c.download_file(url, dest)
+        print("downloaded", flush=True)
+    except cc.CorvaneError as e:
+        print("error", e.args[0], flush=True)
+""" % JOB
+
+
+# The passwords of the endpoint, of download addresses and of a redirect's target: in no log
+# line at debug or trace, and in no error text, whose address is shown with "***" instead.
+@pytest.mark.parametrize("level", ["debug", "trace", "kestrali_http_client=trace,debug"])
+def test_no_password_in_the_log_or_an_error(sim, tmp_path, level):
+    sim.seed(files={"/files/a": {"text": "hello"}})
+    alt = sim.listeners["alt"]
+    sim.script("main:download",
+               {"redirect": {"to": "absolute",
+                             "location": "http://rduser:REDIRPW@127.0.0.2:%s/files/a" % alt}},
+               {"status": 404, "body": "nope"})
+    with_user = sim.url.replace("http://", "http://apiuser:APIPW@")
+    downloads = [
+        sim.url.replace("http://", "http://dluser:DLPW@") + "/files/a",  # redirected
+        sim.url.replace("http://", "http://dluser:DLPW2@") + "/files/a",  # 404
+        "http://dluser:DLPW3@127.0.0.1:%d/files/a" % sim.control,  # not a download route
+        "http://dluser:DLPW4@[bad/files/a",
+        "ftp://dluser:DLPW5@127.0.0.1/files/a",
+    ]
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KESTRALI_LOGGING_LEVEL", "LOG_LEVEL", "NO_COLOR")}
+    env.update({"KESTRALI_LOGGING_LEVEL": level, "NO_COLOR": "1",
+                "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)})
+    run = subprocess.run([sys.executable, "-c", SECRETS_SCRIPT, with_user + "/base"] + downloads +
+                         [str(tmp_path / "dest")], env=env, capture_output=True, text=True,
+                         timeout=120)
+    out = run.stdout + run.stderr
+    assert run.returncode == 0, out
+    for secret in ("APIPW", "DLPW", "REDIRPW"):
+        assert secret not in out, out
+    # The log and the texts still name the addresses, passwords hidden.
+    assert "repr ControlPlaneClient(api_endpoint=http://apiuser:***@127.0.0.1" in out, out
+    assert "url=http://apiuser:***@127.0.0.1:%d/api/graphql" % sim.port in out, out
+    assert "url=http://dluser:***@127.0.0.1:%d/files/a" % sim.port in out, out
+    errors = [line for line in run.stdout.splitlines() if line.startswith("error ")]
+    assert len(errors) == 4 and "downloaded" in run.stdout, out
+    assert (tmp_path / "dest").read_text() == "hello"
+    assert [r["route"] for r in sim.log()["requests"]][:3] == ["graphql", "download", "download"]
+
+
 def test_download_dataset(sim, cp, tmp_path, monkeypatch):
     sim.seed("GetDataset", "d", dataset("/d/1"), files={"/d/1": {"text": "rows"}})
     monkeypatch.chdir(tmp_path)
@@ -1038,6 +1095,29 @@ def test_tls_verification(tls_sim, monkeypatch, listener, trusted, works):
             # Trying again cannot change the verdict: the call fails at once.
             assert "retrying" not in log.read()
             assert tls_sim.log()["requests"] == []
+    assert tls_sim.log()["violations"] == []
+
+
+# Each client reads the trust store anew (the system's roots as SSL_CERT_FILE names them): a
+# changed file is seen by the next client, and a client keeps what it was made with.
+def test_changed_root_file_is_seen_by_the_next_client(tls_sim, monkeypatch, tmp_path):
+    roots = tmp_path / "roots.pem"
+    monkeypatch.setenv("SSL_CERT_FILE", str(roots))
+    monkeypatch.setenv("SSL_CERT_DIR", "")
+    with open(tls_sim.listeners["ca"]) as f:
+        ca = f.read()
+    made = []
+    for content, works in [("", False), (ca, True), ("", False), (ca + ca, True)]:
+        roots.write_text(content)
+        made.append((cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["tls_good"],
+                                           TOKEN, PROJECT), works))
+        for client, trusted in made:
+            tls_sim.reset()
+            if trusted:
+                client.mark_running(JOB)
+            else:
+                with pytest.raises(cc.CorvaneError, match="certificate verification failed"):
+                    client.mark_running(JOB)
     assert tls_sim.log()["violations"] == []
 
 

@@ -1,6 +1,9 @@
 // TLS trust and verification modes against the simulator's HTTPS listeners (test CA, another
 // host's name, expired, self-signed), the root-store build and its log events.
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,23 @@ class TlsTest : public ::testing::Test {
     return path;
   }
 
+  // A self-signed CA named like the test CA ("/CN=Sim Test CA") with a key of its own: it
+  // signed nothing the listeners present.
+  static const std::string& decoy_ca() {
+    static const std::string path = [] {
+      const std::string d = sim_->dir() + "/decoy";
+      std::filesystem::create_directories(d);
+      const std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+          "-nodes -keyout " +
+          d + "/decoy.key -out " + d + "/decoy.pem " +
+          "-days 2 -subj '/CN=Sim Test CA' 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
+      return d + "/decoy.pem";
+    }();
+    return path;
+  }
+
   static corvane_testing::ControlPlaneSim* sim_;
   static rt::Runtime* runtime_;
 };
@@ -66,6 +86,10 @@ rt::Runtime* TlsTest::runtime_ = nullptr;
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::trunc) << content;
 }
 
 }  // namespace
@@ -192,4 +216,126 @@ TEST_F(TlsTest, BadUserAgentFailsTheBuild) {
   auto r = khc::http::build_client(config);
   ASSERT_FALSE(r);
   EXPECT_NE(std::get_if<Error::ClientBuild>(&r.error().value), nullptr);
+}
+
+// The system roots as SSL_CERT_FILE and SSL_CERT_DIR name them: every regular file of a
+// directory counts, whatever its name; a bundle's blocks that do not decode are skipped; a root
+// that shares its subject with another (the decoy, which signed nothing) does not hide it,
+// whichever comes first and whether it is a system root or an additional one.
+TEST_F(TlsTest, SystemRootsFromFilesAndDirectories) {
+  const std::string ca = slurp(sim_->ca_path());
+  const std::string decoy = slurp(decoy_ca());
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string bundle;                  // SSL_CERT_FILE's content; empty: none
+    std::vector<std::string> dir_files;  // SSL_CERT_DIR's files; empty: none
+    bool link;                           // the directory's files are links to files elsewhere
+    std::string additional;              // an additional root file's content; empty: none
+    const char* good;
+  };
+  const Case cases[] = {
+      {"bundle", ca, {}, false, "", "404"},
+      {"bundle with a broken block first", garbage + ca, {}, false, "", "404"},
+      {"decoy first in the bundle", decoy + ca, {}, false, "", "404"},
+      {"decoy last in the bundle", ca + decoy, {}, false, "", "404"},
+      {"decoy alone", decoy, {}, false, "", "unverified"},
+      {"directory, plain name", "", {ca}, false, "", "404"},
+      {"directory, links", "", {decoy, ca}, true, "", "404"},
+      {"directory and bundle", decoy, {garbage, ca}, false, "", "404"},
+      {"directory without the CA", "", {decoy, garbage}, false, "", "unverified"},
+      {"decoy additional, CA in the system", ca, {}, false, decoy, "404"},
+      {"CA additional, decoy in the system", decoy, {}, false, ca, "404"},
+      {"decoy additional, CA in a directory", "", {ca}, false, decoy, "404"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = sim_->dir() + "/roots" + std::to_string(n++);
+    std::filesystem::create_directories(base + "/dir");
+    std::filesystem::create_directories(base + "/elsewhere");
+    corvane_testing::ScopedEnv env;
+    env.set("SSL_CERT_FILE", "").set("SSL_CERT_DIR", "");
+    if (!c.bundle.empty()) {
+      write(base + "/bundle.pem", c.bundle);
+      env.set("SSL_CERT_FILE", base + "/bundle.pem");
+    }
+    for (std::size_t i = 0; i < c.dir_files.size(); ++i) {
+      const std::string name = "cert" + std::to_string(i) + ".pem";
+      if (c.link) {
+        write(base + "/elsewhere/" + name, c.dir_files[i]);
+        std::filesystem::create_symlink(base + "/elsewhere/" + name, base + "/dir/" + name);
+        std::filesystem::create_symlink(base + "/dir/" + name, base + "/dir/link" + name);
+      } else {
+        write(base + "/dir/" + name, c.dir_files[i]);
+      }
+    }
+    if (!c.dir_files.empty()) env.set("SSL_CERT_DIR", "/nonexistent:" + base + "/dir");
+    khc::config::HttpClientConfig config;
+    if (!c.additional.empty()) {
+      write(base + "/additional.pem", c.additional);
+      config.additional_root_certs = {base + "/additional.pem"};
+    }
+    const auto client = build(config);
+    EXPECT_EQ(get(client, "good"), c.good);
+    EXPECT_EQ(get(client, "selfsigned"), "unverified");
+    EXPECT_EQ(get(client, "expired"), "unverified");
+  }
+}
+
+// Each client reads the trust store anew: a changed root file is seen by the next client, and
+// a client keeps the roots it was made with.
+TEST_F(TlsTest, ChangedRootFileIsSeenByTheNextClient) {
+  const std::string path = sim_->dir() + "/changing.pem";
+  const std::string ca = slurp(sim_->ca_path());
+  const std::string decoy = slurp(decoy_ca());
+  corvane_testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", path).unset("SSL_CERT_DIR");
+  struct Step {
+    std::string content;
+    const char* good;
+  };
+  // Same sizes in a row (the CA, then the CA's bytes again), a file emptied, one replaced by
+  // another of the same subject.
+  const Step steps[] = {{"", "unverified"},    {ca, "404"}, {ca, "404"},
+                        {decoy, "unverified"}, {ca, "404"}, {"", "unverified"},
+                        {decoy + ca, "404"}};
+  std::vector<std::pair<khc::HttpClient, const char*>> made;
+  for (const Step& step : steps) {
+    write(path, step.content);
+    made.emplace_back(build({}), step.good);
+    for (std::size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ(get(made[i].first, "good"), made[i].second) << "client " << i;
+  }
+}
+
+// Clients made on several threads at once, each verifying on several threads at once through
+// the one store it was made with.
+TEST_F(TlsTest, ClientsMadeAndVerifyingOnSeveralThreads) {
+  const std::string path = sim_->dir() + "/shared.pem";
+  write(path, slurp(decoy_ca()) + slurp(sim_->ca_path()));
+  corvane_testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", path).unset("SSL_CERT_DIR");
+  constexpr int kThreads = 4;
+  std::vector<std::string> verdicts(kThreads * kThreads);
+  std::vector<std::thread> makers;
+  for (int i = 0; i < kThreads; ++i) {
+    makers.emplace_back([&, i] {
+      const auto client = build({});
+      std::vector<std::thread> callers;
+      for (int j = 0; j < kThreads; ++j) {
+        callers.emplace_back([&, j] {
+          khc::Request r;
+          r.url = "https://127.0.0.1:" + std::to_string(sim_->tls_port("good")) + "/api/none";
+          auto answer = client.perform(std::move(r), {});
+          verdicts[i * kThreads + j] = !answer         ? "interrupted"
+                                       : answer->error ? answer->error->description
+                                                       : std::to_string(answer->status);
+        });
+      }
+      for (auto& t : callers) t.join();
+    });
+  }
+  for (auto& t : makers) t.join();
+  for (const auto& v : verdicts) EXPECT_EQ(v, "404");
 }

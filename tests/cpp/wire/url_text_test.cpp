@@ -18,4 +18,33 @@ TEST(UrlText, SchemeIsALetterThenSchemeCharactersThenAColon) {
   for (const Case& c : cases) EXPECT_EQ(wire::has_url_scheme(c.text), c.scheme) << c.text;
 }
 
+TEST(UrlText, EveryPasswordOfAnAddressInATextIsHidden) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://apiuser:PASSWORD@host/api/graphql", "https://apiuser:***@host/api/graphql"},
+      {"http://u:p@h", "http://u:***@h"},
+      {"http://:p@h:8080/", "http://:***@h:8080/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u@h/", "http://u@h/"},        // a user without a password stays
+      {"http://h/a@b:c", "http://h/a@b:c"},  // "@" in the path is no user information
+      {"http://h?x=u:p@y", "http://h?x=u:p@y"},
+      {"http://u:p%40q@h/", "http://u:***@h/"},
+      {"http://u:p@q@h/", "http://u:***@h/"},  // the host follows the last "@"
+      {"http://u:p@h\\x", "http://u:***@h\\x"},
+      // Error texts quoting addresses, one or several, quoted or not.
+      {"Issue another request to this URL: 'https://a:s3cret@alt:1/x?q'",
+       "Issue another request to this URL: 'https://a:***@alt:1/x?q'"},
+      {"from \"ftp://x:y@h\" to <http://u:v@g> and ws://k:l@m",
+       "from \"ftp://x:***@h\" to <http://u:***@g> and ws://k:***@m"},
+      {"no address here", "no address here"},
+      {"://u:p@h", "://u:***@h"},
+      {"http://", "http://"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wire::hide_url_passwords(c.text), c.shown) << c.text;
+}
+
 }  // namespace
