@@ -193,7 +193,9 @@ class Sockets {
   std::uint64_t next_maker() { return ++makers_; }
   void opened(curl_socket_t fd, std::uint64_t maker) {
     std::lock_guard lock(mu_);
-    open_[fd] = Entry{maker};
+    Entry& e = open_[fd];  // a number curl closed and made anew: a new socket
+    e = Entry{};
+    e.maker = maker;
   }
   void closed(curl_socket_t fd) {
     std::lock_guard lock(mu_);
