@@ -1,7 +1,10 @@
 #include "kestrali_http_client/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +186,92 @@ class H2Connections {
   std::map<long, State> states_;
 };
 
+// The sockets of one pool's connections, from their making to their closing: curl names an idle
+// pooled connection's socket to nobody, yet a request about to reuse it needs it (on_prereq).
+// Which transfer made each is kept too: a socket made by the transfer itself is not a reused one.
+class Sockets {
+ public:
+  std::uint64_t next_maker() { return ++makers_; }
+  void opened(curl_socket_t fd, std::uint64_t maker) {
+    std::lock_guard lock(mu_);
+    Entry& e = open_[fd];  // a number curl closed and made anew: a new socket
+    e = Entry{};
+    e.maker = maker;
+  }
+  void closed(curl_socket_t fd) {
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+  }
+  struct Found {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::uint64_t maker = 0;
+  };
+  // The connected socket from `local_port` to `peer_ip`:`peer_port`; none when it is not known
+  // for sure.
+  Found find(long local_port, std::string_view peer_ip, long peer_port) {
+    std::lock_guard lock(mu_);
+    Found by_port, by_address;
+    int ports = 0, addresses = 0;
+    for (auto& [fd, e] : open_) {
+      if (!e.named && !name(fd, e)) continue;  // not connected (yet)
+      if (e.local_port != local_port || e.peer_port != peer_port) continue;
+      ++ports;
+      by_port = {fd, e.maker};
+      // A local port may serve several peers at once: their addresses tell them apart.
+      if (e.peer_ip == peer_ip) {
+        ++addresses;
+        by_address = {fd, e.maker};
+      }
+    }
+    if (ports == 1) return by_port;
+    return addresses == 1 ? by_address : Found{};
+  }
+
+  static int on_open(void* user, curl_socket_t fd, curlsocktype purpose);
+  static int on_close(void* user, curl_socket_t fd) {
+    static_cast<Sockets*>(user)->closed(fd);
+    return ::close(fd);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t maker = 0;
+    bool named = false;
+    long local_port = 0;
+    long peer_port = 0;
+    std::string peer_ip;
+  };
+  static bool name(curl_socket_t fd, Entry& e) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      return false;
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+      const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+      ::inet_ntop(AF_INET, &p.sin_addr, ip, sizeof ip);
+      e.local_port = ntohs(l.sin_port);
+      e.peer_port = ntohs(p.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+      const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+      ::inet_ntop(AF_INET6, &p.sin6_addr, ip, sizeof ip);
+      e.local_port = ntohs(l.sin6_port);
+      e.peer_port = ntohs(p.sin6_port);
+    } else {
+      return false;
+    }
+    e.peer_ip = ip;
+    e.named = true;
+    return true;
+  }
+  std::atomic<std::uint64_t> makers_{0};
+  std::mutex mu_;
+  std::map<curl_socket_t, Entry> open_;
+};
+
 // One request in flight: its easy handle, the data it needs alive, and its completion.
 struct Transfer {
   CURL* easy = nullptr;
@@ -202,7 +291,12 @@ struct Transfer {
   bool answered = false;          // an answer arrived (a followed redirect's, or the final one)
   int requests_started = 0;
   bool resend_refused = false;
-  bool reusable = false;  // the transfer ended well: its handle may serve another request
+  // The service had closed the pooled connection the request was about to go out on: nothing of
+  // it was written there, and curl's own resend on a new connection is its first send.
+  bool stale_connection = false;
+  std::shared_ptr<Sockets> sockets;
+  std::uint64_t maker = 0;  // marks the sockets this transfer made (Sockets)
+  bool reusable = false;    // the transfer ended well: its handle may serve another request
   // What curl said about the current hop, the request sent on one connection (on_debug); a
   // followed redirect starts the next hop.
   std::shared_ptr<H2Connections> connections;
@@ -211,6 +305,7 @@ struct Transfer {
   long stream_id = 0;          // its HTTP/2 stream, once curl named it
   bool stream_quiet = false;   // nothing but the upload's end said since the stream began
   bool refused = false;        // the service refused the hop's own stream
+  bool hop_heard = false;      // an answer to the hop's request began (a status line arrived)
   bool given_up = false;       // curl gave the hop's request up: later texts are not about it
   // The socket curl currently uses for this transfer and what it waits for (pool lock).
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -237,6 +332,7 @@ struct Transfer {
     stream_id = 0;
     stream_quiet = false;
     refused = false;
+    hop_heard = false;
   }
 
   // The hop's request was answered with a redirect to follow. The transfer still reads the rest
@@ -247,12 +343,14 @@ struct Transfer {
     stream_id = 0;
     stream_quiet = false;
     refused = false;
+    hop_heard = false;
   }
 
   // Whether the service declared the hop's request unprocessed: its own stream refused, or above
-  // the last stream id of a GOAWAY received on its own connection (by whichever transfer).
+  // the last stream id of a GOAWAY received on its own connection (by whichever transfer), before
+  // any answer to it began.
   bool unprocessed() const {
-    if (stream_id <= 0) return false;
+    if (stream_id <= 0 || hop_heard) return false;
     return refused || (conn.conn >= 0 && connections->above_goaway(conn.conn, stream_id));
   }
 
@@ -334,6 +432,8 @@ class Engine {
 
   struct Core;
   const std::shared_ptr<H2Connections> connections = std::make_shared<H2Connections>();
+  // Outlives every connection: curl's connections close within the multi handle's life.
+  const std::shared_ptr<Sockets> sockets = std::make_shared<Sockets>();
 
   // Starts the transfer on the calling thread: it connects and sends as far as it can at once;
   // the runtime's threads carry it on.
@@ -610,9 +710,11 @@ class Engine {
         e.kind = HttpError::Kind::request;
         e.description = kLostOnReusedConnection;
       } else {
-        // curl's text may quote an address (a redirect's, say): never with its password.
-        const std::string quoted = wire::hide_url_passwords(t.errbuf[0] ? t.errbuf : "");
-        const char* text = t.errbuf[0] ? quoted.c_str() : curl_easy_strerror(code);
+        // curl's text may quote an address (a redirect's, say): never with its password. After a
+        // closed connection was left, curl keeps that error's text for the transfer.
+        const bool own_text = t.errbuf[0] && !t.stale_connection;
+        const std::string quoted = wire::hide_url_passwords(own_text ? t.errbuf : "");
+        const char* text = own_text ? quoted.c_str() : curl_easy_strerror(code);
         e.description = fmt_error(code, text, r.headers_received);
         switch (code) {
           case CURLE_OPERATION_TIMEDOUT:
@@ -639,6 +741,10 @@ class Engine {
             break;
           default:
             e.kind = r.headers_received ? HttpError::Kind::body : HttpError::Kind::request;
+        }
+        if (t.stale_connection && code == CURLE_SEND_ERROR) {
+          // curl gave up finding a connection the service had not closed: nothing went out.
+          e.kind = HttpError::Kind::connect;
         }
         if (e.kind == HttpError::Kind::connect && went_out) {
           // curl's own resend of a request lost on a reused connection failed to connect: the
@@ -715,6 +821,12 @@ bool Transfer::on_waiting_thread() const {
   return wake && wake.get() == t_wake;
 }
 
+int Sockets::on_open(void* user, curl_socket_t fd, curlsocktype) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.sockets->opened(fd, t.maker);
+  return CURL_SOCKOPT_OK;
+}
+
 std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
                                       const Interrupted& interrupted) {
   using clock = std::chrono::steady_clock;
@@ -779,6 +891,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   const std::size_t len = size * n;
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
+    t.hop_heard = true;
     t.response.headers_received = false;
     t.location_seen = false;
     const std::size_t sp = line.find(' ');
@@ -825,11 +938,14 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 // service declared the request unprocessed: RST_STREAM with REFUSED_STREAM on its own stream, or a
 // GOAWAY received on its own connection whose last stream id is below its stream's. libcurl 7.88
 // tells these only in its informational texts, and only to the transfer that reads the
-// connection. Every text relied on is read here; the HTTP/2 tests against a real service fail if
-// an update of libcurl changes them:
+// connection. Every text relied on is listed here, each matched from its start exactly as 7.88
+// writes it, its numbers read where 7.88 puts them; the HTTP/2 tests against a real service fail
+// if an update of libcurl changes them. Texts that echo request data (the "h2h3 [name: value]"
+// header dumps, URLs) start otherwise and are never read as signals:
 //   "Connected to H (A) port P (#N)"             a hop's request goes out on a new connection N
-//   "Re-using existing connection #N with ..."   ... on connection N, made earlier
-//   "Using Stream ID: S ..."                     ... on stream S
+//                                                (N read from the text's end: H is the URL's)
+//   "Re-using existing connection #N with "      ... on connection N, made earlier
+//   "Using Stream ID: S (easy handle "           ... on stream S
 //   "We are completely uploaded and fine"        said of every request with a body
 //   "REFUSED_STREAM, retrying a fresh connect"   said only on a new connection, by the transfer
 //                                                that read its own stream's refusal (curl's mark
@@ -842,7 +958,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 //                                                if this transfer read the reset itself, which is
 //                                                sure only when no other request was on the
 //                                                connection meanwhile (another that reads this
-//                                                stream's cancel tells this one nothing)
+//                                                stream's cancel tells this one nothing). After
+//                                                on_prereq found the connection closed by the
+//                                                service, nothing of the request went out: the
+//                                                hop starts anew
 //   "recveived GOAWAY, error=E, last_stream=L"   (7.88's spelling) streams above L on the reading
 //                                                transfer's connection were not processed; read
 //                                                before the hop has a connection, or after a
@@ -855,13 +974,21 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   if (type != CURLINFO_TEXT) return 0;
   auto& t = *static_cast<Transfer*>(user);
   if (t.given_up) return 0;
-  const std::string_view text(data, size);
-  const auto number_after = [&](std::string_view key) -> long {
-    std::size_t at = text.find(key);
-    if (at == std::string_view::npos) return -1;
+  std::string_view text(data, size);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  // Consumes `prefix` from the front of `s`.
+  const auto take = [](std::string_view& s, std::string_view prefix) {
+    if (!s.starts_with(prefix)) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+  };
+  // Consumes the decimal number at the front of `s`: -1 when there is none.
+  const auto number = [](std::string_view& s) -> long {
     long n = -1;
-    for (at += key.size(); at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      n = std::max(n, 0L) * 10 + (text[at] - '0');
+    std::size_t i = 0;
+    for (; i < s.size() && i < 10 && s[i] >= '0' && s[i] <= '9'; ++i)
+      n = std::max(n, 0L) * 10 + (s[i] - '0');
+    s.remove_prefix(i);
     return n;
   };
   // A connection named: the hop's; once the hop has one, curl moving its request elsewhere on
@@ -873,24 +1000,39 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     else if (conn >= 0)
       t.conn = t.connections->join(conn);
   };
-  if (text.starts_with("Connected to ")) {
-    connection_named(number_after("(#"));
-  } else if (text.starts_with("Re-using existing connection ")) {
-    connection_named(number_after("connection #"));
-  } else if (text.starts_with("Using Stream ID: ")) {
-    t.stream_id = number_after("Using Stream ID: ");
+  std::string_view rest = text;
+  if (take(rest, "Connected to ")) {
+    long conn = -1;
+    if (const auto at = rest.rfind(" (#"); at != std::string_view::npos && rest.ends_with(')')) {
+      std::string_view n = rest.substr(at + 3, rest.size() - at - 4);
+      conn = number(n);
+      if (!n.empty()) conn = -1;
+    }
+    connection_named(conn);
+  } else if (take(rest, "Re-using existing connection #")) {
+    const long conn = number(rest);
+    connection_named(rest.starts_with(" with ") ? conn : -1);
+  } else if (take(rest, "Using Stream ID: ")) {
+    const long id = number(rest);
+    t.stream_id = rest.starts_with(" (easy handle ") ? id : 0;
     t.stream_quiet = true;
-  } else if (text.starts_with("We are completely uploaded and fine")) {
+  } else if (text == "We are completely uploaded and fine") {
     // Said of every request with a body: the stream stays quiet.
-  } else if (text.starts_with("REFUSED_STREAM, retrying a fresh connect")) {
+  } else if (text == "REFUSED_STREAM, retrying a fresh connect") {
     t.refused = t.stream_id > 0;
   } else if (text.starts_with("Connection died, retrying a fresh connect")) {
+    if (t.stale_connection) {
+      t.end_hop();
+      return 0;
+    }
     if (t.stream_id > 0 && t.stream_quiet && t.conn.conn >= 0 && t.connections->alone(t.conn))
       t.refused = true;
     t.given_up = true;
-  } else if (text.find("GOAWAY") != std::string_view::npos) {
-    const long last = number_after("last_stream=");
-    if (t.conn.conn >= 0 && !t.hop_answered && last >= 0) t.connections->goaway(t.conn.conn, last);
+  } else if (take(rest, "recveived GOAWAY, error=") && number(rest) >= 0 &&
+             take(rest, ", last_stream=")) {
+    const long last = number(rest);
+    if (rest.empty() && last >= 0 && t.conn.conn >= 0 && !t.hop_answered)
+      t.connections->goaway(t.conn.conn, last);
     t.stream_quiet = false;
   } else {
     t.stream_quiet = false;
@@ -898,14 +1040,54 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   return 0;
 }
 
+// Whether the service closed the pooled HTTP/1.x connection the hop's request is about to go out
+// on. libcurl 7.88 checks a pooled connection by peeking a byte, and a pending TLS close_notify
+// passes for life: the request would be written into a connection already closed. Anything
+// readable on an idle HTTP/1.x connection (close_notify, FIN, reset) means the service closed it;
+// readable data that is not a close (a late session ticket) costs a new connection, no more.
+// HTTP/2 connections, where frames arrive unasked and other requests share the connection, are
+// left to curl; so is a connection this transfer made itself (a new one reads its session tickets
+// later).
+bool closed_by_service(Transfer& t, const char* peer_ip, long peer_port, long local_port) {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return false;
+  if (tls->internals) {
+    if (tls->backend != CURLSSLBACKEND_OPENSSL) return false;  // its protocol cannot be told
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(static_cast<const SSL*>(tls->internals), &alpn, &len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn ? len : 0) == "h2") return false;
+  }  // else plain HTTP: HTTP/2 is offered over TLS only
+  const auto found = t.sockets->find(local_port, peer_ip ? peer_ip : "", peer_port);
+  if (found.fd == CURL_SOCKET_BAD || found.maker == t.maker) return false;
+  pollfd p{found.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  // curl's first write now fails before a byte leaves, and curl sends the request again on a
+  // new connection (its "Connection died, retrying a fresh connect").
+  ::shutdown(found.fd, SHUT_WR);
+  return true;
+}
+
 // Called before each request goes out on a connection. A second request without a redirect is
 // curl about to send the same request again (after a reused connection failed, or its HTTP/2
 // stream was refused): refused, so the failure reaches the caller instead of a silent duplicate.
-int on_prereq(void* user, char*, char*, int, int) {
+// A request kept from a connection the service had closed does not count as sent.
+int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.requests_started > 0 && !t.redirect_pending) {
     t.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
+  }
+  if (t.stale_connection) {
+    // curl's send again of the request kept from the closed connection: its body from the
+    // start, and the closed connection's error is not this attempt's.
+    t.stale_connection = false;
+    t.source_offset = 0;
+    t.errbuf[0] = '\0';
+  }
+  if (closed_by_service(t, peer_ip, peer_port, local_port)) {
+    t.stale_connection = true;
+    return CURL_PREREQFUNC_OK;
   }
   ++t.requests_started;
   t.redirect_pending = false;
@@ -1053,6 +1235,12 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  t->sockets = engine_->sockets;
+  t->maker = t->sockets->next_maker();
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Sockets::on_open);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->sockets.get());
   // HTTP/2 is offered over TLS only: a plain request needs curl's texts (on_debug) only when a
   // redirect may take it there, where it may share a connection the others must know of.
   t->connections = engine_->connections;

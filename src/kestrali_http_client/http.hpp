@@ -4,10 +4,15 @@
 // its own when none is given). Requests are awaited from an Asio coroutine on any executor (the
 // outcome is posted back to it), or sent and waited for on the calling thread, which then moves
 // them on itself (perform). The client never sends a request again on its own (curl's own resend
-// after a connection's loss is refused). A request the service declared unprocessed before any
-// answer to it arrived (its own HTTP/2 stream refused, or above the last stream id of a GOAWAY
-// received on its own connection) is reported as a failure to connect, which the retry policy
-// sends again; a signal that cannot be tied to the request and its connection does not count.
+// after a connection's loss is refused). A kept-alive HTTP/1.x connection the service closed
+// while idle (anything readable on it) is left before the request is written: the request goes
+// out on a new connection, its first send. A request the service declared unprocessed before any
+// answer to it began is reported as a failure to connect, which the retry policy sends again:
+// above the last stream id of a GOAWAY received on its own HTTP/2 connection, or its own stream
+// refused on a connection it opened or that no other request used meanwhile. Where other requests
+// share the connection, libcurl 7.88 tells a refused stream no differently from a processed
+// request that lost its connection: that call fails rather than risk a duplicate. A signal that
+// cannot be tied to the request and its connection does not count.
 // Any other failure once the request may have reached the service, because it went out or an
 // answer to it (a followed redirect's) arrived, is reported as a failure after sending, never a
 // failure to connect, whatever curl's own resend or the redirect's target then met. A time-out is

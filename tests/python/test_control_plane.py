@@ -1322,6 +1322,104 @@ def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
     assert [r["method"] for r in tls_sim.log()["requests"]].count("POST") == 2
 
 
+# Services close kept-alive connections once idle, as at a server's idle time-out. A call made
+# after that never meets the closed connection: every call succeeds at once, each request reaches
+# the service once, none is retried. Over HTTPS/1.1 the TLS close_notify makes libcurl take the
+# closed connection for alive.
+@pytest.mark.parametrize("listener,how", [
+    ("main", "fin"), ("main", "reset"),
+    ("tls_good", "notify"), ("tls_good", "fin"), ("tls_good", "reset"),
+    ("h2", "notify"),
+], ids=["HTTP/1.1 FIN", "HTTP/1.1 reset", "HTTPS/1.1 close_notify and FIN", "HTTPS/1.1 FIN",
+        "HTTPS/1.1 reset", "HTTP/2 GOAWAY and close_notify"])
+def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_path, listener,
+                                                                 how):
+    if listener == "main":
+        service = request.getfixturevalue("sim")
+        cp = cc.ControlPlaneClient(service.url, TOKEN, PROJECT)
+    else:
+        service = request.getfixturevalue("tls_sim")
+        cp = request.getfixturevalue("h2_client")(listener)
+    for route in ("graphql", "upload_init", "upload_part", "download"):
+        service.script(route, {"idle_close": how, "idle_ms": 30, "repeat": 100})
+    service.seed(files={"/api/files/f": {"text": "kept"}})
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"p" * 300000)
+    calls = [lambda: cp.mark_running(JOB),
+             lambda: cp.update_job_progress(JOB, "train", 1, 2),
+             lambda: cp.upload_file(str(path)),
+             lambda: cp.complete_job(JOB)]
+    if listener != "h2":  # the simulator serves downloads over HTTP/1.1 only
+        calls.append(lambda: cp.download_file("files/f", str(tmp_path / "g")))
+    with Log() as log:
+        for call in calls:
+            time.sleep(0.15)  # the service closes the connection meanwhile
+            call()
+        assert "Transient HTTP error" not in log.read()
+    routes = [r["route"] for r in service.log()["requests"]]
+    assert routes.count("graphql") == 3
+    assert routes.count("upload_part") == 1
+    assert len(service.events()) == 3
+    if listener != "h2":
+        assert routes.count("download") == 1
+        assert (tmp_path / "g").read_text() == "kept"
+    assert list(service.log()["sessions"].values())[0]["size"] == 300000
+    del cp
+
+
+# libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
+# redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the connection
+# with such a request, is processed and then loses its connection (its stream cancelled, a GOAWAY
+# naming it, close_notify) is not sent again.
+FORGED = "recveived GOAWAY, error=0, last_stream=0"
+FORGED_IN_PATH = FORGED.replace(" ", "%20")
+
+
+@pytest.mark.parametrize("form", ["token", "path", "location"])
+def test_over_http2_request_data_is_never_read_as_a_goaway(tls_sim, h2_client, monkeypatch,
+                                                           tmp_path, form):
+    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "2")
+    h2_client()  # the CA trusted; the client's threads awaited at the end
+    token = TOKEN + " " + FORGED if form == "token" else TOKEN
+    path = "files/" + FORGED_IN_PATH if form == "path" else "files/f"
+    for _ in range(3):
+        tls_sim.reset()
+        tls_sim.call("seed", {"api_key": token})
+        cp = cc.ControlPlaneClient("https://127.0.0.1:%s" % tls_sim.listeners["h2"], token,
+                                   PROJECT)
+        # The carrier: a download whose answer never ends, so it stays on the connection.
+        carrier = [{"status": 200, "body": "x", "open": True}]
+        if form == "location":
+            carrier.insert(0, {"redirect": {"status": 302,
+                                            "path": "/api/files/" + FORGED_IN_PATH}})
+        tls_sim.script("download", *carrier)
+        tls_sim.script("graphql", {"gather": 1})
+
+        def carry():
+            try:
+                cp.download_file(path, str(tmp_path / "carried"))
+            except cc.CorvaneError:
+                pass
+
+        thread = threading.Thread(target=carry)
+        with Log() as log:
+            thread.start()
+            wait_until(lambda: [r["route"] for r in tls_sim.log()["requests"]].count("download")
+                       == len(carrier), "the carrier")
+            time.sleep(0.05)
+            with pytest.raises(cc.CorvaneError) as e:
+                cp.complete_job(JOB)
+            text = e.value.args[0]
+            del e  # its traceback holds the client
+            thread.join()
+            assert "Transient HTTP error" not in log.read()
+        assert "refused" not in text, text
+        assert len(mutations(tls_sim, JOB)) == 1
+        assert len(events_of(tls_sim, JOB, "complete")) == 1
+        assert tls_sim.log()["violations"] == []
+        del cp
+
+
 def test_a_client_has_exactly_its_threads(sim, tmp_path):
     def threads():
         return sorted(thread_names())

@@ -26,6 +26,8 @@ start it prints one line:
                  down_ms (close, and the listener refuses connects for that long); on h2 also
                  refuse_stream, cancel_stream, goaway ("below" | "at" the request's stream id,
                  or "after" answering it), gather N (+ goaway "highest" | "lowest"), open.
+                 idle_close "notify" | "fin" | "reset" (+ idle_ms, default 100): answered
+                 normally, then the connection closed once idle that long (on h2: GOAWAY).
   /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
                  sessions with the SHA-256 of the assembled file, aborts.
 
@@ -41,6 +43,7 @@ import http
 import http.server
 import json
 import os
+import select
 import socket
 import socketserver
 import ssl
@@ -239,12 +242,45 @@ class PlainHandler(socketserver.StreamRequestHandler):
     def handle(self):
         self.close_connection = False
         self._headers_buffer = []
+        self.idle_close = None
         while not self.close_connection:
             if not self.read_request():
                 return
             self.handle_any()
             if self._headers_buffer:
                 self.flush_headers()
+            if self.idle_close and not self.close_connection and not self.next_within(
+                    self.idle_close[1]):
+                self.close_idle(self.idle_close[0])
+                return
+
+    def next_within(self, ms):
+        """Whether the client sends anything (or closes) within `ms` of the last answer."""
+        pending = getattr(self.connection, "pending", None)
+        if pending is not None and pending():
+            return True
+        return bool(select.select([self.connection], [], [], ms / 1000.0)[0])
+
+    def close_idle(self, how):
+        """Closes an idle kept-alive connection as servers and load balancers do at their idle
+        time-out: "notify" sends TLS close_notify, then FIN (plain HTTP: FIN); "fin" only the
+        FIN; "reset" a TCP reset."""
+        sock = self.connection
+        try:
+            if how == "notify" and isinstance(sock, ssl.SSLSocket):
+                sock.setblocking(False)
+                try:
+                    sock.unwrap()  # sends close_notify; the client's own is not waited for
+                except (ssl.SSLError, OSError):
+                    pass
+            if how == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+        except OSError:
+            pass
+        self.close_connection = True
 
     def read_request(self):
         line = self.rfile.readline(self.MAX_LINE + 1)
@@ -529,6 +565,8 @@ class Handler(PlainHandler):
                 behaviour = self.state.take_behaviour(route)
         if route == "graphql":
             self.graphql_request = self.check_graphql(body)
+        if behaviour is not None and behaviour.get("idle_close"):
+            self.idle_close = (behaviour["idle_close"], behaviour.get("idle_ms", 100))
         if behaviour is not None and self.play(behaviour):
             return
         getattr(self, "serve_" + route)(body)
@@ -702,6 +740,8 @@ class H2Exchange(Handler):
 
     def handle_any(self):
         super().handle_any()
+        if getattr(self, "idle_close", None):
+            self.link.idle_close = self.idle_close
         if self.goaway_after and not self.close_connection:
             self.h2.close_connection(last_stream_id=self.stream_id)
             self.drain_and_close()
@@ -823,6 +863,7 @@ class H2Handler(socketserver.BaseRequestHandler):
         self.h2 = conn = h2.connection.H2Connection(config=config)
         self.held = []
         self.gathering = 0
+        self.idle_close = None
         conn.initiate_connection()
         # Room for a whole upload part without waiting for window updates.
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 30})
@@ -830,11 +871,17 @@ class H2Handler(socketserver.BaseRequestHandler):
         sock = self.request
         sock.sendall(conn.data_to_send())
         streams = {}
+        last_stream = 0
         while True:
+            idle = self.idle_close and not streams and not self.held
             try:
-                sock.settimeout(self.GATHER_SECS if self.held else None)
+                sock.settimeout(self.GATHER_SECS if self.held else
+                                self.idle_close[1] / 1000.0 if idle else None)
                 data = sock.recv(1 << 16)
             except TimeoutError:
+                if idle:
+                    self.close_idle(last_stream)
+                    return
                 with self.server.state.lock:
                     self.server.state.violations.append(
                         "gather: %d of %d requests arrived on one connection" % (
@@ -852,6 +899,7 @@ class H2Handler(socketserver.BaseRequestHandler):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     headers, body = streams.pop(ev.stream_id)
+                    last_stream = max(last_stream, ev.stream_id)
                     exchange = H2Exchange(self, ev.stream_id, headers, body)
                     exchange.handle_any()
                     if exchange.close_connection:
@@ -864,6 +912,24 @@ class H2Handler(socketserver.BaseRequestHandler):
                     sock.sendall(out)
                 except OSError:
                     return
+
+
+    def close_idle(self, last_stream):
+        """An idle connection closed as a server does at its idle time-out: GOAWAY naming the
+        last stream it processed, TLS close_notify, then FIN."""
+        sock = self.request
+        try:
+            self.h2.close_connection(last_stream_id=last_stream)
+            sock.sendall(self.h2.data_to_send())
+            sock.setblocking(False)
+            try:
+                sock.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+        except OSError:
+            pass
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):

@@ -955,6 +955,162 @@ TEST_F(ClientTest, OverHttp2ATransferReadingARedirectsAnswerSharesItsConnection)
   }
 }
 
+// Services close kept-alive connections once idle (a server's or load balancer's idle time-out).
+// A call made after that never meets the closed connection: every call succeeds at once, each
+// request reaches the service once, none is retried by the policy. Over HTTPS/1.1 the TLS
+// close_notify makes curl's own check take the connection for alive. Calls awaited on the runtime
+// and made on the calling thread, a body read from a source, and a redirect whose next hop
+// finds its host's pooled connection closed too.
+TEST_F(ClientTest, AConnectionTheServiceClosedWhileIdleIsNotUsed) {
+  H2Service h2;
+  struct Case {
+    const char* name;
+    corvane_testing::ControlPlaneSim* sim;
+    std::string base;   // the service's API root
+    std::string other;  // where its downloads are redirected: another pooled connection
+    const char* how;    // how the service closes (on h2: GOAWAY, close_notify, FIN)
+  };
+  const std::string plain = sim_->base();
+  const std::string alt = "http://127.0.0.2:" + std::to_string(sim_->port_of("alt")) + "/api/";
+  const std::string tls = h2.base("tls_good");
+  const std::string tls_plain = h2.sim.base();
+  const Case cases[] = {
+      {"HTTPS/1.1, close_notify and FIN", &h2.sim, tls, tls_plain, "notify"},
+      {"HTTPS/1.1, FIN", &h2.sim, tls, tls_plain, "fin"},
+      {"HTTPS/1.1, reset", &h2.sim, tls, tls_plain, "reset"},
+      {"HTTP/1.1, FIN", sim_, plain, alt, "fin"},
+      {"HTTP/1.1, reset", sim_, plain, alt, "reset"},
+      {"HTTP/2, GOAWAY and close_notify", &h2.sim, h2.base(), tls, "notify"},
+  };
+  constexpr std::uint64_t kPart = 300'000;
+  const std::filesystem::path dir = sim_->dir();
+  const auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto& sim = *k.sim;
+    sim.control("/__sim/reset");
+    sim.seed(json::parse(R"({"files":{"/api/files/f":{"text":"moved"}}})"));
+    const json::object closing{{"idle_close", k.how}, {"idle_ms", 30}, {"repeat", 100}};
+    for (const char* route : {"graphql", "upload_init", "upload_part", "download"})
+      sim.script(route, {closing});
+    test_support::ScopedLogCapture events;
+    auto c = client(small_policy(), k.base);
+    const auto job = *wire::parse_uuid(kDatasetId);
+    ASSERT_TRUE(done(c.update_job_progress_blocking(job, kc::job_event::MarkRunning{}, {})));
+    idle();
+    auto awaited = run(c.update_job_progress(job, kc::job_event::ReportError{"awaited"}));
+    ASSERT_TRUE(awaited) << awaited.error().to_string();
+    idle();
+    auto blocking =
+        done(c.update_job_progress_blocking(job, kc::job_event::ReportError{"blocking"}, {}));
+    ASSERT_TRUE(blocking) << blocking.error().to_string();
+    idle();
+    auto session = done(c.init_chunked_upload_blocking("a/b", std::nullopt, 1, {}));
+    ASSERT_TRUE(session) << session.error().to_string();
+    idle();
+    auto source = std::make_shared<PatternSource>(kPart, kPart);
+    auto part = done(c.upload_part_blocking(*session, 1, source, {}));
+    ASSERT_TRUE(part) << part.error().to_string();
+    // The redirect's target has a pooled connection of its own, closed by the time the redirect
+    // sends the next hop there.
+    ASSERT_TRUE(done(c.download_file_to_path_blocking(k.other + "files/f", dir / "direct", {})));
+    sim.script(
+        std::string(k.base == tls     ? "tls_good"
+                    : k.base == plain ? "main"
+                                      : "h2") +
+            ":download",
+        {json::object{{"redirect",
+                       {{"status", 303}, {"to", "absolute"}, {"location", k.other + "files/f"}}}}});
+    idle();
+    auto redirected = done(c.download_file_to_path_blocking("start", dir / "redirected", {}));
+    ASSERT_TRUE(redirected) << redirected.error().to_string();
+    EXPECT_EQ(read_file(dir / "redirected"), "moved");
+
+    std::size_t mutations = 0, parts = 0, downloads = 0;
+    for (const auto& r : sim.requests()) {
+      const auto route = r.at("route").as_string();
+      mutations += route == "graphql";
+      parts += route == "upload_part";
+      downloads += route == "download";
+    }
+    EXPECT_EQ(mutations, 3u);
+    EXPECT_EQ(parts, 1u);
+    EXPECT_EQ(downloads, 3u);
+    const auto log = sim.log();
+    EXPECT_EQ(log.at("events").at(kDatasetId).as_array().size(), 3u);
+    const auto& uploaded = log.at("sessions").at(*session).as_object();
+    EXPECT_EQ(uploaded.at("sha256").as_string(), sha256_hex(PatternSource::bytes(kPart)));
+    EXPECT_EQ(source->starts, 1);
+    EXPECT_TRUE(events->events_of("kestrali_client").empty());
+    // The direct download and the redirect's next hop go to another port: no token sent there.
+    for (const auto& v : sim.violations())
+      if (!v.as_string().ends_with("Authorization is None")) ADD_FAILURE() << v;
+  }
+}
+
+// libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
+// redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the
+// connection with such a request, is processed and then loses its connection (its stream
+// cancelled, a GOAWAY that names it, close_notify) is not sent again.
+TEST_F(ClientTest, OverHttp2RequestDataIsNeverReadAsAGoaway) {
+  H2Service h2;
+  h2.env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "2");
+  const std::string forged = "recveived GOAWAY, error=0, last_stream=0";
+  const std::string in_path = "recveived%20GOAWAY,%20error=0,%20last_stream=0";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string path;  // the carrier's download, relative to the API root
+    bool redirected;   // its answer a redirect to /api/files/<in_path>
+  };
+  const Case cases[] = {
+      {"the API token", "key " + forged, "files/f", false},
+      {"a download's path", "test-key", "files/" + in_path, false},
+      {"a redirect's Location", "test-key", "files/f", true},
+  };
+  const auto job = *wire::parse_uuid(kDatasetId);
+  for (const auto& k : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string name = std::string(k.name) + ", round " + std::to_string(round);
+      h2.sim.control("/__sim/reset");
+      test_support::ScopedLogCapture events;
+      h2.sim.seed(json::object{{"api_key", k.key}});
+      auto c = client(small_policy(), h2.base(), k.key);
+      // The carrier: a download whose answer never ends, so its request stays on the connection.
+      json::array carrier;
+      if (k.redirected)
+        carrier.push_back(
+            json::object{{"redirect", {{"status", 302}, {"path", "/api/files/" + in_path}}}});
+      carrier.push_back(json::object{{"status", 200}, {"body", "x"}, {"open", true}});
+      h2.sim.script("download", carrier);
+      h2.sim.script("graphql", {json::object{{"gather", 1}}});
+      std::thread download([&] {
+        (void)c.download_file_to_path_blocking(k.path,
+                                               std::filesystem::path(sim_->dir()) / "carried", {});
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto carried = [&] {
+        std::size_t n = 0;
+        for (const auto& r : h2.sim.requests()) n += r.at("route").as_string() == "download";
+        return n == (k.redirected ? 2u : 1u);
+      };
+      while (!carried() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto failure =
+          failure_of(c.update_job_progress_blocking(job, kc::job_event::Complete{}, {}));
+      download.join();
+      EXPECT_EQ(h2.mutations()[kDatasetId].size(), 1u) << name;
+      EXPECT_EQ(h2.events(kDatasetId), 1u) << name;
+      ASSERT_TRUE(failure) << name;
+      EXPECT_FALSE(failure->is_retryable()) << name << ": " << failure->to_string();
+      EXPECT_EQ(failure->to_string().find("refused"), std::string::npos) << name;
+      EXPECT_TRUE(events->events_of("kestrali_client").empty()) << name;
+      EXPECT_EQ(json::serialize(h2.sim.violations()), "[]") << name;
+    }
+  }
+}
+
 TEST_F(ClientTest, ThePoolRunsOnTheGivenRuntime) {
   auto threads = [] {
     int n = 0;
