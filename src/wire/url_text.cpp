@@ -44,10 +44,11 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string hide_url_passwords(std::string_view text) {
-  // Where an authority ends: its path, query or fragment, or the end of a quoted address.
+  // Where an authority ends: its path, query or fragment, or the end of a quoted address. Not
+  // "'": a user information may hold it unencoded, as the other sub-delimiters.
   const auto ends_authority = [](char c) {
-    return c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' ||
-           c == '>' || static_cast<unsigned char>(c) <= 0x20;
+    return c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+           static_cast<unsigned char>(c) <= 0x20;
   };
   std::string out;
   std::size_t done = 0;  // text before this is in `out`

@@ -76,6 +76,7 @@ def raises(text, fn, *args, **kw):
     ("http://example.com", "http://example.com/"),
     ("HTTPS://Example.COM:443/base/", "https://example.com/base/"),
     ("http://h:8080/a/b?q=1#f", "http://h:8080/a/b?q=1#f"),
+    ("http://user:pw'secret@h", "http://user:***@h/"),
 ])
 def test_repr_shows_the_normalised_endpoint(endpoint, shown):
     c = cc.ControlPlaneClient(endpoint, "", "")
