@@ -1020,8 +1020,9 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   // The span of this request; its path only, since a query may carry signed tokens, and any
   // password of the address hidden.
   if (shared_tracing::enabled(shared_tracing::Level::debug, kTarget)) {
-    const std::string shown =
-        wire::hide_url_passwords(std::string_view(request.url).substr(0, request.url.find('?')));
+    // Hidden before the query goes: a password may hold an unencoded "?".
+    std::string shown = wire::hide_url_passwords(request.url);
+    shown.resize(std::min(shown.size(), shown.find('?')));
     shared_tracing::event(
         shared_tracing::Level::debug, kTarget, "HTTP request",
         {shared_tracing::display("method", request.method), shared_tracing::display("url", shown)});

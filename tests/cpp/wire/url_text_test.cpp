@@ -37,6 +37,14 @@ TEST(UrlText, EveryPasswordOfAnAddressInATextIsHidden) {
       // The sub-delimiters a user information may hold unencoded.
       {"http://u:p'w@h/", "http://u:***@h/"},
       {"http://u:a!$&'()*+,;=b@h/", "http://u:***@h/"},
+      // An unencoded "/", "?" or "#" in a password: what precedes it is no host and port.
+      {"http://u:p/w@h/x", "http://u:***@h/x"},
+      {"http://u:p?w@h/x?q", "http://u:***@h/x?q"},
+      {"http://u:p#w@h/x said http://v:q\\w@g", "http://u:***@h/x said http://v:***@g"},
+      {"http://h:8080/a@b", "http://h:8080/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"http://h:/a@b", "http://h:/a@b"},
+      {"http://u:p/w", "http://u:p/w"},
       // Error texts quoting addresses, one or several, quoted or not.
       {"Issue another request to this URL: 'https://a:s3cret@alt:1/x?q'",
        "Issue another request to this URL: 'https://a:***@alt:1/x?q'"},
