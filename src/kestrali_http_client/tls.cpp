@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -158,17 +160,39 @@ class Anchors {
   }
 
   // Parses every anchor whose subject is `name` and adds it to the store, in the order they were
-  // read; false when there is none.
+  // read; false when there is none. They go in together, under the store's lock: a verification
+  // on another thread finds a subject the store holds without asking the lookup, and must never
+  // find only some of its anchors.
   bool add_subject(X509_STORE* store, const X509_NAME* name) const {
-    bool any = false;
+    std::vector<X509_OBJECT*> found;
     for (const auto& a : anchors_) {
       if (!a.subject || X509_NAME_cmp(a.subject, name) != 0) continue;
       X509* x = parse(a);
       if (!x) continue;
-      if (X509_STORE_add_cert(store, x) == 1) any = true;
+      X509_OBJECT* o = X509_OBJECT_new();
+      if (o && X509_OBJECT_set1_X509(o, x) == 1)
+        found.push_back(o);
+      else
+        X509_OBJECT_free(o);
       X509_free(x);
     }
     ERR_clear_error();
+    if (found.empty()) return false;
+    bool any = false;
+    if (X509_STORE_lock(store)) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+      for (X509_OBJECT*& o : found) {
+        // What X509_STORE_add_cert does: a certificate held already counts as added.
+        if (X509_OBJECT_retrieve_match(objects, o)) {
+          any = true;
+        } else if (sk_X509_OBJECT_push(objects, o) > 0) {
+          o = nullptr;  // the store's now
+          any = true;
+        }
+      }
+      X509_STORE_unlock(store);
+    }
+    for (X509_OBJECT* o : found) X509_OBJECT_free(o);
     return any;
   }
 

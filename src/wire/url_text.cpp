@@ -44,10 +44,14 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string hide_url_passwords(std::string_view text) {
-  // Where an authority ends: its path, query or fragment, or the end of a quoted address.
+  // Where an authority ends: its path, query or fragment, or the end of a quoted address. Not
+  // "'": a user information may hold it unencoded, as the other sub-delimiters.
   const auto ends_authority = [](char c) {
-    return c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' ||
-           c == '>' || static_cast<unsigned char>(c) <= 0x20;
+    return c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+           static_cast<unsigned char>(c) <= 0x20;
+  };
+  const auto ends_address = [](char c) {
+    return c == '"' || c == '<' || c == '>' || static_cast<unsigned char>(c) <= 0x20;
   };
   std::string out;
   std::size_t done = 0;  // text before this is in `out`
@@ -61,9 +65,20 @@ std::string hide_url_passwords(std::string_view text) {
     from = end > start ? end : start;
     // The user information runs to the authority's last "@"; its password from its first ":".
     const std::string_view authority = text.substr(start, end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::size_t colon = authority.substr(0, at).find(':');
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = authority.substr(0, at).find(':');
+    if (at == std::string_view::npos) {
+      // "user:pass/word@host": a password with an unencoded "/", "?" or "#" ends the authority
+      // early, leaving a port that is no number; it runs to the address's last "@" instead.
+      if (colon == std::string_view::npos || authority.starts_with('[') ||
+          authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos)
+        continue;
+      std::size_t far = end;
+      while (far < text.size() && !ends_address(text[far])) ++far;
+      at = text.substr(start, far - start).rfind('@');
+      if (at == std::string_view::npos || at < end - start) continue;
+      from = start + at;
+    }
     if (colon == std::string_view::npos) continue;
     out.append(text.substr(done, start + colon + 1 - done));
     out += "***";

@@ -76,6 +76,7 @@ def raises(text, fn, *args, **kw):
     ("http://example.com", "http://example.com/"),
     ("HTTPS://Example.COM:443/base/", "https://example.com/base/"),
     ("http://h:8080/a/b?q=1#f", "http://h:8080/a/b?q=1#f"),
+    ("http://user:pw'secret@h", "http://user:***@h/"),
 ])
 def test_repr_shows_the_normalised_endpoint(endpoint, shown):
     c = cc.ControlPlaneClient(endpoint, "", "")
@@ -709,6 +710,10 @@ def test_no_password_in_the_log_or_an_error(sim, tmp_path, level):
         "http://dluser:DLPW3@127.0.0.1:%d/files/a" % sim.control,  # not a download route
         "http://dluser:DLPW4@[bad/files/a",
         "ftp://dluser:DLPW5@127.0.0.1/files/a",
+        # Passwords with an unencoded "/", "?" or "#": addresses no client can use.
+        sim.url.replace("http://", "http://dluser:DLPW6/x@") + "/files/a",
+        sim.url.replace("http://", "http://dluser:DLPW7?x@") + "/files/a",
+        sim.url.replace("http://", "http://dluser:DLPW8#x@") + "/files/a",
     ]
     env = {k: v for k, v in os.environ.items()
            if k not in ("KESTRALI_LOGGING_LEVEL", "LOG_LEVEL", "NO_COLOR")}
@@ -726,7 +731,7 @@ def test_no_password_in_the_log_or_an_error(sim, tmp_path, level):
     assert "url=http://apiuser:***@127.0.0.1:%d/api/graphql" % sim.port in out, out
     assert "url=http://dluser:***@127.0.0.1:%d/files/a" % sim.port in out, out
     errors = [line for line in run.stdout.splitlines() if line.startswith("error ")]
-    assert len(errors) == 4 and "downloaded" in run.stdout, out
+    assert len(errors) == 7 and "downloaded" in run.stdout, out
     assert (tmp_path / "dest").read_text() == "hello"
     assert [r["route"] for r in sim.log()["requests"]][:3] == ["graphql", "download", "download"]
 

@@ -8,6 +8,7 @@
 
 #include "kestrali_http_client/http.hpp"
 #include "support/control_plane_sim.hpp"
+#include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
 namespace asio = boost::asio;
@@ -117,4 +118,25 @@ TEST(Perform, GivingUpStopsATransferHalfWay) {
   ASSERT_TRUE(after && !after->error);
   EXPECT_EQ(after->body, "after");
   EXPECT_EQ(n, 1u);  // only the download, whose headers had been answered
+}
+
+// curl's texts quote a proxy from the environment as it was given, with or without a scheme:
+// never with its password.
+TEST(Perform, NoProxyPasswordInAFailure) {
+  const char* const proxies[] = {"pu:PPW1@[bad", "http://pu:PPW2@[bad", "socks9://pu:PPW3@h",
+                                 "pu:PP/W4@127.0.0.1:1"};
+  for (const char* proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    corvane_testing::ScopedEnv env;
+    env.without_proxies().unset("NO_PROXY").unset("no_proxy").set("http_proxy", proxy);
+    asio::io_context idle;
+    auto built = khc::ClientBuilder{.driver = khc::IoDriver{idle.get_executor(), nullptr}}.build();
+    ASSERT_TRUE(built);
+    auto answer = built->perform(get("http://127.0.0.9:9/x"), {});
+    ASSERT_TRUE(answer && answer->error);
+    EXPECT_EQ(answer->error->description.find("PPW"), std::string::npos);
+    EXPECT_EQ(answer->error->description.find("PP/W"), std::string::npos);
+    EXPECT_NE(answer->error->description.find("pu:***@"), std::string::npos)
+        << answer->error->description;
+  }
 }

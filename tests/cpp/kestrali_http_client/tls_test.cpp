@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include "kestrali_http_client/http.hpp"
+#include "kestrali_http_client/tls.hpp"
 #include "rt/runtime.hpp"
 #include "support/control_plane_sim.hpp"
 #include "support/log_capture.hpp"
@@ -338,4 +342,48 @@ TEST_F(TlsTest, ClientsMadeAndVerifyingOnSeveralThreads) {
   }
   for (auto& t : makers) t.join();
   for (const auto& v : verdicts) EXPECT_EQ(v, "404");
+}
+
+// A subject's anchors reach the store together: a verification on another thread that finds the
+// subject there asks no further, so it must find all of them, here the CA read after many
+// lookalikes of its name.
+TEST_F(TlsTest, AnchorsOfASubjectReachTheStoreTogether) {
+  const std::string d = sim_->dir() + "/lookalikes";
+  std::filesystem::create_directories(d);
+  const std::string make =
+      "cd " + d +
+      " && for i in $(seq 40); do openssl req -x509 -newkey ec -pkeyopt "
+      "ec_paramgen_curve:P-256 -nodes -keyout k$i.key -out c$i.pem -days 2 "
+      "-subj '/CN=Sim Test CA' 2>/dev/null || exit 1; done; cat c*.pem > bundle.pem";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  write(d + "/bundle.pem", slurp(d + "/bundle.pem") + slurp(sim_->ca_path()));
+  corvane_testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", d + "/bundle.pem").unset("SSL_CERT_DIR");
+  FILE* f = std::fopen((sim_->dir() + "/tls/good.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_X509(f, nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  std::fclose(f);
+  ASSERT_TRUE(leaf);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    auto store = khc::tls::build_root_store({});
+    ASSERT_TRUE(store);
+    std::vector<int> verdicts(kThreads, -1);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store->get(), leaf.get(), nullptr);
+        start.arrive_and_wait();
+        verdicts[i] = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+        X509_STORE_CTX_free(ctx);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i)
+      EXPECT_EQ(verdicts[i], X509_V_OK)
+          << "round " << round << ": " << X509_verify_cert_error_string(verdicts[i]);
+  }
 }
