@@ -52,6 +52,40 @@ bool read_file(const std::string& path, std::string& out, std::string& error) {
   return true;
 }
 
+// Hands each PEM block of `pem`, in text order, to `block(name, der)`. A block that does not
+// decode is skipped when `lenient`; otherwise it ends the reading with false.
+template <class F>
+bool each_pem_block(const std::string& pem, bool lenient, F&& block) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return lenient;
+  bool ok = true;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || err == 0) break;  // end of input
+      if (!lenient) {
+        ok = false;
+        break;
+      }
+      if (BIO_eof(bio)) break;
+      continue;
+    }
+    block(std::string_view(name),
+          std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
+}
+
 // One DER element: its tag, where its contents start and where it ends. Definite lengths
 // only, as DER has them.
 struct Element {
@@ -120,30 +154,10 @@ class Anchors {
 
   // Every CERTIFICATE block of a PEM text in text order, skipping those that do not decode.
   void add_pem(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return;
-    for (;;) {
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-        const unsigned long err = ERR_peek_last_error();
-        ERR_clear_error();
-        // End of input ends the loop; a broken block is skipped by reading on.
-        if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(bio) || err == 0) break;
-        continue;
-      }
+    each_pem_block(pem, true, [&](std::string_view kind, std::string der) {
       // The block names PEM_read_bio_X509 takes.
-      const std::string_view kind(name);
-      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE")
-        add_der(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
+      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") add_der(std::move(der));
+    });
   }
 
   bool empty() const { return anchors_.empty(); }
@@ -359,29 +373,13 @@ wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& co
     }
     // Every CERTIFICATE block in file order; blocks of other kinds are skipped.
     std::vector<std::string> ders;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    for (;;) {
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-        const unsigned long err = ERR_peek_last_error();
-        ERR_clear_error();
-        if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || err == 0) break;
-        BIO_free(bio);
-        return wire::unexpected(
-            error::Error{error::Error::CertificateLoad{path, "malformed PEM block"}});
-      }
-      if (std::string_view(name) == "CERTIFICATE" || std::string_view(name) == "X509 CERTIFICATE" ||
-          std::string_view(name) == "TRUSTED CERTIFICATE") {
-        ders.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-    }
-    BIO_free(bio);
+    const bool read = each_pem_block(pem, false, [&](std::string_view kind, std::string der) {
+      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE")
+        ders.push_back(std::move(der));
+    });
+    if (!read)
+      return wire::unexpected(
+          error::Error{error::Error::CertificateLoad{path, "malformed PEM block"}});
     shared_tracing::event(shared_tracing::Level::info, kTarget, "loaded additional CA certificates",
                           {shared_tracing::display("path", path),
                            {"count", static_cast<std::uint64_t>(ders.size())}});
