@@ -381,6 +381,28 @@ struct Transfer {
     if (wake && !on_waiting_thread()) wake->signal();
   }
 
+  // curl sends a request kept from a closed pooled connection again at most five times, each
+  // time on whichever pooled connection it takes next: when a burst left more of them and the
+  // service closed them all, curl gives up with nothing sent. The transfer then starts over from
+  // its first request, still unsent (curl's count starts anew); every start leaves closed
+  // connections behind and one this transfer makes is never judged closed, so this ends.
+  bool restart_after_stale(CURLcode code) {
+    if (code != CURLE_SEND_ERROR || !stale_connection || requests_started > 0 || answered ||
+        source_failed || ++restarts > kMaxRestarts)
+      return false;
+    stale_connection = false;
+    source_offset = 0;
+    errbuf[0] = '\0';
+    response = Response{};
+    current_status = 0;
+    location_seen = false;
+    given_up = false;
+    end_hop();
+    return true;
+  }
+  static constexpr int kMaxRestarts = 64;
+  int restarts = 0;
+
   // Whether the thread that waits for this transfer is the one running now.
   bool on_waiting_thread() const;
 
@@ -581,6 +603,8 @@ class Engine {
         auto it = active.find(easy);
         curl_multi_remove_handle(multi, easy);
         if (it == active.end()) continue;
+        if (it->second->restart_after_stale(code) && curl_multi_add_handle(multi, easy) == CURLM_OK)
+          continue;
         auto t = std::move(it->second);
         active.erase(it);
         forget(t.get());

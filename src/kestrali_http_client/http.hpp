@@ -6,7 +6,9 @@
 // them on itself (perform). The client never sends a request again on its own (curl's own resend
 // after a connection's loss is refused). A kept-alive HTTP/1.x connection the service closed
 // while idle (anything readable on it) is left before the request is written: the request goes
-// out on a new connection, its first send. A request the service declared unprocessed before any
+// out on a new connection, its first send (a followed redirect's next request that meets more
+// than five of them fails: libcurl 7.88 gives up).
+// A request the service declared unprocessed before any
 // answer to it began is reported as a failure to connect, which the retry policy sends again:
 // above the last stream id of a GOAWAY received on its own HTTP/2 connection, or its own stream
 // refused on a connection it opened or that no other request used meanwhile. Where other requests

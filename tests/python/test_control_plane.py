@@ -1372,6 +1372,51 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
     del cp
 
 
+# A burst of concurrent calls leaves many kept-alive connections in the pool (more while another
+# call is in flight), and the service closes them all once idle. libcurl sends a request it lost
+# on a reused connection again at most five times, each time on whichever pooled connection it
+# takes next: the next call still succeeds at once and reaches the service once.
+@pytest.mark.parametrize("listener,how", [("tls_good", "notify"), ("main", "fin")],
+                         ids=["HTTPS/1.1 close_notify and FIN", "HTTP/1.1 FIN"])
+def test_many_connections_the_service_closed_at_once_are_not_used(request, tmp_path, listener,
+                                                                  how):
+    if listener == "main":
+        service = request.getfixturevalue("sim")
+        cp = cc.ControlPlaneClient(service.url, TOKEN, PROJECT)
+    else:
+        service = request.getfixturevalue("tls_sim")
+        cp = request.getfixturevalue("h2_client")(listener)
+    burst = 10
+    service.seed(files={"/api/files/f": {"text": "kept"}})
+    service.script("download", {"delay_ms": 3000})
+    service.script("graphql", {"idle_close": how, "idle_ms": 30, "delay_ms": 400, "repeat": 100})
+    slow = threading.Thread(target=cp.download_file, args=("files/f", str(tmp_path / "g")))
+    slow.start()
+    errors = []
+
+    def report(k):
+        try:
+            cp.update_job_progress(JOB, "s%d" % k, 1, 2)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    threads = [threading.Thread(target=report, args=(k,)) for k in range(burst)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(DEADLINE_S)
+    assert not errors
+    time.sleep(0.15)  # the service closes every idle connection meanwhile
+    with Log() as log:
+        cp.complete_job(JOB)
+        assert "Transient HTTP error" not in log.read()
+    slow.join(DEADLINE_S)
+    routes = [r["route"] for r in service.log()["requests"]]
+    assert routes.count("graphql") == burst + 1
+    assert len(service.events()) == burst + 1
+    del cp
+
+
 # libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
 # redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the connection
 # with such a request, is processed and then loses its connection (its stream cancelled, a GOAWAY

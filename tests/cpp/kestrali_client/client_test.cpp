@@ -1048,6 +1048,47 @@ TEST_F(ClientTest, AConnectionTheServiceClosedWhileIdleIsNotUsed) {
   }
 }
 
+// A burst of concurrent calls leaves more kept-alive connections in the pool than libcurl's five
+// resends of a request kept from a closed one (more while another call is in flight), and the
+// service closes them all once idle. The next call still succeeds with no retry left to the
+// policy, and reaches the service once, awaited or made on the calling thread.
+TEST_F(ClientTest, ManyConnectionsTheServiceClosedAtOnceAreNotUsed) {
+  H2Service h2;
+  const std::filesystem::path dir = sim_->dir();
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "awaited" : "on the calling thread");
+    h2.sim.control("/__sim/reset");
+    h2.sim.seed(json::parse(R"({"files":{"/api/files/f":{"text":"kept"}}})"));
+    h2.sim.script("download", {json::object{{"delay_ms", 3000}}});
+    h2.sim.script(
+        "graphql",
+        {json::object{
+            {"idle_close", "notify"}, {"idle_ms", 30}, {"delay_ms", 400}, {"repeat", 100}}});
+    auto c = client(small_policy(0), h2.base("tls_good"));
+    std::thread slow([&] { (void)c.download_file_to_path_blocking("files/f", dir / "slow", {}); });
+    constexpr int kBurst = 10;
+    std::vector<std::thread> burst;
+    std::atomic<int> failed{0};
+    for (int k = 0; k < kBurst; ++k)
+      burst.emplace_back([&, k] {
+        const auto job = *wire::parse_uuid(kDatasetId);
+        auto r = done(c.update_job_progress_blocking(
+            job, kc::job_event::ReportError{"burst " + std::to_string(k)}, {}));
+        if (!r) ++failed;
+      });
+    for (auto& t : burst) t.join();
+    ASSERT_EQ(failed, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // every one closed meanwhile
+    const auto job = *wire::parse_uuid(kDatasetId);
+    auto last = awaited
+                    ? run(c.update_job_progress(job, kc::job_event::MarkRunning{}))
+                    : done(c.update_job_progress_blocking(job, kc::job_event::MarkRunning{}, {}));
+    slow.join();
+    ASSERT_TRUE(last) << last.error().to_string();
+    EXPECT_EQ(h2.events(kDatasetId), kBurst + 1u);
+  }
+}
+
 // libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
 // redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the
 // connection with such a request, is processed and then loses its connection (its stream
