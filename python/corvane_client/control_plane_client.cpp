@@ -67,6 +67,8 @@ class ToJson {
 
  private:
   [[noreturn]] static void python_failed() {
+    // Ctrl-C or sys.exit() met on the way stops the recipe: no message of ours.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     py::error_already_set e;
     throw Failed{text_of(e.value().ptr())};
   }

@@ -17,8 +17,18 @@ std::string type_name(py::handle o) {
   return Py_TYPE(o.ptr())->tp_name;
 }
 
-// Replaces the pending error by the same type with the argument's name in front.
+// Replaces the pending error by the same type with the argument's name in front. One that is
+// not an `Exception` (Ctrl-C, sys.exit()) stops the recipe: it goes on unchanged.
 [[noreturn]] void rethrow_named(std::string_view arg) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    gil::py_call([] {
+      PyObject *t = nullptr, *v = nullptr, *b = nullptr;
+      PyErr_Fetch(&t, &v, &b);
+      PyErr_NormalizeException(&t, &v, &b);
+      PyErr_Restore(t, v, b);
+    });
+    throw py::error_already_set();
+  }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
@@ -274,6 +284,12 @@ namespace {
   throw py::error_already_set();
 }
 
+// A conversion form that failed gives way to the next one, unless its error stops the recipe.
+void next_form() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) fail();
+  PyErr_Clear();
+}
+
 boost::json::string_view utf8_of(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -315,12 +331,12 @@ class ToJson {
         auto v = from_int(i.ptr(), false);
         if (!v.is_null()) return v;
       }
-      PyErr_Clear();
+      next_form();
     }
     if (nb && (nb->nb_float || nb->nb_index)) {
       double d = gil::py_call([o] { return PyFloat_AsDouble(o); });
       if (!(d == -1.0 && PyErr_Occurred())) return from_double(d);
-      PyErr_Clear();
+      next_form();
     }
     if (PyUnicode_Check(o)) return boost::json::string(utf8_of(o));
     if (PyDict_Check(o)) return nested(o, [&] { return from_dict(o); });

@@ -46,7 +46,7 @@ std::vector<req::WeightedTokenizedTurn> token_forms(const thread::TokenizedThrea
 // Paired losses take two threads: the error must say which argument is wrong.
 template <class T>
 void check_thread(py::handle o, std::string_view arg, const char* expected) {
-  if (!py::isinstance<T>(o)) {
+  if (!convert::is_instance<T>(o)) {
     convert::raise_arg_error(
         PyExc_TypeError, arg,
         std::string("expected ") + expected + ", got " + Py_TYPE(o.ptr())->tp_name);

@@ -224,6 +224,33 @@ def test_content_checks_send_nothing(sim, cp, call, message):
     assert sim.log()["requests"] == []
 
 
+class Stopping:
+    """A sequence whose items stop the recipe (Ctrl-C, sys.exit()) when read."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+@pytest.mark.parametrize("call", [
+    lambda c, v: c.register_job_artifact(JOB, ART, "n", "model", {"a": v}),
+    lambda c, v: c.report_checkpoint(JOB, ART, 1, 1.0, {"a": v}, None, None),
+    lambda c, v: c.report_checkpoint(JOB, ART, 1, 1.0, {}, [v], None),
+])
+def test_metadata_whose_reading_stops_the_recipe_reaches_the_caller_unchanged(sim, cp, call,
+                                                                              raised):
+    with pytest.raises(BaseException) as e:
+        call(cp, Stopping(raised))
+    assert e.value is raised
+    assert sim.log()["requests"] == []
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda c: c.update_job_progress(JOB, "s", 2 ** 31), OverflowError),
     (lambda c: c.update_job_progress(JOB, "s", checkpoints="abc"), TypeError),

@@ -95,6 +95,27 @@ def test_errors_from_str_and_encoding_pass_through():
         t.json_text({"\udfff": 1})
 
 
+# Ctrl-C or sys.exit() inside a number's conversion stops the recipe: neither discarded (JSON
+# tries the next form) nor renamed after the argument.
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+@pytest.mark.parametrize("convert,hook", [
+    (t.json_text, "__index__"),
+    (t.json_text, "__float__"),
+    (lambda v: t.json_text({"k": [v]}), "__index__"),
+    (t.to_u32, "__index__"),
+    (t.to_f32, "__float__"),
+    (lambda v: t.to_u32_vec([1, v]), "__index__"),
+    (lambda v: t.to_f32_vec((0.5, v)), "__float__"),
+])
+def test_a_conversion_stopping_the_recipe_reaches_the_caller_unchanged(convert, hook, raised):
+    def stop(self):
+        raise raised
+
+    with pytest.raises(BaseException) as e:
+        convert(type("Stopping", (), {hook: stop})())
+    assert e.value is raised
+
+
 def test_self_containing_structures_fail_cleanly():
     a = []
     a.append(a)
