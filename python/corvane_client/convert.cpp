@@ -180,36 +180,44 @@ float to_f32(py::handle o, std::string_view arg) {
   return static_cast<float>(checked_double(o.ptr(), arg));
 }
 
+// An item's `__index__` or `__float__` may change a list argument: its length and storage are
+// read again after each such call, the item is held through it, and the items are those up to
+// the smaller of the length at the start and the current one.
 std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
   py::object seq = fast_sequence(o, arg);
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
     if (PyLong_CheckExact(item)) {
       // Fast path: one C call per element, no temporaries.
       unsigned long v = PyLong_AsUnsignedLong(item);
       if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+        out.push_back(static_cast<std::uint32_t>(v));
         continue;
       }
       PyErr_Clear();
     }
-    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(item, arg);
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    out.push_back(checked_unsigned<std::uint32_t>(held.ptr(), arg));
   }
   return out;
 }
 
 std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
   py::object seq = fast_sequence(o, arg);
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<float> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
-    double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : checked_double(item, arg);
-    out[static_cast<std::size_t>(i)] = static_cast<float>(d);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (PyFloat_CheckExact(item)) {
+      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    out.push_back(static_cast<float>(checked_double(held.ptr(), arg)));
   }
   return out;
 }
@@ -230,11 +238,13 @@ std::vector<std::uint8_t> to_u8_vec(py::handle o, std::string_view arg) {
     return {p, p + PyBytes_GET_SIZE(o.ptr())};
   }
   py::object seq = fast_sequence(o, arg);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    out[static_cast<std::size_t>(i)] =
-        checked_unsigned<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.ptr(), i), arg);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object held = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    out.push_back(checked_unsigned<std::uint8_t>(held.ptr(), arg));
+  }
   return out;
 }
 

@@ -21,8 +21,9 @@ std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
   std::vector<corvane_core::Tool> out;
   const auto n = PySequence_Fast_GET_SIZE(seq.ptr());
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+  // A tool's parameters may run code that changes a list argument: read its length anew.
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     if (!convert::is_instance<PyTool>(item)) {
       auto* type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
       PyObject* name = gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); });

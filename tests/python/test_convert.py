@@ -116,6 +116,31 @@ def test_a_conversion_stopping_the_recipe_reaches_the_caller_unchanged(convert, 
     assert e.value is raised
 
 
+# A list argument emptied by its first item's conversion is read to its current length: the
+# other items, freed meanwhile, are never touched.
+@pytest.mark.parametrize("convert,hook", [
+    (t.to_u32_vec, "__index__"),
+    (t.to_f32_vec, "__float__"),
+    (t.json_text, "__index__"),
+])
+def test_a_list_emptied_by_its_own_items_conversion(convert, hook):
+    items = []
+
+    def first(self):
+        items.clear()
+        return 1.0 if hook == "__float__" else 1
+
+    class Other:
+        def __index__(self):
+            return 2
+
+        def __float__(self):
+            return 2.0
+
+    items.extend([type("First", (), {hook: first})()] + [Other() for _ in range(100_000)])
+    assert convert(items) in ([1], [1.0], "[1]")
+
+
 def test_self_containing_structures_fail_cleanly():
     a = []
     a.append(a)
