@@ -1,5 +1,6 @@
 #include "corvane_client/convert.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -185,40 +186,48 @@ float to_f32(py::handle o, std::string_view arg) {
 // the smaller of the length at the start and the current one.
 std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
   py::object seq = fast_sequence(o, arg);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    PyObject* item = items[i];
     if (PyLong_CheckExact(item)) {
       // Fast path: one C call per element, no temporaries.
       unsigned long v = PyLong_AsUnsignedLong(item);
       if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
-        out.push_back(static_cast<std::uint32_t>(v));
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
         continue;
       }
       PyErr_Clear();
     }
     py::object held = py::reinterpret_borrow<py::object>(item);
-    out.push_back(checked_unsigned<std::uint32_t>(held.ptr(), arg));
+    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(held.ptr(), arg);
+    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
+    items = PySequence_Fast_ITEMS(seq.ptr());
   }
+  out.resize(static_cast<std::size_t>(i));
   return out;
 }
 
 std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
   py::object seq = fast_sequence(o, arg);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<float> out(static_cast<std::size_t>(n));
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    PyObject* item = items[i];
     if (PyFloat_CheckExact(item)) {
-      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(item));
       continue;
     }
     py::object held = py::reinterpret_borrow<py::object>(item);
-    out.push_back(static_cast<float>(checked_double(held.ptr(), arg)));
+    out[static_cast<std::size_t>(i)] = static_cast<float>(checked_double(held.ptr(), arg));
+    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
+    items = PySequence_Fast_ITEMS(seq.ptr());
   }
+  out.resize(static_cast<std::size_t>(i));
   return out;
 }
 
