@@ -19,20 +19,17 @@ std::string type_name(py::handle o) {
 }
 
 // Replaces the pending error by the same type with the argument's name in front. One that is
-// not an `Exception` (Ctrl-C, sys.exit()) stops the recipe: it goes on unchanged.
+// not an `Exception` (Ctrl-C, sys.exit()) stops the recipe, and one whose class cannot be made
+// from a message alone is the user's own: those go on unchanged.
 [[noreturn]] void rethrow_named(std::string_view arg) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-    gil::py_call([] {
-      PyObject *t = nullptr, *v = nullptr, *b = nullptr;
-      PyErr_Fetch(&t, &v, &b);
-      PyErr_NormalizeException(&t, &v, &b);
-      PyErr_Restore(t, v, b);
-    });
-    throw py::error_already_set();
-  }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
+  if (!type) raise_arg_error(PyExc_TypeError, arg, "conversion failed");
+  if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
+  }
   std::string text = "conversion failed";
   if (value) {
     if (PyObject* s = gil::py_call([value] { return PyObject_Str(value); })) {
@@ -43,22 +40,27 @@ std::string type_name(py::handle o) {
   }
   // A text that cannot be encoded (a lone surrogate) is a wrong argument like any other; the
   // Unicode error types also cannot be made from a message alone.
-  PyObject* kind =
-      type && !PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? type : PyExc_TypeError;
-  Py_XINCREF(kind);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  std::string msg = std::string(arg) + ": " + text;
-  PyErr_SetString(kind, msg.c_str());
-  Py_DECREF(kind);
-  // The instance is made now, not by pybind11 outside the gate: the class may be a user's.
-  gil::py_call([] {
-    PyObject *t = nullptr, *v = nullptr, *b = nullptr;
-    PyErr_Fetch(&t, &v, &b);
-    PyErr_NormalizeException(&t, &v, &b);
-    PyErr_Restore(t, v, b);
+  PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_TypeError : type;
+  const std::string msg = std::string(arg) + ": " + text;
+  // The instance is made here, behind the gate, not by pybind11: the class may be a user's.
+  PyObject* made = gil::py_call([kind, &msg]() -> PyObject* {
+    PyObject* m = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+    if (!m) return nullptr;
+    PyObject* e = PyObject_CallOneArg(kind, m);
+    Py_DECREF(m);
+    return e;
   });
+  if (made && PyExceptionInstance_Check(made)) {
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+    Py_DECREF(made);
+  } else {
+    Py_XDECREF(made);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
   throw py::error_already_set();
 }
 

@@ -116,6 +116,29 @@ def test_a_conversion_stopping_the_recipe_reaches_the_caller_unchanged(convert, 
     assert e.value is raised
 
 
+class Coded(Exception):
+    """A user's error that cannot be made from a message alone."""
+
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+@pytest.mark.parametrize("convert,hook", [
+    (t.to_u32, "__index__"),
+    (t.to_f32, "__float__"),
+    (lambda v: t.to_u32_vec([v]), "__index__"),
+])
+def test_an_error_whose_class_needs_more_than_a_message_goes_on_unchanged(convert, hook):
+    raised = Coded(1, "x")
+
+    def fail(self):
+        raise raised
+
+    with pytest.raises(Coded) as e:
+        convert(type("Failing", (), {hook: fail})())
+    assert e.value is raised
+
+
 # A list argument emptied by its first item's conversion is read to its current length: the
 # other items, freed meanwhile, are never touched.
 @pytest.mark.parametrize("convert,hook", [
