@@ -100,7 +100,7 @@ py::list copied_grades(py::handle grades, const char* arg) {
   py::list out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
     py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (!py::isinstance<Grade>(item))
+    if (!convert::is_instance<Grade>(item))
       convert::raise_arg_error(PyExc_TypeError, arg,
                                std::string("expected Grade, got ") + Py_TYPE(item.ptr())->tp_name);
     out.append(py::cast(Grade(item.cast<const Grade&>())));
@@ -109,7 +109,7 @@ py::list copied_grades(py::handle grades, const char* arg) {
 }
 
 EvalSampleInteraction extract_interaction(py::handle o, const char* arg) {
-  if (!py::isinstance<EvalSampleInteraction>(o))
+  if (!convert::is_instance<EvalSampleInteraction>(o))
     convert::raise_arg_error(
         PyExc_TypeError, arg,
         std::string("expected EvalSampleInteraction, got ") + Py_TYPE(o.ptr())->tp_name);
@@ -166,7 +166,7 @@ rec::EvalSample to_record(const EvalSample& s) {
   if (!it) throw py::error_already_set();
   while (PyObject* raw = gil::py_call([i = it.ptr()] { return PyIter_Next(i); })) {
     py::object g = py::reinterpret_steal<py::object>(raw);
-    if (!py::isinstance<Grade>(g)) {
+    if (!convert::is_instance<Grade>(g)) {
       PyErr_Format(PyExc_TypeError, "expected Grade, got %s", Py_TYPE(g.ptr())->tp_name);
       throw RecipeError::python_error();
     }
@@ -184,8 +184,10 @@ rec::EvalSample to_record(const EvalSample& s) {
   if (!t.metadata.is_none()) {
     try {
       n.metadata = convert::py_to_json(t.metadata);
-    } catch (py::error_already_set&) {
-      // Metadata that cannot be written as JSON is left out, never an error.
+    } catch (py::error_already_set& e) {
+      // Metadata that cannot be written as JSON is left out, never an error; Ctrl-C or
+      // sys.exit() met on the way still stops the recipe.
+      if (!e.matches(PyExc_Exception)) throw;
       PyErr_Clear();
     }
   }
@@ -319,7 +321,7 @@ void define_evaluation_artifact_base(py::module_& m) {
         std::vector<EvalSample> copies;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
           py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-          if (!py::isinstance<EvalSample>(item))
+          if (!convert::is_instance<EvalSample>(item))
             convert::raise_arg_error(
                 PyExc_TypeError, "samples",
                 std::string("expected EvalSample, got ") + Py_TYPE(item.ptr())->tp_name);

@@ -101,7 +101,7 @@ void define_class(py::module_& m) {
   cls.def(
       "__enter__",
       [](py::object self) {
-        if (!py::isinstance<PyClient>(self))
+        if (!convert::is_instance<PyClient>(self))
           convert::raise_arg_error(PyExc_TypeError, "self", "expected a CorvaneClient");
         return self;
       },

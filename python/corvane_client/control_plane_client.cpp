@@ -67,6 +67,8 @@ class ToJson {
 
  private:
   [[noreturn]] static void python_failed() {
+    // Ctrl-C or sys.exit() met on the way stops the recipe: no message of ours.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     py::error_already_set e;
     throw Failed{text_of(e.value().ptr())};
   }
@@ -132,7 +134,8 @@ class ToJson {
     if (!seq) python_failed();
     boost::json::array arr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // An item's conversion may change a list: its length is read anew.
+    for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
       py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
       arr.push_back(convert(item.ptr()));
     }
@@ -230,8 +233,10 @@ std::vector<kc::StageDefinitionInput> to_stages(py::handle o) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<kc::StageDefinitionInput> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+  // A stage id's __index__ may change a list argument: its length is read anew, the stage held.
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object held = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    PyObject* item = held.ptr();
     if (!PyTuple_Check(item))
       convert::raise_arg_error(PyExc_TypeError, arg,
                                "expected a tuple of (str, int, str or None) for each stage");

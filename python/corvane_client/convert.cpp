@@ -1,5 +1,6 @@
 #include "corvane_client/convert.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -17,11 +18,18 @@ std::string type_name(py::handle o) {
   return Py_TYPE(o.ptr())->tp_name;
 }
 
-// Replaces the pending error by the same type with the argument's name in front.
+// Replaces the pending error by the same type with the argument's name in front. One that is
+// not an `Exception` (Ctrl-C, sys.exit()) stops the recipe, and one whose class cannot be made
+// from a message alone is the user's own: those go on unchanged.
 [[noreturn]] void rethrow_named(std::string_view arg) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
+  if (!type) raise_arg_error(PyExc_TypeError, arg, "conversion failed");
+  if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
+  }
   std::string text = "conversion failed";
   if (value) {
     if (PyObject* s = gil::py_call([value] { return PyObject_Str(value); })) {
@@ -32,22 +40,27 @@ std::string type_name(py::handle o) {
   }
   // A text that cannot be encoded (a lone surrogate) is a wrong argument like any other; the
   // Unicode error types also cannot be made from a message alone.
-  PyObject* kind =
-      type && !PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? type : PyExc_TypeError;
-  Py_XINCREF(kind);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  std::string msg = std::string(arg) + ": " + text;
-  PyErr_SetString(kind, msg.c_str());
-  Py_DECREF(kind);
-  // The instance is made now, not by pybind11 outside the gate: the class may be a user's.
-  gil::py_call([] {
-    PyObject *t = nullptr, *v = nullptr, *b = nullptr;
-    PyErr_Fetch(&t, &v, &b);
-    PyErr_NormalizeException(&t, &v, &b);
-    PyErr_Restore(t, v, b);
+  PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_TypeError : type;
+  const std::string msg = std::string(arg) + ": " + text;
+  // The instance is made here, behind the gate, not by pybind11: the class may be a user's.
+  PyObject* made = gil::py_call([kind, &msg]() -> PyObject* {
+    PyObject* m = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+    if (!m) return nullptr;
+    PyObject* e = PyObject_CallOneArg(kind, m);
+    Py_DECREF(m);
+    return e;
   });
+  if (made && PyExceptionInstance_Check(made)) {
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+    Py_DECREF(made);
+  } else {
+    Py_XDECREF(made);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
   throw py::error_already_set();
 }
 
@@ -170,12 +183,16 @@ float to_f32(py::handle o, std::string_view arg) {
   return static_cast<float>(checked_double(o.ptr(), arg));
 }
 
+// An item's `__index__` or `__float__` may change a list argument: its length and storage are
+// read again after each such call, the item is held through it, and the items are those up to
+// the smaller of the length at the start and the current one.
 std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
   py::object seq = fast_sequence(o, arg);
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
     PyObject* item = items[i];
     if (PyLong_CheckExact(item)) {
       // Fast path: one C call per element, no temporaries.
@@ -186,8 +203,12 @@ std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
       }
       PyErr_Clear();
     }
-    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(item, arg);
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(held.ptr(), arg);
+    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
+    items = PySequence_Fast_ITEMS(seq.ptr());
   }
+  out.resize(static_cast<std::size_t>(i));
   return out;
 }
 
@@ -196,11 +217,19 @@ std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<float> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
     PyObject* item = items[i];
-    double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : checked_double(item, arg);
-    out[static_cast<std::size_t>(i)] = static_cast<float>(d);
+    if (PyFloat_CheckExact(item)) {
+      out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      continue;
+    }
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    out[static_cast<std::size_t>(i)] = static_cast<float>(checked_double(held.ptr(), arg));
+    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
+    items = PySequence_Fast_ITEMS(seq.ptr());
   }
+  out.resize(static_cast<std::size_t>(i));
   return out;
 }
 
@@ -220,11 +249,13 @@ std::vector<std::uint8_t> to_u8_vec(py::handle o, std::string_view arg) {
     return {p, p + PyBytes_GET_SIZE(o.ptr())};
   }
   py::object seq = fast_sequence(o, arg);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    out[static_cast<std::size_t>(i)] =
-        checked_unsigned<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.ptr(), i), arg);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object held = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    out.push_back(checked_unsigned<std::uint8_t>(held.ptr(), arg));
+  }
   return out;
 }
 
@@ -274,6 +305,12 @@ namespace {
   throw py::error_already_set();
 }
 
+// A conversion form that failed gives way to the next one, unless its error stops the recipe.
+void next_form() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) fail();
+  PyErr_Clear();
+}
+
 boost::json::string_view utf8_of(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -315,12 +352,12 @@ class ToJson {
         auto v = from_int(i.ptr(), false);
         if (!v.is_null()) return v;
       }
-      PyErr_Clear();
+      next_form();
     }
     if (nb && (nb->nb_float || nb->nb_index)) {
       double d = gil::py_call([o] { return PyFloat_AsDouble(o); });
       if (!(d == -1.0 && PyErr_Occurred())) return from_double(d);
-      PyErr_Clear();
+      next_form();
     }
     if (PyUnicode_Check(o)) return boost::json::string(utf8_of(o));
     if (PyDict_Check(o)) return nested(o, [&] { return from_dict(o); });

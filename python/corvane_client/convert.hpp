@@ -22,6 +22,15 @@ namespace corvane_client::convert {
 
 namespace py = pybind11;
 
+// Whether `o` is an instance of the bound class `T` or of a subclass, by its type alone:
+// isinstance() would ask the object for its `__class__`, a user's Python code, and say yes to
+// objects that only claim the class and that pybind11 then cannot cast.
+template <class T>
+bool is_instance(py::handle o) {
+  py::handle type = py::detail::get_type_handle(typeid(T), false);
+  return type && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
 // Raises `type` with "<arg>: <message>".
 [[noreturn]] void raise_arg_error(PyObject* type, std::string_view arg, std::string_view message);
 

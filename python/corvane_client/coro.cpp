@@ -122,6 +122,8 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
       signalled_ = false;
     }
     static PyObject* set_result = PyUnicode_InternFromString("set_result");
+    // Ctrl-C or sys.exit() in the loop's own code stops the recipe once the batch is delivered.
+    PyObject *stop_type = nullptr, *stop_value = nullptr, *stop_tb = nullptr;
     for (auto& slot : batch_) {
       // A coroutine that moved to another loop, or went away, has taken its future back.
       if (slot->waker.get() != this || !slot->fut) continue;
@@ -132,10 +134,16 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
           gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
       if (r)
         Py_DECREF(r);
+      else if (!stop_type && !PyErr_ExceptionMatches(PyExc_Exception))
+        PyErr_Fetch(&stop_type, &stop_value, &stop_tb);
       else
         PyErr_Clear();  // cancelled meanwhile: the task is being thrown into
     }
     batch_.clear();  // slots hold no Python references; capacity is kept for the next batch
+    if (stop_type) {
+      PyErr_Restore(stop_type, stop_value, stop_tb);
+      throw py::error_already_set();
+    }
   }
 
   // Lock held: the loop closed or was collected. Later completions are discarded.

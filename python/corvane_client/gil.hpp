@@ -22,6 +22,11 @@
 // building lists, dicts and strs of our own) need no gate, nor do parameters taken as
 // `py::object` (pybind11 takes a reference, nothing more): a parameter is never typed as a C++
 // number or string, whose pybind11 conversion would call `__index__` or `__float__` ungated.
+// A bound class is recognised by the object's type (`convert::is_instance`), never by
+// isinstance(), which asks the object for its `__class__`. Code run by a gate may change a list
+// the frame reads: its length is read anew after the gate, and an item is held through it. An
+// error that is not an `Exception` (Ctrl-C, `sys.exit()`) from such code is never discarded
+// nor replaced by the module's own.
 // Not covered: Python code the interpreter runs of its own accord outside a gate, a user's
 // `__del__` when a frame drops the last reference to its object, or a cyclic collection that
 // an allocation starts.

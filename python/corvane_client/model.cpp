@@ -21,14 +21,18 @@ std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
   std::vector<corvane_core::Tool> out;
   const auto n = PySequence_Fast_GET_SIZE(seq.ptr());
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (!py::isinstance<PyTool>(item)) {
+  // A tool's parameters may run code that changes a list argument: read its length anew.
+  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    if (!convert::is_instance<PyTool>(item)) {
       auto* type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
-      py::object name = py::reinterpret_steal<py::object>(
-          gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); }));
+      PyObject* name = gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); });
       if (!name) throw py::error_already_set();
-      std::string type_name = py::str(name);
+      // A metaclass may answer with anything: only a str is taken as it is, never str() of it.
+      const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+      std::string type_name = text ? text : Py_TYPE(item.ptr())->tp_name;
+      Py_DECREF(name);
+      PyErr_Clear();
       convert::raise_arg_error(PyExc_TypeError, "tools",
                                "'" + type_name + "' object cannot be converted to 'Tool'");
     }

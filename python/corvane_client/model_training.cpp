@@ -46,7 +46,7 @@ std::vector<req::WeightedTokenizedTurn> token_forms(const thread::TokenizedThrea
 // Paired losses take two threads: the error must say which argument is wrong.
 template <class T>
 void check_thread(py::handle o, std::string_view arg, const char* expected) {
-  if (!py::isinstance<T>(o)) {
+  if (!convert::is_instance<T>(o)) {
     convert::raise_arg_error(
         PyExc_TypeError, arg,
         std::string("expected ") + expected + ", got " + Py_TYPE(o.ptr())->tp_name);
@@ -372,16 +372,22 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> patches;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         patches.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          py::object pair =
-              convert::to_sequence(PySequence_Fast_GET_ITEM(items.ptr(), i), "image_patches");
+        // The conversions run a user's code, which may change a list argument: its length is
+        // read anew and what is converted is held meanwhile.
+        for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+          py::object item =
+              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+          py::object pair = convert::to_sequence(item, "image_patches");
           if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
             convert::raise_arg_error(PyExc_TypeError, "image_patches",
                                      "expected a (position, bytes) pair");
           }
-          patches.emplace_back(
-              convert::to_u32(PySequence_Fast_GET_ITEM(pair.ptr(), 0), "image_patches"),
-              convert::to_u8_vec(PySequence_Fast_GET_ITEM(pair.ptr(), 1), "image_patches"));
+          py::object position =
+              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+          py::object bytes =
+              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
+          const std::uint32_t at = convert::to_u32(position, "image_patches");
+          patches.emplace_back(at, convert::to_u8_vec(bytes, "image_patches"));
         }
         auto t = convert::to_f32_vec(tangents, "tangents");
         auto tg = convert::to_u32_vec(targets, "targets");

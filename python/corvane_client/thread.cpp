@@ -219,7 +219,7 @@ wire::Result<StringThread, std::string> from_json(std::string_view text) {
 }
 
 StringThreadWithMetadata extract_string_thread(py::handle o) {
-  if (!py::isinstance<StringThreadWithMetadata>(o)) {
+  if (!convert::is_instance<StringThreadWithMetadata>(o)) {
     PyErr_Format(PyExc_TypeError, "expected StringThread, got %s", Py_TYPE(o.ptr())->tp_name);
     throw py::error_already_set();
   }
@@ -227,7 +227,7 @@ StringThreadWithMetadata extract_string_thread(py::handle o) {
 }
 
 TokenizedThreadWithMetadata extract_tokenized_thread(py::handle o) {
-  if (!py::isinstance<TokenizedThreadWithMetadata>(o)) {
+  if (!convert::is_instance<TokenizedThreadWithMetadata>(o)) {
     PyErr_Format(PyExc_TypeError, "expected TokenizedThread, got %s", Py_TYPE(o.ptr())->tp_name);
     throw py::error_already_set();
   }

@@ -52,6 +52,8 @@ std::optional<boost::json::array> fragment_list(PyObject* o) {
   py::object seq =
       py::reinterpret_steal<py::object>(gil::py_call([o] { return PySequence_Fast(o, ""); }));
   if (!seq) {
+    // Ctrl-C or sys.exit() while the content is read stops the recipe.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return std::nullopt;
   }

@@ -148,6 +148,18 @@ def test_unconvertible_metadata_becomes_null():
     assert json.loads(text)["interaction"]["New"]["metadata"] is None
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+def test_metadata_whose_text_stops_the_recipe_is_not_left_out(raised):
+    class Text:
+        def __str__(self):
+            raise raised
+
+    s = sample(StringThread([("user", "a")], {"x": Text()}))
+    with pytest.raises(BaseException) as e:
+        artifact().samples_to_kestrali_json([s])
+    assert e.value is raised
+
+
 def test_bad_grade_item_raises_value_error():
     s = sample(grades=[Grade(1, "g")])
     s.grades = [Grade(1, "g"), 3]

@@ -226,6 +226,69 @@ def test_content_checks_send_nothing(sim, cp, call, message):
     assert sim.log()["requests"] == []
 
 
+class Stopping:
+    """A sequence whose items stop the recipe (Ctrl-C, sys.exit()) when read."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+@pytest.mark.parametrize("call", [
+    lambda c, v: c.register_job_artifact(JOB, ART, "n", "model", {"a": v}),
+    lambda c, v: c.report_checkpoint(JOB, ART, 1, 1.0, {"a": v}, None, None),
+    lambda c, v: c.report_checkpoint(JOB, ART, 1, 1.0, {}, [v], None),
+])
+def test_metadata_whose_reading_stops_the_recipe_reaches_the_caller_unchanged(sim, cp, call,
+                                                                              raised):
+    with pytest.raises(BaseException) as e:
+        call(cp, Stopping(raised))
+    assert e.value is raised
+    assert sim.log()["requests"] == []
+
+
+class Emptying:
+    """A stage id or a metadata sequence that empties the list argument holding it when read."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __index__(self):
+        self.holder.clear()
+        return 1
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        self.holder.clear()
+        return 1
+
+
+@pytest.mark.parametrize("send,first,rest,event", [
+    (lambda c, items: c.register_job_stages(JOB, items), lambda e: ("train", e, None),
+     ("s", 2, None),
+     {"registerStages": {"stages": [{"stageKey": "train", "stageId": 1, "parent": None}]}}),
+    (lambda c, items: c.register_job_artifact(JOB, ART, "n", "model", items), lambda e: e, 5,
+     {"registerArtifact": {"artifactId": ART, "name": "n", "kind": "MODEL", "metadata": [[1]],
+                           "sessionId": None, "processingMode": None}}),
+])
+def test_a_list_argument_emptied_while_read_is_read_to_its_current_length(sim, cp, send, first,
+                                                                          rest, event):
+    items = []
+    items.extend([first(Emptying(items))] + [rest] * 1000)
+    send(cp, items)
+    assert sim.events() == [event]
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda c: c.update_job_progress(JOB, "s", 2 ** 31), OverflowError),
     (lambda c: c.update_job_progress(JOB, "s", checkpoints="abc"), TypeError),

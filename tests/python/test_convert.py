@@ -95,6 +95,75 @@ def test_errors_from_str_and_encoding_pass_through():
         t.json_text({"\udfff": 1})
 
 
+# Ctrl-C or sys.exit() inside a number's conversion stops the recipe: neither discarded (JSON
+# tries the next form) nor renamed after the argument.
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+@pytest.mark.parametrize("convert,hook", [
+    (t.json_text, "__index__"),
+    (t.json_text, "__float__"),
+    (lambda v: t.json_text({"k": [v]}), "__index__"),
+    (t.to_u32, "__index__"),
+    (t.to_f32, "__float__"),
+    (lambda v: t.to_u32_vec([1, v]), "__index__"),
+    (lambda v: t.to_f32_vec((0.5, v)), "__float__"),
+])
+def test_a_conversion_stopping_the_recipe_reaches_the_caller_unchanged(convert, hook, raised):
+    def stop(self):
+        raise raised
+
+    with pytest.raises(BaseException) as e:
+        convert(type("Stopping", (), {hook: stop})())
+    assert e.value is raised
+
+
+class Coded(Exception):
+    """A user's error that cannot be made from a message alone."""
+
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+@pytest.mark.parametrize("convert,hook", [
+    (t.to_u32, "__index__"),
+    (t.to_f32, "__float__"),
+    (lambda v: t.to_u32_vec([v]), "__index__"),
+])
+def test_an_error_whose_class_needs_more_than_a_message_goes_on_unchanged(convert, hook):
+    raised = Coded(1, "x")
+
+    def fail(self):
+        raise raised
+
+    with pytest.raises(Coded) as e:
+        convert(type("Failing", (), {hook: fail})())
+    assert e.value is raised
+
+
+# A list argument emptied by its first item's conversion is read to its current length: the
+# other items, freed meanwhile, are never touched.
+@pytest.mark.parametrize("convert,hook", [
+    (t.to_u32_vec, "__index__"),
+    (t.to_f32_vec, "__float__"),
+    (t.json_text, "__index__"),
+])
+def test_a_list_emptied_by_its_own_items_conversion(convert, hook):
+    items = []
+
+    def first(self):
+        items.clear()
+        return 1.0 if hook == "__float__" else 1
+
+    class Other:
+        def __index__(self):
+            return 2
+
+        def __float__(self):
+            return 2.0
+
+    items.extend([type("First", (), {hook: first})()] + [Other() for _ in range(100_000)])
+    assert convert(items) in ([1], [1.0], "[1]")
+
+
 def test_self_containing_structures_fail_cleanly():
     a = []
     a.append(a)

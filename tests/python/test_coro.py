@@ -513,3 +513,33 @@ def test_many_loops_in_many_threads_with_completions_in_flight():
         th.join(timeout=120)
         assert not th.is_alive()
     assert errors == []
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+def test_stopping_the_recipe_in_the_loops_code_while_a_result_is_delivered(raised):
+    # Ctrl-C can land in any of the loop's Python code, here while a completed call wakes its task.
+    stop = []
+
+    class Loop(asyncio.SelectorEventLoop):
+        def call_soon(self, *args, **kwargs):
+            if stop:
+                raise stop.pop()
+            return super().call_soon(*args, **kwargs)
+
+    async def main():
+        before = t.parked_count()  # earlier tests may leave some
+        task = asyncio.ensure_future(t.parked())
+        while t.parked_count() == before:
+            await asyncio.sleep(0.001)
+        stop.append(raised)
+        t.complete_parked(5)
+        await task
+
+    loop = Loop()
+    loop.call_later(5, loop.stop)  # a lost wake-up ends the run instead of hanging it
+    try:
+        with pytest.raises(BaseException) as e:
+            loop.run_until_complete(main())
+        assert e.value is raised
+    finally:
+        loop.close()

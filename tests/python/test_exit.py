@@ -437,6 +437,31 @@ CONVERSION_AT_EXIT = """
     class Object(dict):  # its items are copied out by the conversion
         pass
 
+    class Impostor:  # isinstance() asks the object itself for its class
+        @property
+        def __class__(self):
+            time.sleep(0.002)
+            return Impostor
+
+    class Name:
+        def __str__(self):
+            time.sleep(0.002)
+            return "Named"
+
+    class Meta(type):
+        @property
+        def __name__(cls):  # not a str: its text is the user's __str__
+            return Name()
+
+    class Named(metaclass=Meta):
+        pass
+
+    def refused(call):
+        try:
+            call()
+        except TypeError:
+            pass
+
     class Record:
         @classmethod
         def model_json_schema(cls):
@@ -460,6 +485,8 @@ CONVERSION_AT_EXIT = """
         "json": lambda: client.model("m").extra_params(
             x=Object(a=[Int(), Float()], b=Int())),
         "model_dump_json": lambda: cc.StringThread().structured(Record()),
+        "instance_check": lambda: refused(lambda: model.tools(Seq([Impostor()]))),
+        "type_name": lambda: refused(lambda: model.tools(Seq([Named()]))),
     }
 
     async def awaiting():
@@ -481,7 +508,7 @@ CONVERSION_AT_EXIT = """
 
 
 @pytest.mark.parametrize("kind", ["index", "float", "text", "json", "model_dump_json",
-                                  "awaitable"])
+                                  "instance_check", "type_name", "awaitable"])
 def test_threads_in_python_called_by_an_argument_conversion_at_exit(worker_sim, control_plane,
                                                                      kind):
     # Before the exit parked such threads there, most runs of each kind crashed.

@@ -103,16 +103,16 @@ def test_with_draft_limits(session):
     assert "would require 129 sequences, exceeding the limit of 128." in str(e.value)
 
 
+@pytest.mark.parametrize("hook", ["__str__", "__index__", "__float__"])
 @pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
-def test_extra_params_value_stopping_the_recipe_reaches_the_caller_unchanged(session, raised):
+def test_extra_params_value_stopping_the_recipe_reaches_the_caller_unchanged(session, raised, hook):
     client, _ = session()
 
-    class Text:
-        def __str__(self):
-            raise raised
+    def stop(self):
+        raise raised
 
     with pytest.raises(BaseException) as e:
-        client.model("m").extra_params(x=Text())
+        client.model("m").extra_params(x=type("Value", (), {hook: stop})())
     assert e.value is raised
 
 

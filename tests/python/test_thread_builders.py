@@ -135,6 +135,24 @@ def test_from_fragments_errors_are_bare(frags, message):
     assert str(info.value).startswith(message)
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+@pytest.mark.parametrize("call", [
+    lambda content: run(StringThread.from_dataset([("user", content)], None)),
+    lambda content: StringThread.from_fragments([("user", content)]),
+])
+def test_content_whose_reading_stops_the_recipe_reaches_the_caller_unchanged(call, raised):
+    class Content:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise raised
+
+    with pytest.raises(BaseException) as e:
+        call(Content())
+    assert e.value is raised
+
+
 @pytest.mark.parametrize("call", [
     lambda: StringThread.from_dataset("abc", None),
     lambda: StringThread.from_dataset([("user",)], None),
