@@ -1390,6 +1390,14 @@ def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
     assert [r["method"] for r in tls_sim.log()["requests"]].count("POST") == 2
 
 
+def service_and_client(request, listener):
+    """The simulator and a client of it: plain HTTP/1.1 ("main"), or a TLS listener by name."""
+    if listener == "main":
+        service = request.getfixturevalue("sim")
+        return service, cc.ControlPlaneClient(service.url, TOKEN, PROJECT)
+    return request.getfixturevalue("tls_sim"), request.getfixturevalue("h2_client")(listener)
+
+
 # Services close kept-alive connections once idle, as at a server's idle time-out. A call made
 # after that never meets the closed connection: every call succeeds at once, each request reaches
 # the service once, none is retried. Over HTTPS/1.1 the TLS close_notify makes libcurl take the
@@ -1402,12 +1410,7 @@ def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
         "HTTPS/1.1 reset", "HTTP/2 GOAWAY and close_notify"])
 def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_path, listener,
                                                                  how):
-    if listener == "main":
-        service = request.getfixturevalue("sim")
-        cp = cc.ControlPlaneClient(service.url, TOKEN, PROJECT)
-    else:
-        service = request.getfixturevalue("tls_sim")
-        cp = request.getfixturevalue("h2_client")(listener)
+    service, cp = service_and_client(request, listener)
     for route in ("graphql", "upload_init", "upload_part", "download"):
         service.script(route, {"idle_close": how, "idle_ms": 30, "repeat": 100})
     service.seed(files={"/api/files/f": {"text": "kept"}})
@@ -1443,12 +1446,7 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
                          ids=["HTTPS/1.1 close_notify and FIN", "HTTP/1.1 FIN"])
 def test_many_connections_the_service_closed_at_once_are_not_used(request, tmp_path, listener,
                                                                   how):
-    if listener == "main":
-        service = request.getfixturevalue("sim")
-        cp = cc.ControlPlaneClient(service.url, TOKEN, PROJECT)
-    else:
-        service = request.getfixturevalue("tls_sim")
-        cp = request.getfixturevalue("h2_client")(listener)
+    service, cp = service_and_client(request, listener)
     burst = 10
     service.seed(files={"/api/files/f": {"text": "kept"}})
     service.script("download", {"delay_ms": 3000})
