@@ -12,6 +12,8 @@
 #include "ostrelin_shared/utils/image_utils.hpp"
 #include "ostrelin_shared/utils/png.hpp"
 #include "rt/runtime.hpp"
+#include "support/proxy_passwords.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -98,6 +100,22 @@ TEST_F(Download, ErrorTextsNeverShowUserInfo) {
   EXPECT_EQ(image.error().message(), "HTTP status 404 for " + server_.url("/missing"));
   EXPECT_EQ(redact_url("https://u@h.example/a@b?c=@d"), "https://h.example/a@b?c=@d");
   EXPECT_EQ(redact_url("not a url"), "not a url");
+}
+
+// libcurl quotes a proxy from the environment it cannot read as it was given, cut short when
+// long: never with any of its password.
+TEST(DownloadNoServer, NoProxyPasswordInAFailure) {
+  corvane_testing::ScopedEnv env;
+  env.without_proxies().unset("NO_PROXY").unset("no_proxy");
+  for (const auto& proxy : corvane_testing::proxy_settings_with_passwords()) {
+    SCOPED_TRACE(proxy.value);
+    corvane_testing::ScopedEnv with_proxy;
+    with_proxy.set("http_proxy", proxy.value);
+    auto bytes = download_image_bytes("http://127.0.0.9:9/x.png");
+    ASSERT_FALSE(bytes);
+    const std::string& text = bytes.error().message();
+    EXPECT_EQ(corvane_testing::shown_part(text, proxy.password), "") << text;
+  }
 }
 
 TEST_F(Download, FollowsAtMostTenRedirects) {
