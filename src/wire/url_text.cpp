@@ -64,6 +64,7 @@ class Hidden {
  public:
   explicit Hidden(std::string_view text) : text_(text) {}
   void hide(std::size_t first, std::size_t last) {
+    if (done_ == 0) out_.reserve(text_.size());
     out_.append(text_.substr(done_, first - done_));
     out_ += "***";
     done_ = last;
@@ -91,7 +92,16 @@ std::string hide_url_passwords(std::string_view text, TextEnd end_of_text) {
   // bounded number of times.
   std::size_t address_end = 0;
   std::size_t address_at = npos;
-  const std::size_t last_at = text.rfind('@');
+  const auto look_ahead = [&](std::size_t start) {
+    if (address_end > start) return;
+    address_end = start;
+    address_at = npos;
+    for (; address_end < n && !ends_address(text[address_end]); ++address_end) {
+      if (text[address_end] == '@') address_at = address_end;
+    }
+  };
+  const bool cut = end_of_text == TextEnd::cut;
+  const std::size_t last_at = cut ? text.rfind('@') : npos;
   std::size_t from = 0;
   for (;;) {
     const std::size_t mark = text.find("://", from);
@@ -101,15 +111,9 @@ std::string hide_url_passwords(std::string_view text, TextEnd end_of_text) {
     while (end < n && !ends_authority(text[end])) ++end;
     // The next address may begin in this one's last byte: "http://http://u:p@h".
     from = end > start ? end - 1 : start;
-    if (address_end <= start) {
-      address_end = start;
-      address_at = npos;
-      for (; address_end < n && !ends_address(text[address_end]); ++address_end) {
-        if (text[address_end] == '@') address_at = address_end;
-      }
-    }
     const std::string_view authority = text.substr(start, end - start);
-    if (end_of_text == TextEnd::cut && address_end == n) {
+    if (cut) look_ahead(start);
+    if (cut && address_end == n) {
       // The text was cut inside this address: where its password ends cannot be told, so
       // nothing after its user name's ":" shows.
       if (const std::size_t colon = authority.find(':'); colon != npos) {
@@ -127,9 +131,10 @@ std::string hide_url_passwords(std::string_view text, TextEnd end_of_text) {
       if (authority.starts_with('[') ||
           authority.find_first_not_of("0123456789", colon + 1) == npos)
         continue;
+      look_ahead(start);
       if (address_at == npos || address_at < end) {
         // Cut before its "@", the password may hold anything, a blank too.
-        if (end_of_text == TextEnd::cut && (last_at == npos || last_at < start)) {
+        if (cut && (last_at == npos || last_at < start)) {
           shown.hide(start + colon + 1, n);
           break;
         }
