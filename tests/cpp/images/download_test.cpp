@@ -98,8 +98,19 @@ TEST_F(Download, ErrorTextsNeverShowUserInfo) {
   auto image = image_from_url(url);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "HTTP status 404 for " + server_.url("/missing"));
-  EXPECT_EQ(redact_url("https://u@h.example/a@b?c=@d"), "https://h.example/a@b?c=@d");
-  EXPECT_EQ(redact_url("not a url"), "not a url");
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u@h.example/a@b?c=@d", "https://h.example/a@b?c=@d"},
+      {"not a url", "not a url"},
+      // An unencoded "/", "?", "#" or "\\" in a password: what precedes it is no host and port.
+      {"http://u:p/w@h/x.png", "http://h/x.png"},
+      {"http://u:p?w@h/x.png", "http://h/x.png"},
+      {"http://u:p#w@h/x.png", "http://h/x.png"},
+      {"http://u:p\\w@h/x.png", "http://h/x.png"},
+      {"http://h:8080/a@b", "http://h:8080/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"http://u:p/w", "http://u:p/w"},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(redact_url(given), shown) << given;
 }
 
 // libcurl quotes a proxy from the environment it cannot read as it was given, cut short when
