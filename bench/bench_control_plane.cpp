@@ -1,10 +1,12 @@
 // Control-plane client: writing job-progress request bodies and reading large answers (a judge
-// grader with many examples, an artifact with big metadata) straight into their records.
+// grader with many examples, an artifact with big metadata) straight into their records; hiding
+// the passwords of the addresses in a long error or log text.
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "kestrali_client/client.hpp"
+#include "wire/url_text.hpp"
 #include "wire/uuid.hpp"
 
 namespace kc = kestrali_client;
@@ -74,5 +76,25 @@ void BM_ReadArtifactAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadArtifactAnswer)->Arg(10)->Arg(10000);
+
+// Shape 0: one run of addresses whose ports are no number ("http://u:p/http://u:p/..."), each
+// looking ahead for an "@"; 1: a log text with an address now and then. Size in KiB.
+void BM_HideUrlPasswords(benchmark::State& state) {
+  const std::string_view piece = state.range(0) == 0
+                                     ? "http://u:p/"
+                                     : "sent to https://user:secret@host.example:8443/api?x=1, "
+                                       "which answered 503 after a while; ";
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(1)) * 1024) text += piece;
+  for (auto _ : state) {
+    auto shown = wire::hide_url_passwords(text);
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_HideUrlPasswords)
+    ->ArgsProduct({{0, 1}, {80, 400}})
+    ->ArgNames({"shape", "KiB"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

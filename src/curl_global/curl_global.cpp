@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "wire/url_text.hpp"
+
 namespace curl_global {
 
 void init() {
@@ -16,6 +18,20 @@ void init() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
+}
+
+std::string shown_error_text(std::string_view text) {
+  const wire::TextEnd end =
+      text.size() + 1 >= CURL_ERROR_SIZE ? wire::TextEnd::cut : wire::TextEnd::whole;
+  for (const std::string_view lead :
+       {"Unsupported proxy syntax in '", "Unsupported proxy scheme for '"}) {
+    if (!text.starts_with(lead)) continue;
+    std::string_view proxy = text.substr(lead.size());
+    const bool closed = end == wire::TextEnd::whole && proxy.ends_with('\'');
+    if (closed) proxy.remove_suffix(1);
+    return std::string(lead) + wire::hide_address_password(proxy, end) + (closed ? "'" : "");
+  }
+  return wire::hide_url_passwords(text, end);
 }
 
 }  // namespace curl_global

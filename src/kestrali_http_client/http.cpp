@@ -47,22 +47,6 @@ constexpr std::string_view kTarget = "kestrali_http_client::http";
 constexpr const char* kLostOnReusedConnection =
     "error sending request: connection closed before an answer arrived (reused connection)";
 
-// curl's text with every password of an address in it hidden. Its proxy texts quote the
-// proxy as it was given, where the scheme may be missing ("user:password@host:port").
-std::string hide_passwords(std::string_view text) {
-  for (const std::string_view lead :
-       {"Unsupported proxy syntax in '", "Unsupported proxy scheme for '"}) {
-    const std::size_t close = text.rfind('\'');
-    if (!text.starts_with(lead) || close < lead.size()) continue;
-    const std::string_view proxy = text.substr(lead.size(), close - lead.size());
-    if (proxy.find("://") != std::string_view::npos) break;
-    // Read as the authority of an address with a scheme.
-    const std::string shown = wire::hide_url_passwords("x://" + std::string(proxy)).substr(4);
-    return std::string(lead) + shown + wire::hide_url_passwords(text.substr(close));
-  }
-  return wire::hide_url_passwords(text);
-}
-
 long to_millis(const config::SecondsDuration& d) {
   // curl takes milliseconds and reads 0 as "no limit": round up, at least 1 ms.
   const std::uint64_t max_secs = static_cast<std::uint64_t>(LONG_MAX / 1000 - 1);
@@ -753,7 +737,7 @@ class Engine {
         // curl's text may quote an address (a redirect's, say): never with its password. After a
         // closed connection was left, curl keeps that error's text for the transfer.
         const bool own_text = t.errbuf[0] && !t.stale_connection;
-        const std::string quoted = hide_passwords(own_text ? t.errbuf : "");
+        const std::string quoted = curl_global::shown_error_text(own_text ? t.errbuf : "");
         const char* text = own_text ? quoted.c_str() : curl_easy_strerror(code);
         e.description = fmt_error(code, text, r.headers_received);
         switch (code) {

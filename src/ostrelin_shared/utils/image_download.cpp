@@ -103,8 +103,9 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
     if (sink.out_of_memory) return failure("out of memory while reading the response body");
     if (code == CURLE_ABORTED_BY_CALLBACK) return failure("stopped: the process is ending");
     if (code != CURLE_OK) {
-      return failure(error_text[0] != '\0' ? std::string_view(error_text)
-                                           : std::string_view(curl_easy_strerror(code)));
+      // A proxy from the environment is quoted as it was given: never with its password.
+      return failure(error_text[0] != '\0' ? curl_global::shown_error_text(error_text)
+                                           : std::string(curl_easy_strerror(code)));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -12,6 +12,8 @@
 #include "ostrelin_shared/utils/image_utils.hpp"
 #include "ostrelin_shared/utils/png.hpp"
 #include "rt/runtime.hpp"
+#include "support/proxy_passwords.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -96,8 +98,35 @@ TEST_F(Download, ErrorTextsNeverShowUserInfo) {
   auto image = image_from_url(url);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "HTTP status 404 for " + server_.url("/missing"));
-  EXPECT_EQ(redact_url("https://u@h.example/a@b?c=@d"), "https://h.example/a@b?c=@d");
-  EXPECT_EQ(redact_url("not a url"), "not a url");
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u@h.example/a@b?c=@d", "https://h.example/a@b?c=@d"},
+      {"not a url", "not a url"},
+      // An unencoded "/", "?", "#" or "\\" in a password: what precedes it is no host and port.
+      {"http://u:p/w@h/x.png", "http://h/x.png"},
+      {"http://u:p?w@h/x.png", "http://h/x.png"},
+      {"http://u:p#w@h/x.png", "http://h/x.png"},
+      {"http://u:p\\w@h/x.png", "http://h/x.png"},
+      {"http://h:8080/a@b", "http://h:8080/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"http://u:p/w", "http://u:p/w"},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(redact_url(given), shown) << given;
+}
+
+// libcurl quotes a proxy from the environment it cannot read as it was given, cut short when
+// long: never with any of its password.
+TEST(DownloadNoServer, NoProxyPasswordInAFailure) {
+  corvane_testing::ScopedEnv env;
+  env.without_proxies().unset("NO_PROXY").unset("no_proxy");
+  for (const auto& proxy : corvane_testing::proxy_settings_with_passwords()) {
+    SCOPED_TRACE(proxy.value);
+    corvane_testing::ScopedEnv with_proxy;
+    with_proxy.set("http_proxy", proxy.value);
+    auto bytes = download_image_bytes("http://127.0.0.9:9/x.png");
+    ASSERT_FALSE(bytes);
+    const std::string& text = bytes.error().message();
+    EXPECT_EQ(corvane_testing::shown_part(text, proxy.password), "") << text;
+  }
 }
 
 TEST_F(Download, FollowsAtMostTenRedirects) {

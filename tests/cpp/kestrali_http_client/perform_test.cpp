@@ -8,6 +8,7 @@
 
 #include "kestrali_http_client/http.hpp"
 #include "support/control_plane_sim.hpp"
+#include "support/proxy_passwords.hpp"
 #include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
@@ -120,23 +121,28 @@ TEST(Perform, GivingUpStopsATransferHalfWay) {
   EXPECT_EQ(n, 1u);  // only the download, whose headers had been answered
 }
 
-// curl's texts quote a proxy from the environment as it was given, with or without a scheme:
-// never with its password.
+// curl's texts quote a proxy from the environment as it was given, with or without a scheme,
+// cut short when long: never with any of its password.
 TEST(Perform, NoProxyPasswordInAFailure) {
-  const char* const proxies[] = {"pu:PPW1@[bad", "http://pu:PPW2@[bad", "socks9://pu:PPW3@h",
-                                 "pu:PP/W4@127.0.0.1:1"};
-  for (const char* proxy : proxies) {
-    SCOPED_TRACE(proxy);
-    corvane_testing::ScopedEnv env;
-    env.without_proxies().unset("NO_PROXY").unset("no_proxy").set("http_proxy", proxy);
-    asio::io_context idle;
-    auto built = khc::ClientBuilder{.driver = khc::IoDriver{idle.get_executor(), nullptr}}.build();
-    ASSERT_TRUE(built);
-    auto answer = built->perform(get("http://127.0.0.9:9/x"), {});
-    ASSERT_TRUE(answer && answer->error);
-    EXPECT_EQ(answer->error->description.find("PPW"), std::string::npos);
-    EXPECT_EQ(answer->error->description.find("PP/W"), std::string::npos);
-    EXPECT_NE(answer->error->description.find("pu:***@"), std::string::npos)
-        << answer->error->description;
+  const std::pair<const char*, const char*> uses[] = {{"http_proxy", "http://127.0.0.9:9/x"},
+                                                      {"HTTPS_PROXY", "https://127.0.0.9:9/x"}};
+  corvane_testing::ScopedEnv env;
+  env.without_proxies().unset("NO_PROXY").unset("no_proxy");
+  asio::io_context idle;
+  auto built = khc::ClientBuilder{.driver = khc::IoDriver{idle.get_executor(), nullptr}}.build();
+  ASSERT_TRUE(built);
+  for (const auto& [name, url] : uses) {
+    for (const auto& proxy : corvane_testing::proxy_settings_with_passwords()) {
+      SCOPED_TRACE(std::string(name) + "=" + proxy.value);
+      corvane_testing::ScopedEnv with_proxy;
+      with_proxy.set(name, proxy.value);
+      auto answer = built->perform(get(url), {});
+      ASSERT_TRUE(answer && answer->error);
+      const std::string& text = answer->error->description;
+      EXPECT_EQ(corvane_testing::shown_part(text, proxy.password), "") << text;
+      if (text.find("Unsupported proxy") != std::string::npos) {
+        EXPECT_NE(text.find("pu:***"), std::string::npos) << text;
+      }
+    }
   }
 }
