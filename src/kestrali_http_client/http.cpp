@@ -1164,7 +1164,9 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The host of the address the transfer is at (a followed redirect's), as libcurl reads it.
+// The host of the address the transfer is at (a followed redirect's), as libcurl reads it; none
+// for an HTTPS proxy's own handshake (connected elsewhere, no tunnel answered yet), whose name
+// libcurl checks.
 std::string url_host(CURL* easy) {
   char* url = nullptr;
   std::string host;
@@ -1176,6 +1178,12 @@ std::string url_host(CURL* easy) {
     host = h;
   curl_free(h);
   curl_url_cleanup(u);
+  char* peer = nullptr;
+  long tunnel = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer &&
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel == 0 &&
+      host != peer && host != "[" + std::string(peer) + "]")
+    return {};
   return host;
 }
 

@@ -479,6 +479,21 @@ std::string ip_address(std::string_view host) {
   return {};
 }
 
+// A verdict of no X509_V_ERR_* code: the server's handshake signature (TLS 1.3 CertificateVerify,
+// TLS 1.2 ServerKeyExchange) does not verify with its certificate's key.
+constexpr long kBadHandshakeSignature = -1;
+
+// A fatal alert the handshake sends: when it is for a handshake signature that did not verify,
+// that is the verdict. (The reason is the error just queued for the alert.)
+void on_handshake_event(const SSL* ssl, int where, int value) {
+  if (!(where & SSL_CB_WRITE_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+  const unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) != SSL_R_BAD_SIGNATURE) return;
+  const auto* check = static_cast<const ServerCheck*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), server_check_index()));
+  if (check) check->verdict->store(kBadHandshakeSignature);
+}
+
 // In place of OpenSSL's chain verification of a handshake: the same, with the server's identity
 // from subjectAltName only, and the verdict kept.
 int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
@@ -524,12 +539,15 @@ bool verify_servers(SSL_CTX* ctx, const TlsConfig& config, std::string_view url_
   delete static_cast<ServerCheck*>(SSL_CTX_get_ex_data(ctx, index));
   if (SSL_CTX_set_ex_data(ctx, index, check.get()) != 1) return false;
   SSL_CTX_set_cert_verify_callback(ctx, verify_server, check.release());
+  SSL_CTX_set_info_callback(ctx, on_handshake_event);
   return true;
 }
 
 std::string verdict_text(long verdict) {
   return std::string("TLS certificate verification failed: ") +
-         X509_verify_cert_error_string(verdict);
+         (verdict == kBadHandshakeSignature
+              ? "bad handshake signature (the server does not hold its certificate's key)"
+              : X509_verify_cert_error_string(verdict));
 }
 
 wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientConfig& config) {

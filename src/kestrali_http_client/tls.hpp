@@ -46,18 +46,19 @@ struct TlsConfig {
 wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientConfig& config);
 wire::Result<TlsConfig, error::Error> build_tls_config(const config::HttpClientConfig& config);
 
-// What verifying a server's certificate chain found: X509_V_OK until a verification fails, then
-// OpenSSL's code for why. Written on the handshake's thread.
+// What verifying a server found: X509_V_OK until a verification fails, then OpenSSL's code for
+// why its certificate chain failed, or that its handshake signature did not verify with its
+// certificate's key. Written on the handshake's thread.
 using Verdict = std::atomic<long>;
 
 // Makes the handshakes of `ctx` (a new context, before its connection is made) verify the server
-// against `config`'s roots, with the server's host (its DNS name or IP address) matched against
-// the certificate's subjectAltName only, never its subject's common name (unless
-// Verification::ignore_hostname), and keeps a failure's reason in `verdict`: the verification's
-// own, whatever the TLS library then makes of the failed handshake. The name is the one the
-// handshake sends (SNI); an IP address, which is never sent, is taken from `url_host`, the host
-// of the request's address ("[::1]" for IPv6). False when `ctx` could not be set up. Not for
-// Verification::none.
+// against `config`'s roots: its certificate chain, its host (a DNS name or IP address) matched
+// against the certificate's subjectAltName only, never its subject's common name (unless
+// Verification::ignore_hostname), and its handshake signature against the certificate's key. A
+// failure's reason goes to `verdict`: the verification's own, whatever the TLS library then makes
+// of the failed handshake. The name is the one the handshake sends (SNI); an IP address, which is
+// never sent, is taken from `url_host`, the host of the request's address ("[::1]" for IPv6).
+// False when `ctx` could not be set up. Not for Verification::none.
 bool verify_servers(SSL_CTX* ctx, const TlsConfig& config, std::string_view url_host,
                     std::shared_ptr<Verdict> verdict);
 

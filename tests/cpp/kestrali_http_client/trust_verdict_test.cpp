@@ -13,6 +13,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -40,7 +44,7 @@ root() {
 }
 skid() { openssl x509 -in $1 -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :'; }
 leaf() {
-  openssl req -newkey rsa:2048 -nodes -keyout $1.key -out $1.csr -subj "$3" 2>/dev/null
+  openssl req -newkey ${5:-rsa:2048} -nodes -keyout $1.key -out $1.csr -subj "$3" 2>/dev/null
   printf "$4" > $1.ext
   openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days 10 \
     -extfile $1.ext -out $1.pem 2>/dev/null
@@ -55,6 +59,7 @@ root twin_unused "$ec" '/CN=Twin Root'
 root twin_signer "$ec" '/CN=Twin Root'
 leaf good rsa_root /CN=good "$san"
 leaf by_ec ec_root /CN=by_ec "$san"
+leaf ec_key rsa_root /CN=ec_key "$san" "$ec"
 leaf forged_rsa rsa_forger /CN=forged "$san"
 leaf forged_ec ec_forger /CN=forged "$san"
 leaf twin twin_signer /CN=twin \
@@ -68,16 +73,58 @@ openssl x509 -in rsa_root.pem -trustout -out silent.pem
 openssl x509 -in rsa_root.pem -addtrust clientAuth -trustout -out other_use.pem
 )";
 
+// An EC key with the public key of `cert` and the private key of a new one: what a server holding
+// a certificate but not its key signs with.
+EVP_PKEY* foreign_key(X509* cert) {
+  EVP_PKEY* own = X509_get0_pubkey(cert);
+  EVP_PKEY* other = EVP_EC_gen("P-256");
+  unsigned char pub[256];
+  std::size_t pub_len = 0;
+  BIGNUM* priv = nullptr;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* out = nullptr;
+  if (own && other && bld && pctx &&
+      EVP_PKEY_get_octet_string_param(own, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pub_len) &&
+      EVP_PKEY_get_bn_param(other, OSSL_PKEY_PARAM_PRIV_KEY, &priv) &&
+      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len) &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) && EVP_PKEY_fromdata_init(pctx) == 1)
+    EVP_PKEY_fromdata(pctx, &out, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(priv);
+  EVP_PKEY_free(other);
+  return out;
+}
+
+// How a server presents its certificate.
+struct Presenting {
+  bool without_its_key = false;  // signs with another key (foreign_key)
+  int max_version = 0;           // 0: TLS 1.3
+};
+
 // A TLS server on 127.0.0.1 presenting one certificate, answering every request 404; counts the
 // connections it accepts.
 class TlsServer {
  public:
-  TlsServer(const std::string& dir, const std::string& name)
+  TlsServer(const std::string& dir, const std::string& name, Presenting how = {})
       : ctx_(SSL_CTX_new(TLS_server_method())) {
-    if (SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/" + name + ".pem").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/" + name + ".key").c_str(), SSL_FILETYPE_PEM) !=
-            1)
+    if (SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/" + name + ".pem").c_str()) != 1)
       throw std::runtime_error("server certificate " + name);
+    if (how.without_its_key) {
+      EVP_PKEY* key = foreign_key(SSL_CTX_get0_certificate(ctx_));
+      const bool used = key && SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+      EVP_PKEY_free(key);
+      if (!used) throw std::runtime_error("foreign key for " + name);
+    } else if (SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/" + name + ".key").c_str(),
+                                           SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("server key " + name);
+    }
+    if (how.max_version) SSL_CTX_set_max_proto_version(ctx_, how.max_version);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -205,6 +252,7 @@ TEST_F(TrustVerdictTest, VerdictsAreTheVerificationsOwnAndFinal) {
     std::vector<std::pair<Place, const char*>> roots;
     const char* verdict;          // strict name check: a reason, or kAccepted
     const char* forgiving_names;  // with accept-invalid-hostnames
+    Presenting how = {};
   };
   std::vector<Case> cases;
   for (const Place p : {Place::additional, Place::file, Place::dir}) {
@@ -273,6 +321,24 @@ TEST_F(TrustVerdictTest, VerdictsAreTheVerificationsOwnAndFinal) {
                    {{Place::file, "twins.pem"}},
                    "certificate signature failure",
                    "certificate signature failure"});
+  // A server that holds the certificate but not its key: its handshake signature fails.
+  constexpr const char* kNotItsKey =
+      "bad handshake signature (the server does not hold its certificate's key)";
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    cases.push_back({version == TLS1_3_VERSION ? "not its key, TLS 1.3" : "not its key, TLS 1.2",
+                     "ec_key",
+                     "127.0.0.1",
+                     {{Place::additional, "rsa_root.pem"}},
+                     kNotItsKey,
+                     kNotItsKey,
+                     {true, version}});
+  }
+  cases.push_back({"its own key",
+                   "ec_key",
+                   "localhost",
+                   {{Place::additional, "rsa_root.pem"}},
+                   kAccepted,
+                   kAccepted});
   // A distrust is not undone by the same root read plainly elsewhere, in either order.
   cases.push_back({"rejected additional, plain system root",
                    "good",
@@ -319,7 +385,7 @@ TEST_F(TrustVerdictTest, VerdictsAreTheVerificationsOwnAndFinal) {
           env.set("SSL_CERT_DIR", base + "/dir");
         }
       }
-      TlsServer server(dir_, c.server);
+      TlsServer server(dir_, c.server, c.how);
       auto client = kc::KestraliClient::with_retry_policy(
           *boost::urls::parse_uri("https://127.0.0.1:1/api/"), "key",
           kc::RetryPolicy{{0, 1'000'000}, {0, 8'000'000}, 5});
