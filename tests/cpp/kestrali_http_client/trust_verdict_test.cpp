@@ -197,7 +197,8 @@ class TrustVerdictTest : public ::testing::Test {
     const std::string point = std::string("\x03\x42\x00\x04", 4);
     const std::string ec_oid = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01";
     std::string bad_point = root, unknown = root;
-    bad_point[bad_point.find(point) + 3] = '\x07';
+    // 05: no encoding (07 would be the hybrid form, valid for half the keys).
+    bad_point[bad_point.find(point, bad_point.find(ec_oid)) + 3] = '\x05';
     unknown[unknown.find(ec_oid) + 8] = '\x09';
     write_pem(dir_ + "/ec_root_bad_point.pem", bad_point);
     write_pem(dir_ + "/ec_root_unknown_key.pem", unknown);
