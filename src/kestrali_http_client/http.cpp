@@ -297,6 +297,9 @@ struct Transfer {
   std::shared_ptr<Sockets> sockets;
   std::uint64_t maker = 0;  // marks the sockets this transfer made (Sockets)
   bool reusable = false;    // the transfer ended well: its handle may serve another request
+  // How its servers are verified, and what a verification that failed found (on_ssl_ctx).
+  tls::TlsConfig tls;
+  std::shared_ptr<tls::Verdict> verdict = std::make_shared<tls::Verdict>(X509_V_OK);
   // What curl said about the current hop, the request sent on one connection (on_debug); a
   // followed redirect starts the next hop.
   std::shared_ptr<H2Connections> connections;
@@ -716,6 +719,11 @@ class Engine {
         // The body's source keeps the reason; a second attempt would read it the same way.
         e.kind = HttpError::Kind::request;
         e.description = "error sending request: the request body could not be read";
+      } else if (const long verdict = t.verdict->load(); verdict != X509_V_OK) {
+        // The verification's own verdict, whatever libcurl made of the failed handshake: final,
+        // as trying again cannot change it.
+        e.kind = HttpError::Kind::request;
+        e.description = "error sending request: " + tls::verdict_text(verdict);
       } else if (t.unprocessed() && code != CURLE_OPERATION_TIMEDOUT) {
         const std::string stream = "(HTTP/2 stream " + std::to_string(t.stream_id) + ")";
         if (t.answered) {
@@ -1140,10 +1148,36 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
+// The host of the address the transfer is at (a followed redirect's), as libcurl reads it; none
+// for an HTTPS proxy's own handshake (connected elsewhere, no tunnel answered yet), whose name
+// libcurl checks.
+std::string url_host(CURL* easy) {
+  char* url = nullptr;
+  std::string host;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+    host = h;
+  curl_free(h);
+  curl_url_cleanup(u);
+  char* peer = nullptr;
+  long tunnel = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer &&
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel == 0 &&
+      host != peer && host != "[" + std::string(peer) + "]")
+    return {};
+  return host;
+}
+
+// Each new connection's TLS context: the client's roots, and its own verification of the server.
+CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, t.tls.roots.get());
+  return tls::verify_servers(ctx, t.tls, url_host(easy), t.verdict) ? CURLE_OK
+                                                                    : CURLE_OUT_OF_MEMORY;
 }
 
 template <class Token>
@@ -1295,8 +1329,9 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
         curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        t->tls = *s.tls;
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, s.tls->roots.get());
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
         break;
     }
   }

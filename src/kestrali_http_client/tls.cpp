@@ -1,7 +1,9 @@
 #include "kestrali_http_client/tls.hpp"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -18,6 +21,8 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "kestrali_http_client/config.hpp"
 #include "shared_tracing/event.hpp"
@@ -137,6 +142,31 @@ X509_NAME* subject_of(std::string_view der) {
   return d2i_X509_NAME(nullptr, &p, static_cast<long>(e.end - at));
 }
 
+// How a PEM block holds a certificate: plain, or followed by OpenSSL's trust settings (the
+// uses it is trusted for or rejected for, "TRUSTED CERTIFICATE"). Other blocks hold none.
+enum class Form { plain, trusted };
+
+std::optional<Form> certificate_form(std::string_view kind) {
+  // The block names OpenSSL's own PEM readers take.
+  if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") return Form::plain;
+  if (kind == "TRUSTED CERTIFICATE") return Form::trusted;
+  return std::nullopt;
+}
+
+X509* parse_der(std::string_view der, Form form) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const long n = static_cast<long>(der.size());
+  X509* x = form == Form::trusted ? d2i_X509_AUX(nullptr, &p, n) : d2i_X509(nullptr, &p, n);
+  ERR_clear_error();
+  return x;
+}
+
+// Whether the certificate's trust settings reject server authentication, or name the uses it is
+// trusted for and that is not one: verification then answers "certificate rejected".
+bool rejected(X509* x) {
+  return X509_check_trust(x, X509_TRUST_SSL_SERVER, 0) == X509_TRUST_REJECTED;
+}
+
 // The trust anchors of a store, kept unparsed (DER) until a verification asks for a subject:
 // then every anchor of that subject is parsed and added to the store, which is what the
 // OpenSSL lookup by hashed directory does. A store thus holds, for every subject a
@@ -152,12 +182,17 @@ class Anchors {
     }
   }
 
-  // Every CERTIFICATE block of a PEM text in text order, skipping those that do not decode.
+  // Every certificate block of a PEM text in text order, skipping those that do not decode.
   void add_pem(const std::string& pem) {
     each_pem_block(pem, true, [&](std::string_view kind, std::string der) {
-      // The block names PEM_read_bio_X509 takes.
-      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") add_der(std::move(der));
+      if (const auto form = certificate_form(kind)) add_der(std::move(der), *form);
     });
+  }
+
+  // A certificate read already (an additional root), after those read before it.
+  void add_parsed(X509* x) {
+    X509_up_ref(x);
+    anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, Form::plain, x});
   }
 
   bool empty() const { return anchors_.empty(); }
@@ -178,11 +213,26 @@ class Anchors {
   // on another thread finds a subject the store holds without asking the lookup, and must never
   // find only some of its anchors.
   bool add_subject(X509_STORE* store, const X509_NAME* name) const {
-    std::vector<X509_OBJECT*> found;
+    std::vector<X509*> certs;
     for (const auto& a : anchors_) {
       if (!a.subject || X509_NAME_cmp(a.subject, name) != 0) continue;
       X509* x = parse(a);
       if (!x) continue;
+      // The same certificate again, with other trust settings or none: the store keeps one, and
+      // a distrust wins wherever it was read.
+      auto same =
+          std::find_if(certs.begin(), certs.end(), [&](X509* c) { return X509_cmp(c, x) == 0; });
+      if (same == certs.end()) {
+        certs.push_back(x);
+      } else if (rejected(x) && !rejected(*same)) {
+        X509_free(*same);
+        *same = x;
+      } else {
+        X509_free(x);
+      }
+    }
+    std::vector<X509_OBJECT*> found;
+    for (X509* x : certs) {
       X509_OBJECT* o = X509_OBJECT_new();
       if (o && X509_OBJECT_set1_X509(o, x) == 1)
         found.push_back(o);
@@ -213,8 +263,9 @@ class Anchors {
  private:
   struct Anchor {
     X509_NAME* subject = nullptr;
-    std::string der;         // with `parsed` null
-    X509* parsed = nullptr;  // a certificate whose subject only a full parse found
+    std::string der;  // with `parsed` null
+    Form form = Form::plain;
+    X509* parsed = nullptr;  // read already: an additional root, or one only a full parse named
   };
 
   static X509* parse(const Anchor& a) {
@@ -222,24 +273,20 @@ class Anchors {
       X509_up_ref(a.parsed);
       return a.parsed;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(a.der.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(a.der.size()));
-    ERR_clear_error();
-    return x;
+    return parse_der(a.der, a.form);
   }
 
-  // A certificate seen before is left out: the store would keep one copy of it too.
-  void add_der(std::string der) {
+  // A block seen before is left out: the store would keep one copy of it too.
+  void add_der(std::string der, Form form) {
     if (!seen_.insert(der).second) return;
+    // A trusted certificate's DER begins with the certificate itself.
     if (X509_NAME* subject = subject_of(der)) {
-      anchors_.push_back({subject, std::move(der), nullptr});
+      anchors_.push_back({subject, std::move(der), form, nullptr});
       return;
     }
     // Not laid out as expected: a full parse decides, as it would have at once.
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    ERR_clear_error();
-    if (x) anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, x});
+    if (X509* x = parse_der(der, form))
+      anchors_.push_back({X509_NAME_dup(X509_get_subject_name(x)), {}, form, x});
   }
 
   std::vector<Anchor> anchors_;
@@ -352,8 +399,8 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-// A store's trust: the system's roots, looked up as verifications need them, and the additional
-// roots, added at once. `any_anchor` says whether it holds a certificate at all.
+// A store's trust: the system's roots and the additional ones, looked up as verifications need
+// them. `any_anchor` says whether it holds a certificate at all.
 struct Built {
   RootStore store;
   std::function<bool()> any_anchor;
@@ -362,20 +409,22 @@ struct Built {
 wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& config) {
   RootStore store(X509_STORE_new(), StoreDeleter{});
   if (!store) return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
-  auto system = std::make_shared<Anchors>();
-  load_system_roots(*system);
+  // The system's roots and the additional ones together, in that order: a subject's anchors
+  // reach the store together wherever they were read, and a distrust read in one place is not
+  // undone by the same certificate read plainly in another.
+  auto anchors = std::make_shared<Anchors>();
+  load_system_roots(*anchors);
 
-  std::vector<std::unique_ptr<X509, X509Free>> additional;
+  bool has_additional = false;
   for (const auto& path : config.additional_root_certs) {
     std::string pem, io_error;
     if (!read_file(path, pem, io_error)) {
       return wire::unexpected(error::Error{error::Error::CertificateLoad{path, io_error}});
     }
-    // Every CERTIFICATE block in file order; blocks of other kinds are skipped.
-    std::vector<std::string> ders;
+    // Every certificate block in file order; blocks of other kinds are skipped.
+    std::vector<std::pair<std::string, Form>> ders;
     const bool read = each_pem_block(pem, false, [&](std::string_view kind, std::string der) {
-      if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE")
-        ders.push_back(std::move(der));
+      if (const auto form = certificate_form(kind)) ders.emplace_back(std::move(der), *form);
     });
     if (!read)
       return wire::unexpected(
@@ -383,40 +432,123 @@ wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& co
     shared_tracing::event(shared_tracing::Level::info, kTarget, "loaded additional CA certificates",
                           {shared_tracing::display("path", path),
                            {"count", static_cast<std::uint64_t>(ders.size())}});
-    for (const auto& der : ders) {
+    for (const auto& [der, form] : ders) {
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      const long n = static_cast<long>(der.size());
+      std::unique_ptr<X509, X509Free> cert(form == Form::trusted ? d2i_X509_AUX(nullptr, &p, n)
+                                                                 : d2i_X509(nullptr, &p, n));
       if (!cert) {
         return wire::unexpected(
             error::Error{error::Error::TlsConfig{"invalid certificate: " + openssl_error_text()}});
       }
-      additional.emplace_back(cert);
+      anchors->add_parsed(cert.get());
+      has_additional = true;
     }
   }
-  // The store answers a subject it holds without asking the lookup: the system's roots of a
-  // subject an additional root has go in first, as they would in a store filled at once.
-  for (const auto& cert : additional)
-    system->add_subject(store.get(), X509_get_subject_name(cert.get()));
-  for (const auto& cert : additional) {
-    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-      const unsigned long err = ERR_peek_last_error();
-      // The same certificate twice is no fault.
-      if (ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        ERR_clear_error();
-      } else {
-        return wire::unexpected(
-            error::Error{error::Error::TlsConfig{"invalid certificate: " + openssl_error_text()}});
-      }
-    }
-  }
-  if (!system->empty() && !attach(store.get(), system))
+  if (!anchors->empty() && !attach(store.get(), anchors))
     return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
-  const bool has_additional = !additional.empty();
   return Built{std::move(store),
-               [system, has_additional] { return has_additional || system->any_parses(); }};
+               [anchors, has_additional] { return has_additional || anchors->any_parses(); }};
+}
+
+// What the handshakes of one TLS context check the server against; owned by the context.
+struct ServerCheck {
+  bool check_host = true;
+  std::string ip;  // the request's host when it is an IP address
+  std::shared_ptr<Verdict> verdict;
+};
+
+int server_check_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<ServerCheck*>(data);
+      });
+  return index;
+}
+
+// The IP address a URL's host names ("127.0.0.1", "[::1]", "[fe80::1%25eth0]"), else empty.
+std::string ip_address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));  // a zone names no address of a certificate
+  }
+  const std::string text(host);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)
+    return text;
+  return {};
+}
+
+// A verdict of no X509_V_ERR_* code: the server's handshake signature (TLS 1.3 CertificateVerify,
+// TLS 1.2 ServerKeyExchange) does not verify with its certificate's key.
+constexpr long kBadHandshakeSignature = -1;
+
+// A fatal alert the handshake sends: when it is for a handshake signature that did not verify,
+// that is the verdict. (The reason is the error just queued for the alert.)
+void on_handshake_event(const SSL* ssl, int where, int value) {
+  if (!(where & SSL_CB_WRITE_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+  const unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) != SSL_R_BAD_SIGNATURE) return;
+  const auto* check = static_cast<const ServerCheck*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), server_check_index()));
+  if (check) check->verdict->store(kBadHandshakeSignature);
+}
+
+// In place of OpenSSL's chain verification of a handshake: the same, with the server's identity
+// from subjectAltName only, and the verdict kept.
+int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
+  const auto& check = *static_cast<const ServerCheck*>(arg);
+  if (check.check_host) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    // No name sent: an IP address, or a proxy's handshake on a request to a DNS name, whose
+    // name libcurl then checks itself.
+    if (name && *name) {
+      X509_VERIFY_PARAM_set1_host(param, name, 0);
+    } else if (!check.ip.empty()) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, check.ip.c_str());
+    }
+  }
+  if (X509_verify_cert(store_ctx) == 1) return 1;
+  long error = X509_STORE_CTX_get_error(store_ctx);
+  if (error == X509_V_OK) {
+    error = X509_V_ERR_UNSPECIFIED;
+    X509_STORE_CTX_set_error(store_ctx, error);
+  }
+  check.verdict->store(error);
+  // The verdict says why; the causes OpenSSL queued on the way (an "EVP lib" of a signature
+  // that did not verify) would otherwise pass for the handshake's own failure.
+  ERR_clear_error();
+  return 0;
 }
 
 }  // namespace
+
+bool verify_servers(SSL_CTX* ctx, const TlsConfig& config, std::string_view url_host,
+                    std::shared_ptr<Verdict> verdict) {
+  const int index = server_check_index();
+  if (index < 0) return false;
+  auto check = std::make_unique<ServerCheck>();
+  check->check_host = config.verification == Verification::standard;
+  check->ip = ip_address(url_host);
+  check->verdict = std::move(verdict);
+  delete static_cast<ServerCheck*>(SSL_CTX_get_ex_data(ctx, index));
+  if (SSL_CTX_set_ex_data(ctx, index, check.get()) != 1) return false;
+  SSL_CTX_set_cert_verify_callback(ctx, verify_server, check.release());
+  SSL_CTX_set_info_callback(ctx, on_handshake_event);
+  return true;
+}
+
+std::string verdict_text(long verdict) {
+  return std::string("TLS certificate verification failed: ") +
+         (verdict == kBadHandshakeSignature
+              ? "bad handshake signature (the server does not hold its certificate's key)"
+              : X509_verify_cert_error_string(verdict));
+}
 
 wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientConfig& config) {
   auto built = build_store(config);
