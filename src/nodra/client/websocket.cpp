@@ -546,7 +546,10 @@ asio::awaitable<WsResult<std::shared_ptr<WebSocket::Impl>>> connect_on_strand(
   if (!is_ip && SSL_set_tlsext_host_name(native, ep.host.c_str()) != 1) {
     co_return wire::unexpected(WsError(WsError::Kind::Tls, "TLS error: cannot set server name"));
   }
+  // The server is named by its certificate's subjectAltName only, never by its subject CN
+  // (OpenSSL's default falls back to the CN when there is no DNS name).
   X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str())
                   : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
   if (set != 1) {

@@ -234,6 +234,60 @@ TEST_F(WebSocketTest, TlsFailsForUntrustedOrMisnamedCertificates) {
   }
 }
 
+// The server is named by its certificate's subjectAltName only: a subject CN that matches the
+// host never stands in for a missing or different subjectAltName.
+TEST_F(WebSocketTest, TlsNamesTheServerBySubjectAltNameOnly) {
+  struct Case {
+    const char* name;
+    std::string host;
+    worker_sim::TlsIdentity identity;
+    std::string refusal;  // empty: accepted
+  };
+  // The texts of any name mismatch (OpenSSL's reason and verification result).
+  const std::string dns_mismatch =
+      "TLS error: certificate verify failed (SSL routines) (hostname mismatch)";
+  const std::string ip_mismatch =
+      "TLS error: certificate verify failed (SSL routines) (IP address mismatch)";
+  const Case cases[] = {
+      {"CN only", "localhost", ca_.issue("localhost", {}, {}), dns_mismatch},
+      {"CN and subjectAltName", "localhost", ca_.issue("localhost", {"localhost"}, {}), ""},
+      {"CN right, subjectAltName for another name", "localhost",
+       ca_.issue("localhost", {"worker.invalid"}, {}), dns_mismatch},
+      {"CN right, subjectAltName for the address only", "localhost",
+       ca_.issue("localhost", {}, {"127.0.0.1"}), dns_mismatch},
+      {"IP host, CN only", "127.0.0.1", ca_.issue("127.0.0.1", {}, {}), ip_mismatch},
+      {"IP host, CN and subjectAltName", "127.0.0.1", ca_.issue("127.0.0.1", {}, {"127.0.0.1"}),
+       ""},
+      {"IP host, CN right, subjectAltName for another address", "127.0.0.1",
+       ca_.issue("127.0.0.1", {}, {"127.0.0.2"}), ip_mismatch},
+      {"IP host, the address as a DNS name", "127.0.0.1", ca_.issue("127.0.0.1", {"127.0.0.1"}, {}),
+       ip_mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = echo_options();
+    options.tls = c.identity;
+    worker_sim::WorkerSim sim(options);
+    auto ws = connect(sim.url(true, c.host));
+    if (c.refusal.empty()) {
+      if (!ws) {
+        ADD_FAILURE() << "refused: " << ws.error().debug();
+        continue;
+      }
+      write_text(*ws, "named");
+      EXPECT_EQ(read(*ws).data, "named");
+      continue;
+    }
+    if (ws) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(ws.error().kind(), WsError::Kind::Tls);
+    EXPECT_EQ(ws.error().description(), c.refusal);
+    EXPECT_TRUE(sim.snapshot().handshakes.empty());
+  }
+}
+
 TEST_F(WebSocketTest, RefusedHandshakeKeepsStatusHeadersAndBody) {
   struct Case {
     worker_sim::Refusal refusal;
