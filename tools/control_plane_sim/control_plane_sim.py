@@ -28,6 +28,10 @@ start it prints one line:
                  or "after" answering it), gather N (+ goaway "highest" | "lowest"), open.
                  idle_close "notify" | "fin" | "reset" (+ idle_ms, default 100): answered
                  normally, then the connection closed once idle that long (on h2: GOAWAY).
+                 keep_alive N (+ race_ms, default 50): HTTP/1.1, "Keep-Alive: timeout=N" said
+                 and the connection closed once idle N s; a request arriving within race_ms of
+                 that crosses the close (logged under "crossed", never read). On h2 also early
+                 (answered on the request's headers, before its body, then RST_STREAM CANCEL).
   /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
                  sessions with the SHA-256 of the assembled file, aborts.
 
