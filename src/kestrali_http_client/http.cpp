@@ -1126,6 +1126,9 @@ CURL* Transfer::resend_elsewhere(CURLcode code) {
     return nullptr;
   CURL* next = curl_easy_duphandle(easy);
   if (!next) return nullptr;
+  // Not on a pooled connection: one curl's own refused resend left behind (connected, nothing
+  // read yet) would be taken first.
+  curl_easy_setopt(next, CURLOPT_FRESH_CONNECT, 1L);
   // The attempt keeps the total time-out it was given.
   if (timeout_ms > 0) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1156,6 +1159,11 @@ namespace {
 //   "Re-using existing connection #N with "      ... on connection N, made earlier
 //   "Using Stream ID: S (easy handle "           ... on stream S
 //   "We are completely uploaded and fine"        said of every request with a body
+//   "old SSL session ID is stale, removing"      a TLS session ticket read, and
+//   "Connection state changed ("                 the service's settings read: both about the
+//                                                connection, whenever curl first reads it (a
+//                                                pooled connection curl's own resend made and
+//                                                left unread), never about the stream
 //   "REFUSED_STREAM, retrying a fresh connect"   said only on a new connection, by the transfer
 //                                                that read its own stream's refusal (curl's mark
 //                                                of it outlives curl_easy_reset: see EasyPool);
@@ -1225,8 +1233,10 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     const long id = number(rest);
     t.stream_id = rest.starts_with(" (easy handle ") ? id : 0;
     t.stream_quiet = true;
-  } else if (text == "We are completely uploaded and fine") {
-    // Said of every request with a body: the stream stays quiet.
+  } else if (text == "We are completely uploaded and fine" ||
+             text == "old SSL session ID is stale, removing" ||
+             text.starts_with("Connection state changed (")) {
+    // Said of every request with a body, or of the connection: the stream stays quiet.
   } else if (text == "REFUSED_STREAM, retrying a fresh connect") {
     t.refused = t.stream_id > 0;
   } else if (text.starts_with("Connection died, retrying a fresh connect")) {

@@ -1196,11 +1196,12 @@ def test_changed_root_file_is_seen_by_the_next_client(tls_sim, monkeypatch, tmp_
 @pytest.mark.parametrize("behaviour,sent,retries,processed", [
     ({"refuse_stream": True}, 2, 0, True),
     ({"goaway": "below"}, 2, 0, True),
+    ({"refuse_stream": True, "repeat": 2}, 3, 1, True),
     ({"goaway": "below", "repeat": 2}, 3, 1, True),
     ({"goaway": "at"}, 1, 0, False),
     ({"cancel_stream": True}, 1, 0, True),  # processed, then the answer withheld
     ({"close": True}, 1, 0, False),
-], ids=["refused stream", "goaway below", "goaway below twice", "goaway at",
+], ids=["refused stream", "goaway below", "refused twice", "goaway below twice", "goaway at",
         "stream cancelled", "closed"])
 @pytest.mark.parametrize("route,call,message", [
     ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
