@@ -1532,6 +1532,9 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   }
   // Large bodies would otherwise wait for "100 Continue".
   t->headers = curl_slist_append(t->headers, "Expect:");
+  // A service tells how long it keeps an idle connection (Keep-Alive: timeout=N) only to a client
+  // that asks to keep it (Apache). curl leaves the header out of HTTP/2 requests.
+  t->headers = curl_slist_append(t->headers, "Connection: keep-alive");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   return t;
 }

@@ -29,7 +29,8 @@ start it prints one line:
                  idle_close "notify" | "fin" | "reset" (+ idle_ms, default 100): answered
                  normally, then the connection closed once idle that long (on h2: GOAWAY).
                  keep_alive N (+ race_ms, default 50): HTTP/1.1, "Keep-Alive: timeout=N" said
-                 and the connection closed once idle N s; a request arriving within race_ms of
+                 (to a request with "Connection: keep-alive") and the connection closed once
+                 idle N s; a request arriving within race_ms of
                  that crosses the close (logged under "crossed", never read). On h2 also early
                  (answered on the request's headers, before its body, then RST_STREAM CANCEL).
   /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
@@ -346,7 +347,9 @@ class PlainHandler(socketserver.StreamRequestHandler):
             line = self.STATUS_LINES[status] = ("HTTP/1.1 %d %s\r\nServer: %s\r\n" % (
                 status, reason, self.server_version)).encode("latin-1")
         self._headers_buffer.append(line)
-        if self.keep_alive is not None:
+        # As Apache: the time-out is told only to a client that asked to keep the connection.
+        if self.keep_alive is not None and "keep-alive" in [
+                t.strip().lower() for t in (self.headers.get("Connection") or "").split(",")]:
             self._headers_buffer.append(b"Keep-Alive: timeout=%d\r\n" % self.keep_alive)
 
     def send_header(self, name, value):
