@@ -206,6 +206,31 @@ class Sockets {
     curl_socket_t fd = CURL_SOCKET_BAD;
     std::uint64_t maker = 0;
   };
+  using Clock = std::chrono::steady_clock;
+  // The service said how long it keeps the connection open while idle (Keep-Alive: timeout).
+  void keep_alive(curl_socket_t fd, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(fd); it != open_.end()) {
+      it->second.idle_limit = limit;
+      it->second.idle_since = Clock::now();
+    }
+  }
+  // An answer on the connection ended now: its idle time starts again.
+  void used(curl_socket_t fd) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(fd); it != open_.end()) it->second.idle_since = Clock::now();
+  }
+  // Whether the connection has been idle for nearly as long as the service keeps it: a
+  // request sent now could meet the service's close on its way. The margin leaves room for the
+  // two clocks and the way there.
+  bool near_idle_limit(curl_socket_t fd) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(fd);
+    if (it == open_.end() || it->second.idle_limit.count() < 0) return false;
+    const auto limit = it->second.idle_limit;
+    const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 4);
+    return Clock::now() - it->second.idle_since >= limit - margin;
+  }
   // The connected socket from `local_port` to `peer_ip`:`peer_port`; none when it is not known
   // for sure.
   Found find(long local_port, std::string_view peer_ip, long peer_port) {
@@ -236,6 +261,8 @@ class Sockets {
  private:
   struct Entry {
     std::uint64_t maker = 0;
+    std::chrono::milliseconds idle_limit{-1};  // none said
+    Clock::time_point idle_since;
     bool named = false;
     long local_port = 0;
     long peer_port = 0;
@@ -284,6 +311,22 @@ struct Transfer {
   bool follow_redirects = true;
   long current_status = 0;
   bool location_seen = false;
+  // The client's total time-out, for the transfer's own resend (resend_elsewhere).
+  long timeout_ms = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool resent_unprocessed = false;  // the one resend of a request declared unprocessed is made
+  // The current hop's connection as on_prereq named it, and the Keep-Alive time-out its
+  // current answer announced (-1: none).
+  long hop_local_port = 0;
+  long hop_peer_port = 0;
+  std::string hop_peer_ip;
+  long answer_keep_alive_ms = -1;
+  void keep_alive_hint(std::string_view value);
+  // The hop's connection's socket; bad when not known for sure.
+  curl_socket_t hop_socket() const {
+    return hop_local_port ? sockets->find(hop_local_port, hop_peer_ip, hop_peer_port).fd
+                          : CURL_SOCKET_BAD;
+  }
   bool sink_refused = false;
   std::uint64_t source_offset = 0;  // how much of the body source went out
   bool source_failed = false;
@@ -310,9 +353,10 @@ struct Transfer {
   bool refused = false;        // the service refused the hop's own stream
   bool hop_heard = false;      // an answer to the hop's request began (a status line arrived)
   bool given_up = false;       // curl gave the hop's request up: later texts are not about it
-  // The socket curl currently uses for this transfer and what it waits for (pool lock).
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  int wanted = 0;
+  // Every socket curl waits on for this transfer and what it waits for (pool lock): two while a
+  // followed redirect leaves one connection for another or a connect tries two addresses, and a
+  // shared HTTP/2 connection's after the transfer left it (its thread then drives that one too).
+  std::vector<std::pair<curl_socket_t, int>> polled;
   // Set when the calling thread drives it (perform): the runtime then leaves its socket alone.
   std::shared_ptr<WakeFd> wake;
   std::mutex mu;  // guards `complete` and `done`
@@ -378,6 +422,21 @@ struct Transfer {
         source_failed || ++restarts > kMaxRestarts)
       return false;
     stale_connection = false;
+    start_over();
+    return true;
+  }
+  static constexpr int kMaxRestarts = 64;
+  int restarts = 0;
+
+  // The request that the service declared unprocessed before answering it goes out again at
+  // once, once, on a new easy handle (curl's marks of the old one's streams stay behind): when
+  // the next connection refuses it too, the retry policy paces it. Returns the new handle, or
+  // null to let the failure stand. `easy` is in no multi handle.
+  CURL* resend_elsewhere(CURLcode code);
+
+  // Per-send state, as before the first send.
+  void start_over() {
+    stale_connection = false;
     source_offset = 0;
     errbuf[0] = '\0';
     response = Response{};
@@ -385,10 +444,7 @@ struct Transfer {
     location_seen = false;
     given_up = false;
     end_hop();
-    return true;
   }
-  static constexpr int kMaxRestarts = 64;
-  int restarts = 0;
 
   // Whether the thread that waits for this transfer is the one running now.
   bool on_waiting_thread() const;
@@ -487,8 +543,7 @@ class Engine {
     std::optional<asio::posix::stream_descriptor> descriptor;
     asio::io_context::executor_type executor;
     int fd;
-    int wanted = 0;             // CURL_POLL_IN / OUT / INOUT
-    Transfer* owner = nullptr;  // the transfer curl last named for this socket
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     bool reading = false;
     bool writing = false;
     explicit Watch(const asio::io_context::executor_type& ex, int f) : executor(ex), fd(f) {}
@@ -594,22 +649,47 @@ class Engine {
           continue;
         auto t = std::move(it->second);
         active.erase(it);
+        if (code != CURLE_OK) {
+          if (CURL* next = t->resend_elsewhere(code)) {
+            curl_easy_cleanup(std::exchange(t->easy, next));
+            active.emplace(next, t);
+            if (curl_multi_add_handle(multi, next) == CURLM_OK) continue;
+            active.erase(next);
+          }
+        }
         forget(t.get());
         complete(*t, code);
       }
     }
 
-    // Under `mu`: the transfer is leaving; no watch may name it any more.
-    void forget(const Transfer* t) {
-      for (auto& [fd, w] : watches)
-        if (w->owner == t) w->owner = nullptr;
+    // Under `mu`: whether a thread waiting for its own transfer polls the socket; the runtime
+    // waits on every other socket curl watches. One of the two drives each socket, always.
+    bool thread_polls(curl_socket_t fd) const {
+      for (const auto& [easy, t] : active) {
+        if (!t->wake) continue;
+        for (const auto& [s, wanted] : t->polled)
+          if (s == fd) return true;
+      }
+      return false;
+    }
+
+    // Under `mu`, once the transfer has left `active`: the sockets its thread polled go back to
+    // the runtime (another transfer may still be on them).
+    void forget(Transfer* t) {
+      if (t->wake) {
+        for (const auto& [fd, wanted] : t->polled) {
+          auto it = watches.find(fd);
+          if (it != watches.end() && !closed) arm(fd, *it->second);
+        }
+      }
+      t->polled.clear();
     }
 
     // Under `mu`: (re)starts the waits curl asked for on this socket. Asio reports readiness
     // by edges and curl may leave data unread, so a socket that is ready now is acted on at
     // once instead of waiting for an edge that may never come.
     void arm(curl_socket_t fd, Watch& w) {
-      if (w.owner && w.owner->wake) return;
+      if (thread_polls(fd)) return;
       const bool want_in = (w.wanted & CURL_POLL_IN) && !w.reading;
       const bool want_out = (w.wanted & CURL_POLL_OUT) && !w.writing;
       if (!want_in && !want_out) return;
@@ -646,9 +726,9 @@ class Engine {
       }
       const int bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(w.wanted & bit)) return;
-      // Its own thread waits for it now (a wait armed before it did): that thread's poll sees
-      // the same readiness, and one driver per transfer keeps the two from contending.
-      if (w.owner && w.owner->wake) return;
+      // A waiting thread polls it now (a wait armed before it did): that thread's poll sees the
+      // same readiness, and one driver per socket keeps the two from contending.
+      if (thread_polls(fd)) return;
       act(fd, ec ? CURL_CSELECT_ERR : event);
       it = watches.find(fd);
       if (it != watches.end()) arm(fd, *it->second);
@@ -663,16 +743,26 @@ class Engine {
     }
 
     // curl callbacks: called inside a multi call, so `mu` is held.
+    // curl names a socket's combined wants along with whichever transfer changed them, and a
+    // transfer's new sockets before those it stopped using (a redirect's next connection before
+    // the last one's removal): every transfer that waits on the socket follows the change.
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
       auto& c = *static_cast<Core*>(user);
-      if (auto t = c.active.find(easy); t != c.active.end()) {
-        Transfer& tr = *t->second;
-        const bool found = tr.socket == CURL_SOCKET_BAD && what != CURL_POLL_REMOVE;
-        tr.socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
-        tr.wanted = what == CURL_POLL_REMOVE ? 0 : what;
-        // A thread that waits for it without a socket to watch yet (a name being resolved)
-        // is told it has one now.
-        if (found && tr.wake && !tr.on_waiting_thread()) tr.wake->signal();
+      for (auto& [e, t] : c.active) {
+        Transfer& tr = *t;
+        auto it = std::find_if(tr.polled.begin(), tr.polled.end(),
+                               [fd](const auto& p) { return p.first == fd; });
+        bool changed = true;
+        if (what == CURL_POLL_REMOVE && it != tr.polled.end())
+          tr.polled.erase(it);
+        else if (what != CURL_POLL_REMOVE && it != tr.polled.end() && it->second != what)
+          it->second = what;
+        else if (what != CURL_POLL_REMOVE && it == tr.polled.end() && e == easy)
+          tr.polled.emplace_back(fd, what);
+        else
+          changed = false;
+        // A thread blocked in poll() on the sockets it had is told to look again.
+        if (changed && tr.wake && !tr.on_waiting_thread()) tr.wake->signal();
       }
       if (what == CURL_POLL_REMOVE) {
         auto it = c.watches.find(fd);
@@ -685,8 +775,6 @@ class Engine {
       auto& w = c.watches[fd];
       if (!w) w = std::make_unique<Watch>(c.driver.executor, fd);
       w->wanted = what;
-      const auto owner = c.active.find(easy);
-      w->owner = owner == c.active.end() ? nullptr : owner->second.get();
       if (!c.closed) c.arm(fd, *w);
       return 0;
     }
@@ -799,6 +887,11 @@ class Engine {
       shared_tracing::event(shared_tracing::Level::debug, kTarget, "HTTP response",
                             {{"status", static_cast<std::int64_t>(status)}});
     }
+    if (code == CURLE_OK) {
+      // The connection is idle from now, as far as its Keep-Alive time-out goes.
+      const curl_socket_t fd = t.hop_socket();
+      if (fd != CURL_SOCKET_BAD) t.sockets->used(fd);
+    }
     t.reusable = code == CURLE_OK;
     t.end_hop();
     t.finish(std::move(r));
@@ -868,34 +961,34 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
   t->complete = [&out](Response r) { out = std::move(r); };
   core_->add(t);
   auto next_check = clock::now() + kInterruptCheckEvery;
+  std::vector<pollfd> fds;
   for (;;) {
     {
       std::lock_guard lock(t->mu);
       if (t->done) break;
     }
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    int wanted = 0;
+    fds.assign(1, pollfd{t->wake->fd, POLLIN, 0});
     {
       std::lock_guard lock(core_->mu);
       if (!core_->closed) {
-        fd = t->socket;
-        wanted = t->wanted;
+        for (const auto& [fd, wanted] : t->polled)
+          if (const short events = poll_events(wanted)) fds.push_back(pollfd{fd, events, 0});
       }
-    }
-    pollfd fds[2] = {{t->wake->fd, POLLIN, 0}, {fd, 0, 0}};
-    nfds_t n = 1;
-    if (fd != CURL_SOCKET_BAD && wanted) {
-      fds[1].events = poll_events(wanted);
-      n = 2;
     }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(next_check - clock::now()).count();
     if (left > 0) {
-      if (::poll(fds, n, static_cast<int>(left)) > 0) {
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left)) > 0) {
         if (fds[0].revents) t->wake->drain();
-        if (const short r = n == 2 ? fds[1].revents : 0) {
-          std::lock_guard lock(core_->mu);
-          if (!core_->closed) core_->act(fd, curl_events(r));
+        std::unique_lock<std::mutex> lock(core_->mu, std::defer_lock);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (!fds[i].revents) continue;
+          if (!lock.owns_lock()) lock.lock();
+          if (core_->closed) break;
+          // Acting on one socket may have made curl close another of the list.
+          const bool still = std::any_of(t->polled.begin(), t->polled.end(),
+                                         [&](const auto& p) { return p.first == fds[i].fd; });
+          if (still) core_->act(fds[i].fd, curl_events(fds[i].revents));
         }
       }
       // A transfer that keeps its socket busy is asked about all the same.
@@ -918,6 +1011,49 @@ void Engine::submit(std::shared_ptr<Transfer> t) {
 
 namespace {
 
+// A header line's value, blanks and the line end trimmed.
+std::string_view header_value(std::string_view line, std::size_t name_length) {
+  std::string_view v = line.substr(name_length);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() &&
+         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// Whether `line` is the header `name` (lower case, with its colon), in any case.
+bool header_is(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// "timeout=N" of a Keep-Alive header ("timeout=5, max=100"): whole seconds.
+void Transfer::keep_alive_hint(std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!header_is(item, "timeout=")) continue;
+    item.remove_prefix(8);
+    if (item.empty() || item.size() > 6) return;
+    long secs = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return;
+      secs = secs * 10 + (c - '0');
+    }
+    answer_keep_alive_ms = secs * 1000;
+    return;
+  }
+}
+
+namespace {
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
@@ -926,6 +1062,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t.hop_heard = true;
     t.response.headers_received = false;
     t.location_seen = false;
+    t.answer_keep_alive_ms = -1;
     const std::size_t sp = line.find(' ');
     t.current_status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -935,17 +1072,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     const bool followed = t.follow_redirects && t.location_seen &&
                           (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
     if (!interim && !followed) t.response.headers_received = true;
-    if (!interim) t.answered = true;
+    if (!interim) {
+      t.answered = true;
+      if (t.answer_keep_alive_ms >= 0) {
+        const curl_socket_t fd = t.hop_socket();
+        if (fd != CURL_SOCKET_BAD)
+          t.sockets->keep_alive(fd, std::chrono::milliseconds(t.answer_keep_alive_ms));
+      }
+    }
     if (followed) {
       t.redirect_pending = true;
       // What curl says from here on (the rest of this answer, then its search for the next
       // hop's connection) is about no request of this transfer's.
       t.redirected();
     }
-  } else if (line.size() > 9) {
-    std::string name(line.substr(0, 9));
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    if (name == "location:") t.location_seen = true;
+  } else if (header_is(line, "location:")) {
+    t.location_seen = true;
+  } else if (header_is(line, "keep-alive:")) {
+    t.keep_alive_hint(header_value(line, 11));
   }
   return len;
 }
@@ -966,6 +1110,34 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+}  // namespace
+
+CURL* Transfer::resend_elsewhere(CURLcode code) {
+  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || source_failed || sink_refused ||
+      answered || resent_unprocessed || !unprocessed())
+    return nullptr;
+  CURL* next = curl_easy_duphandle(easy);
+  if (!next) return nullptr;
+  // Not on a pooled connection: one curl's own refused resend left behind (connected, nothing
+  // read yet) would be taken first.
+  curl_easy_setopt(next, CURLOPT_FRESH_CONNECT, 1L);
+  // The attempt keeps the total time-out it was given.
+  if (timeout_ms > 0) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    curl_easy_setopt(next, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout_ms - spent));
+  }
+  // Nothing of it was acted on: this is still its first send.
+  resent_unprocessed = true;
+  requests_started = 0;
+  resend_refused = false;
+  start_over();
+  return next;
+}
+
+namespace {
+
 // What curl says about a request's connection and HTTP/2 stream, read to learn whether the
 // service declared the request unprocessed: RST_STREAM with REFUSED_STREAM on its own stream, or a
 // GOAWAY received on its own connection whose last stream id is below its stream's. libcurl 7.88
@@ -979,6 +1151,11 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 //   "Re-using existing connection #N with "      ... on connection N, made earlier
 //   "Using Stream ID: S (easy handle "           ... on stream S
 //   "We are completely uploaded and fine"        said of every request with a body
+//   "old SSL session ID is stale, removing"      a TLS session ticket read, and
+//   "Connection state changed ("                 the service's settings read: both about the
+//                                                connection, whenever curl first reads it (a
+//                                                pooled connection curl's own resend made and
+//                                                left unread), never about the stream
 //   "REFUSED_STREAM, retrying a fresh connect"   said only on a new connection, by the transfer
 //                                                that read its own stream's refusal (curl's mark
 //                                                of it outlives curl_easy_reset: see EasyPool);
@@ -1048,8 +1225,10 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     const long id = number(rest);
     t.stream_id = rest.starts_with(" (easy handle ") ? id : 0;
     t.stream_quiet = true;
-  } else if (text == "We are completely uploaded and fine") {
-    // Said of every request with a body: the stream stays quiet.
+  } else if (text == "We are completely uploaded and fine" ||
+             text == "old SSL session ID is stale, removing" ||
+             text.starts_with("Connection state changed (")) {
+    // Said of every request with a body, or of the connection: the stream stays quiet.
   } else if (text == "REFUSED_STREAM, retrying a fresh connect") {
     t.refused = t.stream_id > 0;
   } else if (text.starts_with("Connection died, retrying a fresh connect")) {
@@ -1091,7 +1270,13 @@ bool closed_by_service(Transfer& t, const char* peer_ip, long peer_port, long lo
     if (std::string_view(reinterpret_cast<const char*>(alpn), alpn ? len : 0) == "h2") return false;
   }  // else plain HTTP: HTTP/2 is offered over TLS only
   const auto found = t.sockets->find(local_port, peer_ip ? peer_ip : "", peer_port);
-  if (found.fd == CURL_SOCKET_BAD || found.maker == t.maker) return false;
+  if (found.fd == CURL_SOCKET_BAD) return false;
+  if (t.sockets->near_idle_limit(found.fd)) {
+    // The service closes it about now: the request goes out on a new one instead.
+    ::shutdown(found.fd, SHUT_WR);
+    return true;
+  }
+  if (found.maker == t.maker) return false;
   pollfd p{found.fd, POLLIN, 0};
   if (::poll(&p, 1, 0) != 1) return false;
   // curl's first write now fails before a byte leaves, and curl sends the request again on a
@@ -1117,6 +1302,9 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
     t.source_offset = 0;
     t.errbuf[0] = '\0';
   }
+  t.hop_local_port = local_port;
+  t.hop_peer_port = peer_port;
+  t.hop_peer_ip = peer_ip ? peer_ip : "";
   if (closed_by_service(t, peer_ip, peer_port, local_port)) {
     t.stale_connection = true;
     return CURL_PREREQFUNC_OK;
@@ -1275,6 +1463,7 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   t->easy = pool_->take();
   const Settings& s = *settings_;
   t->follow_redirects = s.follow_redirects;
+  t->timeout_ms = s.timeout_ms;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -1362,6 +1551,9 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   }
   // Large bodies would otherwise wait for "100 Continue".
   t->headers = curl_slist_append(t->headers, "Expect:");
+  // A service tells how long it keeps an idle connection (Keep-Alive: timeout=N) only to a client
+  // that asks to keep it (Apache). curl leaves the header out of HTTP/2 requests.
+  t->headers = curl_slist_append(t->headers, "Connection: keep-alive");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   return t;
 }

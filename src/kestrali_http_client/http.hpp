@@ -8,10 +8,12 @@
 // while idle (anything readable on it) is left before the request is written: the request goes
 // out on a new connection, its first send (a followed redirect's next request that meets more
 // than five of them fails: libcurl 7.88 gives up).
-// A request the service declared unprocessed before any
-// answer to it began is reported as a failure to connect, which the retry policy sends again:
-// above the last stream id of a GOAWAY received on its own HTTP/2 connection, or its own stream
-// refused on a connection it opened or that no other request used meanwhile. Where other requests
+// An HTTP/1.x connection idle for nearly the time-out its service announced (Keep-Alive:
+// timeout=N) is left the same way. A request the service declared unprocessed before any
+// answer to it began (above the last stream id of a GOAWAY received on its own HTTP/2 connection,
+// or its own stream refused on a connection it opened or that no other request used meanwhile)
+// is sent again at once, once, on a new easy handle; refused again, it is reported as a failure
+// to connect, which the retry policy sends again after its back-off. Where other requests
 // share the connection, libcurl 7.88 tells a refused stream no differently from a processed
 // request that lost its connection: that call fails rather than risk a duplicate. A signal that
 // cannot be tied to the request and its connection does not count.
@@ -120,10 +122,12 @@ class HttpClient {
   // the result is awaited. Cancelling the awaiting coroutine aborts the transfer.
   asio::awaitable<Response> execute(Request request) const;
 
-  // The same request sent and waited for on the calling thread, which moves it on itself (the
-  // pool's runtime keeps only its timers): no coroutine, no hand-off. `interrupted` is asked
-  // every kInterruptCheckEvery; on yes the transfer is abandoned (its connection closed, nothing
-  // more sent) and the result is empty. Not for a thread of the pool's runtime.
+  // The same request sent and waited for on the calling thread, which polls every socket curl
+  // names for it (two while a followed redirect moves to another connection); the pool's runtime
+  // keeps its timers and the sockets no waiting thread polls: no coroutine, no hand-off.
+  // `interrupted` is asked every kInterruptCheckEvery; on yes the transfer is abandoned (its
+  // connection closed, nothing more sent) and the result is empty. Not for a thread of the pool's
+  // runtime.
   std::optional<Response> perform(Request request, const Interrupted& interrupted,
                                   std::shared_ptr<ResponseSink> sink = nullptr) const;
 

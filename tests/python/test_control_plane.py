@@ -1131,7 +1131,7 @@ def test_ctrl_c_interrupts_every_blocking_method(sim, cp, tmp_path, method, rout
 
 @pytest.fixture(scope="module")
 def tls_sim(tmp_path_factory):
-    s = Sim("--tls-dir", str(tmp_path_factory.mktemp("tls")), "--no-alt")
+    s = Sim("--tls-dir", str(tmp_path_factory.mktemp("tls")))
     yield s
     s.close()
 
@@ -1190,22 +1190,26 @@ def test_changed_root_file_is_seen_by_the_next_client(tls_sim, monkeypatch, tmp_
 
 
 # Over HTTP/2 the service may say it did not process a request (its stream refused, or above a
-# GOAWAY's last stream id): that request is sent again and the call succeeds. A connection gone
+# GOAWAY's last stream id): that request is sent again at once on another connection and the call
+# succeeds; when that one refuses it too, the retry policy paces the next send. A connection gone
 # without that promise fails the call after the one request.
-@pytest.mark.parametrize("behaviour,sent_again,processed", [
-    ({"refuse_stream": True}, True, True),
-    ({"goaway": "below"}, True, True),
-    ({"goaway": "at"}, False, False),
-    ({"cancel_stream": True}, False, True),  # processed, then the answer withheld
-    ({"close": True}, False, False),
-], ids=["refused stream", "goaway below", "goaway at", "stream cancelled", "closed"])
+@pytest.mark.parametrize("behaviour,sent,retries,processed", [
+    ({"refuse_stream": True}, 2, 0, True),
+    ({"goaway": "below"}, 2, 0, True),
+    ({"refuse_stream": True, "repeat": 2}, 3, 1, True),
+    ({"goaway": "below", "repeat": 2}, 3, 1, True),
+    ({"goaway": "at"}, 1, 0, False),
+    ({"cancel_stream": True}, 1, 0, True),  # processed, then the answer withheld
+    ({"close": True}, 1, 0, False),
+], ids=["refused stream", "goaway below", "refused twice", "goaway below twice", "goaway at",
+        "stream cancelled", "closed"])
 @pytest.mark.parametrize("route,call,message", [
     ("graphql", lambda cp, path: cp.update_job_progress(JOB, "train", 1, 2),
      "Failed to update job progress: "),
     ("upload_part", lambda cp, path: cp.upload_file(path), "Failed to upload part 1: "),
 ], ids=["progress", "upload part"])
 def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, h2_client, tmp_path,
-                                                              behaviour, sent_again, processed,
+                                                              behaviour, sent, retries, processed,
                                                               route, call, message):
     cp = h2_client()
     path = tmp_path / "f.bin"
@@ -1213,9 +1217,15 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, h2_client
     with Log() as log:
         cp.mark_running(JOB)
         tls_sim.script(route, behaviour)
-        if sent_again:
+        started = time.monotonic()
+        if sent > 1:
             call(cp, str(path))
-            assert 'Transient HTTP error, retrying error_kind="connection error"' in log.read()
+            took = time.monotonic() - started
+            warnings = log.read().count(
+                'Transient HTTP error, retrying error_kind="connection error"')
+            assert warnings == retries
+            if not retries:
+                assert took < 0.8, took  # not after the policy's first back-off (1 s)
         else:
             with pytest.raises(cc.CorvaneError) as e:
                 call(cp, str(path))
@@ -1223,11 +1233,11 @@ def test_over_http2_only_an_unprocessed_request_is_sent_again(tls_sim, h2_client
             del e  # its traceback holds the client
             assert text.startswith(message + "HTTP middleware error: "), text
             assert "Transient HTTP error" not in log.read()
-    sent = [r for r in tls_sim.log()["requests"] if r["route"] == route]
+    sent_requests = [r for r in tls_sim.log()["requests"] if r["route"] == route]
     if route == "graphql":
-        sent = sent[1:]  # after mark_running
-    assert len(sent) == (2 if sent_again else 1)
-    assert len([r for r in sent if not r.get("unprocessed")]) == 1
+        sent_requests = sent_requests[1:]  # after mark_running
+    assert len(sent_requests) == sent
+    assert len([r for r in sent_requests if not r.get("unprocessed")]) == 1
     progress = [e for e in tls_sim.events() if "updateProgress" in e]
     if route == "graphql":
         assert len(progress) == (1 if processed else 0)
@@ -1279,7 +1289,7 @@ def events_of(sim, job, member):
 # Two mutations in flight together on one HTTP/2 connection, which the service ends with both
 # streams cancelled, GOAWAY and TLS close_notify at once: a stream at or below the GOAWAY's last
 # stream id may have been processed and is not sent again, one above it is sent again and
-# succeeds, whichever of the two read the GOAWAY (that varies, hence the rounds).
+# succeeds at once, whichever of the two read the GOAWAY (that varies, hence the rounds).
 @pytest.mark.parametrize("goaway", ["highest", "lowest"],
                          ids=["both processed", "the lower processed"])
 @pytest.mark.parametrize("together", ["two threads", "heartbeat beside a blocking call"])
@@ -1331,7 +1341,7 @@ def test_over_http2_a_goaway_judges_every_stream_of_its_connection(tls_sim, h2_c
                 assert j not in failures, failures[j]
         for text in failures.values():
             assert text == "logged" or "error sending request: " in text, text
-        assert retries == (0 if goaway == "highest" else 1)
+        assert retries == 0  # the one above the GOAWAY went again at once
 
 
 # curl keeps its mark of a refused stream through curl_easy_reset: a request that went out on a
@@ -1352,7 +1362,7 @@ def test_over_http2_a_refusal_is_not_carried_to_a_later_request(tls_sim, h2_clie
         text = e.value.args[0]
         del e  # its traceback holds the client
         assert text.startswith("Failed to update job progress: HTTP middleware error: "), text
-        assert log.read().count("Transient HTTP error") == 1
+        assert "Transient HTTP error" not in log.read()  # the refused one went again at once
     assert len(events_of(tls_sim, JOB, "updateProgress")) == 1
     assert len([r for r in mutations(tls_sim, JOB) if '"complete"' in r["body"]]) == 1
 
@@ -1435,6 +1445,64 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
         assert routes.count("download") == 1
         assert (tmp_path / "g").read_text() == "kept"
     assert list(service.log()["sessions"].values())[0]["size"] == 300000
+    del cp
+
+
+# A redirect to another host:port answers as soon as its target does, on new connections and on
+# kept ones, whatever the time-outs: each call costs about two direct ones, and the target acts
+# on each mutation once (a call held until a time-out would be sent again by the retry policy).
+@pytest.mark.parametrize("timeouts", [None, ("2", "2"), ("5", "4")],
+                         ids=["default time-outs", "connect 2 s total 2 s",
+                              "connect 5 s total 4 s"])
+@pytest.mark.parametrize("kind", ["mutation", "download"])
+@pytest.mark.parametrize("listener", ["main", "tls_good", "h2"],
+                         ids=["HTTP/1.1", "HTTPS/1.1", "HTTP/2"])
+def test_a_redirect_to_another_host_answers_at_once(request, monkeypatch, tmp_path, listener,
+                                                    kind, timeouts):
+    if timeouts:
+        monkeypatch.setenv("KESTRALI_HTTP_CLIENT__CONNECT_TIMEOUT_SECS", timeouts[0])
+        monkeypatch.setenv("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", timeouts[1])
+    service, cp = service_and_client(request, listener)
+    calls = 4  # the first on new connections, the others on kept ones
+    route = "graphql" if kind == "mutation" else "download"
+    service.script(listener + ":" + route,
+                   {"redirect": {"status": 307, "to": "alt"}, "repeat": calls})
+    service.seed(files={"/api/files/f": {"text": "moved"}})
+    took = []
+    with Log() as log:
+        for k in range(calls):
+            started = time.monotonic()
+            if kind == "mutation":
+                cp.update_job_progress(JOB, "s%d" % k, 1, 2)
+            else:
+                cp.download_file("files/f", str(tmp_path / "g"))
+            took.append(time.monotonic() - started)
+        assert "Transient HTTP error" not in log.read()
+    assert max(took) < 1.5, took  # a stall lasts the connect time-out (2 s or more)
+    answered = [(r["listener"], r["route"]) for r in service.log()["requests"]]
+    assert answered == [(listener, route), ("alt", route)] * calls
+    if kind == "mutation":
+        assert len(service.events()) == calls
+    else:
+        assert (tmp_path / "g").read_text() == "moved"
+    del cp
+
+
+# A service that says how long it keeps an idle connection (Keep-Alive: timeout=N) closes it
+# then, and a request sent at that moment meets the close unanswered (the simulator makes that
+# moment 100 ms wide). Calls spaced just under the time-out go out on new connections instead.
+@pytest.mark.parametrize("listener", ["main", "tls_good"], ids=["HTTP/1.1", "HTTPS/1.1"])
+def test_calls_spaced_at_a_keep_alive_hint_go_out_on_a_new_connection(request, listener):
+    service, cp = service_and_client(request, listener)
+    service.script("graphql", {"keep_alive": 1, "race_ms": 100, "repeat": 100})
+    with Log() as log:
+        cp.mark_running(JOB)
+        for k in range(3):
+            time.sleep(0.95)
+            cp.update_job_progress(JOB, "s%d" % k, 1, 2)
+        assert "Transient HTTP error" not in log.read()
+    assert service.log()["crossed"] == []
+    assert len(service.events()) == 4
     del cp
 
 

@@ -28,6 +28,11 @@ start it prints one line:
                  or "after" answering it), gather N (+ goaway "highest" | "lowest"), open.
                  idle_close "notify" | "fin" | "reset" (+ idle_ms, default 100): answered
                  normally, then the connection closed once idle that long (on h2: GOAWAY).
+                 keep_alive N (+ race_ms, default 50): HTTP/1.1, "Keep-Alive: timeout=N" said
+                 (to a request with "Connection: keep-alive") and the connection closed once
+                 idle N s; a request arriving within race_ms of
+                 that crosses the close (logged under "crossed", never read). On h2 also early
+                 (answered on the request's headers, before its body, then RST_STREAM CANCEL).
   /__sim/log     requests (headers, body; on h2 the stream id), violations, job events, upload
                  sessions with the SHA-256 of the assembled file, aborts.
 
@@ -97,6 +102,7 @@ class State:
         self.events = {}
         self.sessions = {}
         self.aborts = []
+        self.crossed = []  # requests that met a keep_alive close, never read
         self.next_session = 1
 
     def take_behaviour(self, route):
@@ -124,6 +130,7 @@ class State:
             "events": self.events,
             "sessions": sessions,
             "aborts": self.aborts,
+            "crossed": self.crossed,
         }
 
 
@@ -243,6 +250,7 @@ class PlainHandler(socketserver.StreamRequestHandler):
         self.close_connection = False
         self._headers_buffer = []
         self.idle_close = None
+        self.keep_alive = None
         while not self.close_connection:
             if not self.read_request():
                 return
@@ -250,7 +258,12 @@ class PlainHandler(socketserver.StreamRequestHandler):
             if self._headers_buffer:
                 self.flush_headers()
             if self.idle_close and not self.close_connection and not self.next_within(
-                    self.idle_close[1]):
+                    self.idle_close[1] - self.idle_close[2]):
+                # A request that arrives within the last `race_ms` crosses the close: the
+                # connection ends without it being read, as it does at a real server's time-out.
+                if self.idle_close[2] and self.next_within(self.idle_close[2]) and \
+                        self.peer_sent_bytes():
+                    self.crossed_close()
                 self.close_idle(self.idle_close[0])
                 return
 
@@ -260,6 +273,17 @@ class PlainHandler(socketserver.StreamRequestHandler):
         if pending is not None and pending():
             return True
         return bool(select.select([self.connection], [], [], ms / 1000.0)[0])
+
+    def crossed_close(self):
+        """A request met the idle close: logged, never read or answered."""
+
+    def peer_sent_bytes(self):
+        """Whether what is readable is data rather than the client's own close (looked at
+        below TLS, left unread)."""
+        try:
+            return bool(socket.socket.recv(self.connection, 1, socket.MSG_PEEK))
+        except OSError:
+            return False
 
     def close_idle(self, how):
         """Closes an idle kept-alive connection as servers and load balancers do at their idle
@@ -323,6 +347,10 @@ class PlainHandler(socketserver.StreamRequestHandler):
             line = self.STATUS_LINES[status] = ("HTTP/1.1 %d %s\r\nServer: %s\r\n" % (
                 status, reason, self.server_version)).encode("latin-1")
         self._headers_buffer.append(line)
+        # As Apache: the time-out is told only to a client that asked to keep the connection.
+        if self.keep_alive is not None and "keep-alive" in [
+                t.strip().lower() for t in (self.headers.get("Connection") or "").split(",")]:
+            self._headers_buffer.append(b"Keep-Alive: timeout=%d\r\n" % self.keep_alive)
 
     def send_header(self, name, value):
         self._headers_buffer.append(("%s: %s\r\n" % (name, value)).encode("latin-1"))
@@ -415,6 +443,10 @@ class Handler(PlainHandler):
 
     def logged_extra(self):
         return {}
+
+    def crossed_close(self):
+        with self.state.lock:
+            self.state.crossed.append({"listener": self.server.name, "time": time.time()})
 
     def unprocessed(self):
         """Marks the logged request as one the service declared it did not process."""
@@ -566,7 +598,12 @@ class Handler(PlainHandler):
         if route == "graphql":
             self.graphql_request = self.check_graphql(body)
         if behaviour is not None and behaviour.get("idle_close"):
-            self.idle_close = (behaviour["idle_close"], behaviour.get("idle_ms", 100))
+            self.idle_close = (behaviour["idle_close"], behaviour.get("idle_ms", 100), 0)
+        if behaviour is not None and behaviour.get("keep_alive") is not None:
+            # Keep-Alive: timeout=N said, and the connection closed once idle that long.
+            self.keep_alive = int(behaviour["keep_alive"])
+            self.idle_close = (behaviour.get("idle_close", "notify"), self.keep_alive * 1000,
+                               behaviour.get("race_ms", 50))
         if behaviour is not None and self.play(behaviour):
             return
         getattr(self, "serve_" + route)(body)
@@ -730,6 +767,7 @@ class H2Exchange(Handler):
         self.goaway_after = False
         self.answer_dropped = False
         self.left_open = False
+        self.no_length = False  # the answer's end told by END_STREAM alone
         self._headers_buffer = []
 
     def read_body(self, into_buffer=False):
@@ -749,8 +787,9 @@ class H2Exchange(Handler):
     def send_plain(self, status, body=b"", content_type="application/json", extra=None):
         if self.answer_dropped:
             return
-        fields = [(":status", str(status)), ("content-type", content_type),
-                  ("content-length", str(len(body) + self.left_open))]
+        fields = [(":status", str(status)), ("content-type", content_type)]
+        if not self.no_length:
+            fields.append(("content-length", str(len(body) + self.left_open)))
         fields += [(k.lower(), v) for k, v in (extra or {}).items()]
         self.h2.send_headers(self.stream_id, fields, end_stream=not body and not self.left_open)
         if self.left_open:  # a byte more announced than sent: the stream stays open
@@ -865,8 +904,15 @@ class H2Handler(socketserver.BaseRequestHandler):
         self.gathering = 0
         self.idle_close = None
         conn.initiate_connection()
-        # Room for a whole upload part without waiting for window updates.
-        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 30})
+        # Room for a whole upload part without waiting for window updates. While an `early`
+        # behaviour is queued, a new connection opens every stream's window only once its
+        # headers were read, so such a request is answered before its body left the client.
+        with self.server.state.lock:
+            self.hold_bodies = any(
+                b.get("early") for route, queue in self.server.state.scripts.items()
+                if route.startswith("h2:") or ":" not in route for b in queue)
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE:
+                              0 if self.hold_bodies else 1 << 30})
         conn.increment_flow_control_window(1 << 30)
         sock = self.request
         sock.sendall(conn.data_to_send())
@@ -894,10 +940,19 @@ class H2Handler(socketserver.BaseRequestHandler):
             for ev in conn.receive_data(data):
                 if isinstance(ev, h2.events.RequestReceived):
                     streams[ev.stream_id] = (ev.headers, bytearray())
+                    if ev.stream_ended is None and self.answered_early(ev.stream_id, ev.headers):
+                        streams.pop(ev.stream_id)
+                        last_stream = max(last_stream, ev.stream_id)
+                    elif self.hold_bodies and ev.stream_ended is None:
+                        conn.increment_flow_control_window(1 << 30, stream_id=ev.stream_id)
                 elif isinstance(ev, h2.events.DataReceived):
+                    if ev.stream_id not in streams:
+                        continue  # answered early
                     streams[ev.stream_id][1].extend(ev.data)
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
+                    if ev.stream_id not in streams:
+                        continue
                     headers, body = streams.pop(ev.stream_id)
                     last_stream = max(last_stream, ev.stream_id)
                     exchange = H2Exchange(self, ev.stream_id, headers, body)
@@ -913,6 +968,30 @@ class H2Handler(socketserver.BaseRequestHandler):
                 except OSError:
                     return
 
+
+    def answered_early(self, stream_id, headers):
+        """Plays an `early` behaviour of the request's route as soon as its headers arrive: the
+        whole answer, its end told by END_STREAM alone (no content-length), then RST_STREAM with
+        CANCEL, the body never read, as a proxy that needs no more of the request does. The
+        request is logged with its body unread (`early`), and is not acted on."""
+        exchange = H2Exchange(self, stream_id, headers, b"")
+        exchange.no_length = True
+        route = exchange.route_of()
+        with self.server.state.lock:
+            b = None
+            for key in ("h2:" + route, route):
+                queue = self.server.state.scripts.get(key)
+                if queue and queue[0].get("early"):
+                    b = self.server.state.take_behaviour(key)
+                    break
+        if b is None:
+            return False
+        exchange.record(b"", route)
+        exchange.entry["early"] = True
+        exchange.check_common()
+        exchange.play({k: v for k, v in b.items() if k != "early"})
+        self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
+        return True
 
     def close_idle(self, last_stream):
         """An idle connection closed as a server does at its idle time-out: GOAWAY naming the

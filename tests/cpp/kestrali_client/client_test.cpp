@@ -640,8 +640,9 @@ TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
 }
 
 // Over HTTP/2 the service can say a request was not processed: a stream refused, or one above
-// a GOAWAY's last stream id. Such a request is sent again; one that may have been processed (the
-// connection gone without GOAWAY, or a GOAWAY that covers its stream) is not.
+// a GOAWAY's last stream id. Such a request is sent again at once, not after the policy's
+// back-off; one that may have been processed (the connection gone without GOAWAY, or a GOAWAY
+// that covers its stream) is not.
 TEST_F(ClientTest, OverHttp2OnlyARequestTheServiceDidNotProcessIsSentAgain) {
   corvane_testing::ControlPlaneSim h2sim(corvane_testing::ControlPlaneSim::Options{.tls = true});
   corvane_testing::ScopedEnv env;
@@ -707,9 +708,7 @@ TEST_F(ClientTest, OverHttp2OnlyARequestTheServiceDidNotProcessIsSentAgain) {
       EXPECT_FALSE(failure) << k.name << ": " << failure->to_string();
       EXPECT_EQ(arrived, 2u) << k.name;
       EXPECT_EQ(processed, 1u) << k.name;
-      EXPECT_EQ(warnings.size(), 1u) << k.name;
-      for (const auto& w : warnings)
-        EXPECT_EQ(w.fields.at("error_kind"), "connection error") << k.name;
+      EXPECT_TRUE(warnings.empty()) << k.name;
     } else {
       EXPECT_TRUE(failure) << k.name;
       EXPECT_EQ(failure ? failure->retryable_summary() : "success", "network error") << k.name;
@@ -829,7 +828,7 @@ TEST_F(ClientTest, OverHttp2AGoawayJudgesEveryStreamOfItsConnection) {
           EXPECT_FALSE(failures[i]) << name << ", job " << i << ": " << failures[i]->to_string();
         }
       }
-      EXPECT_EQ(warnings, std::string_view(k.goaway) == "highest" ? 0u : 1u) << name;
+      EXPECT_EQ(warnings, 0u) << name;  // the one above the GOAWAY went again at once
       EXPECT_EQ(json::serialize(h2.sim.violations()), "[]") << name;
     }
   }
@@ -859,7 +858,7 @@ TEST_F(ClientTest, OverHttp2ARefusalIsNotCarriedToALaterRequest) {
   for (const auto& r : h2.sim.requests())
     if (r.at("body").as_string().find("\"complete\"") != std::string::npos) ++completes;
   EXPECT_EQ(completes, 1u);
-  EXPECT_EQ(events->events_of("kestrali_client").size(), 1u);  // the refused one's
+  EXPECT_TRUE(events->events_of("kestrali_client").empty());  // the refused one went at once
   EXPECT_EQ(json::serialize(h2.sim.violations()), "[]");
 }
 
