@@ -156,9 +156,11 @@ inline bool finalizing() noexcept {
 
 // Lets go of a reference a frame of the module holds (null is nothing). One that may be the
 // last is dropped inside the gate, since freeing the object can run a user's `__del__` or a
-// file's close; once the interpreter finalizes, nothing is let go (the process is ending).
+// file's close. Once the interpreter finalizes, only the main thread, which finalizes it and is
+// never ended, lets go (a file freed there is still closed and flushed); another lets go of
+// nothing, the process is ending.
 inline void drop(PyObject* o) noexcept {
-  if (!o || finalizing()) return;
+  if (!o || (finalizing() && !detail::on_main_thread())) return;
   if (Py_REFCNT(o) > 1) {
     Py_DECREF(o);
     return;
