@@ -173,36 +173,38 @@ float to_f32(py::handle o, std::string_view arg) {
 // else converts held, as `walk_sequence` walks.
 std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
   gil::Ref seq = fast_sequence(o, arg);
-  std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  std::uint32_t* next = out.data();
   walk_sequence(
       seq.get(),
       [&](PyObject* item) {
         if (!PyLong_CheckExact(item)) return false;
         unsigned long v = PyLong_AsUnsignedLong(item);
         if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
-          out.push_back(static_cast<std::uint32_t>(v));
+          *next++ = static_cast<std::uint32_t>(v);
           return true;
         }
         PyErr_Clear();
         return false;
       },
-      [&](PyObject* item) { out.push_back(checked_unsigned<std::uint32_t>(item, arg)); });
+      [&](PyObject* item) { *next++ = checked_unsigned<std::uint32_t>(item, arg); });
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
 std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
   gil::Ref seq = fast_sequence(o, arg);
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  std::vector<float> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  float* next = out.data();
   walk_sequence(
       seq.get(),
       [&](PyObject* item) {
         if (!PyFloat_CheckExact(item)) return false;
-        out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+        *next++ = static_cast<float>(PyFloat_AS_DOUBLE(item));
         return true;
       },
-      [&](PyObject* item) { out.push_back(static_cast<float>(checked_double(item, arg))); });
+      [&](PyObject* item) { *next++ = static_cast<float>(checked_double(item, arg)); });
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 

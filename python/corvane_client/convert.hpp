@@ -6,6 +6,7 @@
 // converter walks a user's container with `walk_sequence` or `walk_mapping`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,14 +46,18 @@ bool is_instance(py::handle o) {
 // answers false to leave it to `each`, which is given the item held through its call.
 template <class Plain, class Each>
 void walk_sequence(PyObject* seq, Plain&& plain, Each&& each) {
-  const bool list = PyList_Check(seq);
-  auto size = [&] { return list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
-  const Py_ssize_t n = size();
-  for (Py_ssize_t i = 0; i < n && i < size(); ++i) {
-    PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+  // Only `each` can change the sequence: the length and storage are read again after it alone.
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
     if (plain(item)) continue;
-    gil::Ref held = gil::Ref::borrow(item);
-    each(held.get());
+    {
+      gil::Ref held = gil::Ref::borrow(item);
+      each(held.get());
+    }
+    n = std::min(n, PySequence_Fast_GET_SIZE(seq));
+    items = PySequence_Fast_ITEMS(seq);
   }
 }
 
