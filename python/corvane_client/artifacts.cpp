@@ -34,7 +34,7 @@ struct EvalSampleInteraction {
 
 struct EvalSample {
   EvalSampleInteraction interaction;
-  py::list grades;
+  gil::Ref grades;  // a list
   std::string dataset_key;
   std::string id;
 };
@@ -95,17 +95,16 @@ void property(C& cls, const char* name, Getter get, Setter set) {
   registry::add_property(cls, name, py::cpp_function(get), py::cpp_function(set));
 }
 
-py::list copied_grades(py::handle grades, const char* arg) {
-  py::object seq = convert::to_sequence(grades, arg);
+gil::Ref copied_grades(py::handle grades, const char* arg) {
+  gil::Ref seq = convert::to_sequence(grades, arg);
   py::list out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+  convert::walk_sequence(seq.get(), [&](PyObject* item) {
     if (!convert::is_instance<Grade>(item))
       convert::raise_arg_error(PyExc_TypeError, arg,
-                               std::string("expected Grade, got ") + Py_TYPE(item.ptr())->tp_name);
-    out.append(py::cast(Grade(item.cast<const Grade&>())));
-  }
-  return out;
+                               std::string("expected Grade, got ") + Py_TYPE(item)->tp_name);
+    out.append(py::cast(Grade(py::handle(item).cast<const Grade&>())));
+  });
+  return gil::Ref::steal(out.release().ptr());
 }
 
 EvalSampleInteraction extract_interaction(py::handle o, const char* arg) {
@@ -119,8 +118,7 @@ EvalSampleInteraction extract_interaction(py::handle o, const char* arg) {
 StringThreadWithMetadata thread_arg(py::handle o, const char* arg) {
   try {
     return thread::extract_string_thread(o);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (PythonError&) {
     convert::raise_arg_error(
         PyExc_TypeError, arg,
         std::string("expected StringThread, got ") + Py_TYPE(o.ptr())->tp_name);
@@ -153,27 +151,25 @@ rec::TurnContent content_of(const TurnContentFragment& f) {
 
 // len() of the grades, a list whose subclass may answer by a user's Python code.
 Py_ssize_t grades_count(const EvalSample& s) {
-  const Py_ssize_t n = gil::py_call([l = s.grades.ptr()] { return PyObject_Size(l); });
-  if (n < 0) throw py::error_already_set();
+  const Py_ssize_t n = gil::py_call([l = s.grades.get()] { return PyObject_Size(l); });
+  if (n < 0) throw_pending();
   return n;
 }
 
 rec::EvalSample to_record(const EvalSample& s) {
   rec::EvalSample out;
-  // A list subclass may iterate by a user's Python code.
-  py::object it = py::reinterpret_steal<py::object>(
-      gil::py_call([l = s.grades.ptr()] { return PyObject_GetIter(l); }));
-  if (!it) throw py::error_already_set();
-  while (PyObject* raw = gil::py_call([i = it.ptr()] { return PyIter_Next(i); })) {
-    py::object g = py::reinterpret_steal<py::object>(raw);
+  // A list subclass may iterate by a user's Python code: its items are copied first.
+  gil::Ref grades =
+      gil::Ref::steal(gil::py_call([l = s.grades.get()] { return PySequence_List(l); }));
+  if (!grades) throw_pending();
+  convert::walk_sequence(grades.get(), [&](PyObject* g) {
     if (!convert::is_instance<Grade>(g)) {
-      PyErr_Format(PyExc_TypeError, "expected Grade, got %s", Py_TYPE(g.ptr())->tp_name);
+      PyErr_Format(PyExc_TypeError, "expected Grade, got %s", Py_TYPE(g)->tp_name);
       throw RecipeError::python_error();
     }
-    const auto& grade = g.cast<const Grade&>();
+    const auto& grade = py::handle(g).cast<const Grade&>();
     out.grades.push_back(rec::Grade{grade.value, grade.grader_key, grade.reasoning});
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  });
   rec::NewInteraction n;
   const auto& t = s.interaction.thread;
   for (const auto& [turn, weight] : t.inner.turns) {
@@ -181,14 +177,13 @@ rec::EvalSample to_record(const EvalSample& s) {
     for (const auto& f : turn.content) rt.content.push_back(content_of(f));
     n.turns.push_back(std::move(rt));
   }
-  if (!t.metadata.is_none()) {
+  if (t.metadata.get() != Py_None) {
     try {
-      n.metadata = convert::py_to_json(t.metadata);
-    } catch (py::error_already_set& e) {
+      n.metadata = convert::py_to_json(t.metadata.get());
+    } catch (PythonError& e) {
       // Metadata that cannot be written as JSON is left out, never an error; Ctrl-C or
       // sys.exit() met on the way still stops the recipe.
-      if (!e.matches(PyExc_Exception)) throw;
-      PyErr_Clear();
+      if (!e.is_exception()) throw;
     }
   }
   n.model_key = s.interaction.source.value_or("");
@@ -273,12 +268,13 @@ void define_eval_sample(py::module_& m) {
       cls, "interaction", [](const EvalSample& s) { return py::cast(s.interaction); },
       [](EvalSample& s, py::object v) { s.interaction = extract_interaction(v, "interaction"); });
   property(
-      cls, "grades", [](const EvalSample& s) { return s.grades; },
+      cls, "grades",
+      [](const EvalSample& s) { return py::reinterpret_borrow<py::object>(s.grades.get()); },
       [](EvalSample& s, py::object v) {
         if (!PyList_Check(v.ptr()))
           convert::raise_arg_error(PyExc_TypeError, "grades",
                                    std::string("expected list, got ") + Py_TYPE(v.ptr())->tp_name);
-        s.grades = py::reinterpret_borrow<py::list>(v);
+        s.grades = gil::Ref::borrow(v.ptr());
       });
   property(
       cls, "dataset_key", [](const EvalSample& s) { return s.dataset_key; },
@@ -317,16 +313,15 @@ void define_evaluation_artifact_base(py::module_& m) {
   cls.def(
       "samples_to_kestrali_json",
       [](A&, py::object samples) {
-        py::object seq = convert::to_sequence(samples, "samples");
+        gil::Ref seq = convert::to_sequence(samples, "samples");
         std::vector<EvalSample> copies;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-          py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        convert::walk_sequence(seq.get(), [&](PyObject* item) {
           if (!convert::is_instance<EvalSample>(item))
             convert::raise_arg_error(
                 PyExc_TypeError, "samples",
-                std::string("expected EvalSample, got ") + Py_TYPE(item.ptr())->tp_name);
-          copies.push_back(item.cast<const EvalSample&>());
-        }
+                std::string("expected EvalSample, got ") + Py_TYPE(item)->tp_name);
+          copies.push_back(py::handle(item).cast<const EvalSample&>());
+        });
         py::list out;
         for (const auto& s : copies) {
           std::string text;

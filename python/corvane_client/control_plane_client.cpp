@@ -67,25 +67,28 @@ class ToJson {
 
  private:
   [[noreturn]] static void python_failed() {
+    PythonError e = PythonError::fetch();
     // Ctrl-C or sys.exit() met on the way stops the recipe: no message of ours.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    py::error_already_set e;
-    throw Failed{text_of(e.value().ptr())};
+    if (!e.is_exception()) throw std::move(e);
+    throw Failed{text_of(e.value())};
   }
 
   // str() of `o`, which may be a user's object.
   static std::string text_of(PyObject* o) {
-    py::object s = py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_Str(o); }));
-    if (!s) throw py::error_already_set();
-    return s.cast<std::string>();
+    gil::Ref s = gil::Ref::steal(gil::py_call([o] { return PyObject_Str(o); }));
+    if (!s) throw_pending();
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!p) throw_pending();
+    return std::string(p, static_cast<std::size_t>(n));
   }
 
   static std::string type_of(PyObject* o) {
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    py::object name = py::reinterpret_steal<py::object>(
+    gil::Ref name = gil::Ref::steal(
         gil::py_call([type] { return PyObject_GetAttrString(type, "__qualname__"); }));
-    if (!name) throw py::error_already_set();
-    return text_of(name.ptr());
+    if (!name) throw_pending();
+    return text_of(name.get());
   }
 
   static boost::json::value string_of(PyObject* o) {
@@ -129,50 +132,40 @@ class ToJson {
   std::vector<PyObject*> path_;  // the containers being converted, outermost first
 
   boost::json::value from_sequence(PyObject* o) {
-    py::object seq = py::reinterpret_steal<py::object>(
-        gil::py_call([o] { return PySequence_Fast(o, "not a sequence"); }));
+    gil::Ref seq =
+        gil::Ref::steal(gil::py_call([o] { return PySequence_Fast(o, "not a sequence"); }));
     if (!seq) python_failed();
     boost::json::array arr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    // An item's conversion may change a list: its length is read anew.
-    for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-      arr.push_back(convert(item.ptr()));
-    }
+    walk_items(seq.get(), arr);
     return arr;
   }
 
+  // A set's items, copied first.
   boost::json::value from_iterable(PyObject* o) {
-    py::object it =
-        py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_GetIter(o); }));
-    if (!it) python_failed();
+    gil::Ref items = gil::Ref::steal(gil::py_call([o] { return PySequence_List(o); }));
+    if (!items) python_failed();
     boost::json::array arr;
-    while (PyObject* raw = gil::py_call([i = it.ptr()] { return PyIter_Next(i); })) {
-      py::object item = py::reinterpret_steal<py::object>(raw);
-      arr.push_back(convert(item.ptr()));
-    }
-    if (PyErr_Occurred()) python_failed();
+    walk_items(items.get(), arr);
     return arr;
+  }
+
+  void walk_items(PyObject* seq, boost::json::array& arr) {
+    arr.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
+    convert::walk_sequence(seq, [&](PyObject* item) { arr.push_back(convert(item)); });
   }
 
   boost::json::value from_mapping(PyObject* o) {
-    py::object items =
-        py::reinterpret_steal<py::object>(gil::py_call([o] { return PyMapping_Items(o); }));
-    if (!items) python_failed();
     boost::json::object obj;
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
-        throw Failed{"mapping items must be pairs"};
-      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    auto end = convert::walk_mapping(o, [&](PyObject* key, PyObject* value) {
       if (!PyUnicode_Check(key)) throw Failed{"dict keys must have type str"};
       Py_ssize_t len = 0;
       const char* p = PyUnicode_AsUTF8AndSize(key, &len);
       if (!p) python_failed();
-      boost::json::value v = convert(PyTuple_GET_ITEM(pair, 1));
+      boost::json::value v = convert(value);
       obj.insert_or_assign(std::string_view(p, static_cast<std::size_t>(len)), std::move(v));
-    }
+    });
+    if (end == convert::MappingWalk::failed) python_failed();
+    if (end == convert::MappingWalk::not_pairs) throw Failed{"mapping items must be pairs"};
     return obj;
   }
 };
@@ -197,15 +190,15 @@ void send_job_progress(const State& state, wire::Uuid job_id, kc::JobProgressEve
 kc::JobArtifactKind artifact_kind(py::handle kind_obj, const std::string& kind) {
   // A str subclass may define its own lower(): run as Python code, behind the gate.
   PyObject* obj = kind_obj.ptr();
-  py::object lowered = py::reinterpret_steal<py::object>(gil::py_call([obj]() -> PyObject* {
+  gil::Ref lowered = gil::Ref::steal(gil::py_call([obj]() -> PyObject* {
     PyObject* l = PyObject_CallMethod(obj, "lower", nullptr);
     if (!l) return nullptr;
     PyObject* text = PyObject_Str(l);
     Py_DECREF(l);
     return text;
   }));
-  if (!lowered) throw py::error_already_set();
-  const std::string lower = lowered.cast<std::string>();
+  if (!lowered) throw_pending();
+  const std::string lower = convert::to_string(lowered.get(), "kind");
   using K = kc::JobArtifactKind::Kind;
   if (lower == "eval" || lower == "evaluation") return K::EVALUATION;
   if (lower == "custom") return K::CUSTOM;
@@ -229,14 +222,10 @@ std::optional<std::int64_t> optional_i32(py::handle o, std::string_view arg) {
 
 std::vector<kc::StageDefinitionInput> to_stages(py::handle o) {
   constexpr std::string_view arg = "stages";
-  py::object seq = convert::to_sequence(o, arg);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  gil::Ref seq = convert::to_sequence(o, arg);
   std::vector<kc::StageDefinitionInput> out;
-  out.reserve(static_cast<std::size_t>(n));
-  // A stage id's __index__ may change a list argument: its length is read anew, the stage held.
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    py::object held = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-    PyObject* item = held.ptr();
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  convert::walk_sequence(seq.get(), [&](PyObject* item) {
     if (!PyTuple_Check(item))
       convert::raise_arg_error(PyExc_TypeError, arg,
                                "expected a tuple of (str, int, str or None) for each stage");
@@ -249,7 +238,7 @@ std::vector<kc::StageDefinitionInput> to_stages(py::handle o) {
     stage.stage_id = convert::to_i32(PyTuple_GET_ITEM(item, 1), arg);
     stage.parent = convert::to_optional_string(PyTuple_GET_ITEM(item, 2), arg);
     out.push_back(std::move(stage));
-  }
+  });
   return out;
 }
 

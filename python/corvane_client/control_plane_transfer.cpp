@@ -106,8 +106,10 @@ py::object grader_object(const gd::KestraliGrader& grader) {
       Py_DECREF(cls);
       return out;
     });
-    if (!object) throw py::error_already_set();
+    if (!object) throw_pending();
     return py::reinterpret_steal<py::object>(object);
+  } catch (PythonError& e) {
+    raise_python_error(e);
   } catch (py::error_already_set& e) {
     raise_python_error(e);
   }
@@ -131,11 +133,14 @@ py::object upload_file(const PyControlPlaneClient& self, py::object file_path,
 // ---- method definitions ---------------------------------------------------------------------
 
 template <class T, class Task, class Finish>
-py::object query_coroutine(py::object self_obj, const char* name, Task make_task, Finish finish) {
+py::object query_coroutine(py::handle self_obj, const char* name, Task make_task, Finish finish) {
+  // `self` is the class's own instance (the method descriptors see to it), so the cast below is
+  // a lookup of its C++ value alone.
   return coro::make_coroutine<T>(
       name, qualname(name), client::waker(),
-      [self_obj, make_task = std::move(make_task)](coro::CompleterOf<T> c) mutable {
-        const auto& self = self_obj.cast<const PyControlPlaneClient&>();
+      [self_ref = convert::owned(self_obj),
+       make_task = std::move(make_task)](coro::CompleterOf<T> c) mutable {
+        const auto& self = py::handle(self_ref.get()).cast<const PyControlPlaneClient&>();
         check_same_process(*self.state);
         spawn_into<T>(*self.state->task_runtime, make_task(*self.state), std::move(c));
       },
@@ -150,7 +155,7 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       [](py::object self, py::object model_key) {
         std::string key = convert::to_string(model_key, "model_key");
         return query_coroutine<cp::ModelConfig>(
-            std::move(self), "get_model_config",
+            self, "get_model_config",
             [key](const State& s) { return adapt(cp::fetch_model_config(s.client.clone(), key)); },
             [](cp::ModelConfig r) { return client::create_class_object(std::move(r)); });
       },
@@ -161,7 +166,7 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       [](py::object self, py::object dataset_key) {
         std::string key = convert::to_string(dataset_key, "dataset_key");
         return query_coroutine<cp::DatasetConfig>(
-            std::move(self), "get_dataset_config",
+            self, "get_dataset_config",
             [key](const State& s) {
               return adapt(
                   cp::fetch_dataset_config(s.client.clone(), s.endpoint(), key, s.project));
@@ -175,7 +180,7 @@ void define_transfer_methods(py::class_<PyControlPlaneClient>& cls) {
       [](py::object self, py::object grader_key) {
         std::string key = convert::to_string(grader_key, "grader_key");
         return query_coroutine<gd::KestraliGrader>(
-            std::move(self), "get_grader_config",
+            self, "get_grader_config",
             [key](const State& s) {
               return adapt(cp::fetch_grader(s.client.clone(), key, s.project));
             },

@@ -8,8 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include "corvane_client/gil.hpp"
-
 namespace corvane_client::convert {
 
 namespace {
@@ -22,46 +20,34 @@ std::string type_name(py::handle o) {
 // not an `Exception` (Ctrl-C, sys.exit()) stops the recipe, and one whose class cannot be made
 // from a message alone is the user's own: those go on unchanged.
 [[noreturn]] void rethrow_named(std::string_view arg) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
-  if (!type) raise_arg_error(PyExc_TypeError, arg, "conversion failed");
-  if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
-    PyErr_Restore(type, value, tb);
-    throw py::error_already_set();
-  }
-  std::string text = "conversion failed";
-  if (value) {
-    if (PyObject* s = gil::py_call([value] { return PyObject_Str(value); })) {
-      if (const char* p = PyUnicode_AsUTF8(s)) text = p;
-      Py_DECREF(s);
-    }
+  PythonError e = PythonError::fetch();
+  if (!e.is_exception()) throw std::move(e);
+  // Code run from here may raise what stops the recipe: that one goes on instead.
+  auto stop_if_not_exception = [] {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     PyErr_Clear();
+  };
+  std::string text = "conversion failed";
+  if (gil::Ref s = gil::Ref::steal(gil::py_call([v = e.value()] { return PyObject_Str(v); }))) {
+    if (const char* p = PyUnicode_AsUTF8(s.get())) text = p;
   }
+  stop_if_not_exception();
   // A text that cannot be encoded (a lone surrogate) is a wrong argument like any other; the
   // Unicode error types also cannot be made from a message alone.
-  PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_TypeError : type;
+  PyObject* kind = e.matches(PyExc_UnicodeError) ? PyExc_TypeError : e.type();
   const std::string msg = std::string(arg) + ": " + text;
   // The instance is made here, behind the gate, not by pybind11: the class may be a user's.
-  PyObject* made = gil::py_call([kind, &msg]() -> PyObject* {
+  gil::Ref made = gil::Ref::steal(gil::py_call([kind, &msg]() -> PyObject* {
     PyObject* m = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
     if (!m) return nullptr;
-    PyObject* e = PyObject_CallOneArg(kind, m);
+    PyObject* instance = PyObject_CallOneArg(kind, m);
     Py_DECREF(m);
-    return e;
-  });
-  if (made && PyExceptionInstance_Check(made)) {
-    Py_DECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
-    Py_DECREF(made);
-  } else {
-    Py_XDECREF(made);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-  }
-  throw py::error_already_set();
+    return instance;
+  }));
+  stop_if_not_exception();
+  if (!made || !PyExceptionInstance_Check(made.get())) throw std::move(e);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
+  throw_pending();
 }
 
 // An integer-like object as a Python int (new reference), or a TypeError naming the argument.
@@ -117,15 +103,15 @@ double checked_double(PyObject* o, std::string_view arg) {
 }
 
 // The items of a sequence: list and tuple as they are, other sequences copied into a list.
-py::object fast_sequence(py::handle o, std::string_view arg) {
+gil::Ref fast_sequence(py::handle o, std::string_view arg) {
   if (PyUnicode_Check(o.ptr()))
     raise_arg_error(PyExc_TypeError, arg, "Can't extract `str` to `Vec`");
-  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::reinterpret_borrow<py::object>(o);
+  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return gil::Ref::borrow(o.ptr());
   if (!PySequence_Check(o.ptr()))
     raise_arg_error(PyExc_TypeError, arg, "expected a sequence, got " + type_name(o));
-  PyObject* list = gil::py_call([p = o.ptr()] { return PySequence_List(p); });
+  gil::Ref list = gil::Ref::steal(gil::py_call([p = o.ptr()] { return PySequence_List(p); }));
   if (!list) rethrow_named(arg);
-  return py::reinterpret_steal<py::object>(list);
+  return list;
 }
 
 }  // namespace
@@ -135,7 +121,7 @@ void raise_arg_error(PyObject* type, std::string_view arg, std::string_view mess
   msg.reserve(arg.size() + 2 + message.size());
   msg.append(arg).append(": ").append(message);
   PyErr_SetString(type, msg.c_str());
-  throw py::error_already_set();
+  throw_pending();
 }
 
 std::string to_string(py::handle o, std::string_view arg) {
@@ -183,63 +169,50 @@ float to_f32(py::handle o, std::string_view arg) {
   return static_cast<float>(checked_double(o.ptr(), arg));
 }
 
-// An item's `__index__` or `__float__` may change a list argument: its length and storage are
-// read again after each such call, the item is held through it, and the items are those up to
-// the smaller of the length at the start and the current one.
+// Exact ints and floats are read in place (no Python code of a user runs for them); anything
+// else converts held, as `walk_sequence` walks.
 std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
-  py::object seq = fast_sequence(o, arg);
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
-  Py_ssize_t i = 0;
-  for (; i < n; ++i) {
-    PyObject* item = items[i];
-    if (PyLong_CheckExact(item)) {
-      // Fast path: one C call per element, no temporaries.
-      unsigned long v = PyLong_AsUnsignedLong(item);
-      if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
-        continue;
-      }
-      PyErr_Clear();
-    }
-    py::object held = py::reinterpret_borrow<py::object>(item);
-    out[static_cast<std::size_t>(i)] = checked_unsigned<std::uint32_t>(held.ptr(), arg);
-    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
-    items = PySequence_Fast_ITEMS(seq.ptr());
-  }
-  out.resize(static_cast<std::size_t>(i));
+  gil::Ref seq = fast_sequence(o, arg);
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  std::uint32_t* next = out.data();
+  walk_sequence(
+      seq.get(),
+      [&](PyObject* item) {
+        if (!PyLong_CheckExact(item)) return false;
+        unsigned long v = PyLong_AsUnsignedLong(item);
+        if (v <= UINT32_MAX && !(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
+          *next++ = static_cast<std::uint32_t>(v);
+          return true;
+        }
+        PyErr_Clear();
+        return false;
+      },
+      [&](PyObject* item) { *next++ = checked_unsigned<std::uint32_t>(item, arg); });
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
 std::vector<float> to_f32_vec(py::handle o, std::string_view arg) {
-  py::object seq = fast_sequence(o, arg);
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  std::vector<float> out(static_cast<std::size_t>(n));
-  Py_ssize_t i = 0;
-  for (; i < n; ++i) {
-    PyObject* item = items[i];
-    if (PyFloat_CheckExact(item)) {
-      out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(item));
-      continue;
-    }
-    py::object held = py::reinterpret_borrow<py::object>(item);
-    out[static_cast<std::size_t>(i)] = static_cast<float>(checked_double(held.ptr(), arg));
-    n = std::min(n, PySequence_Fast_GET_SIZE(seq.ptr()));
-    items = PySequence_Fast_ITEMS(seq.ptr());
-  }
-  out.resize(static_cast<std::size_t>(i));
+  gil::Ref seq = fast_sequence(o, arg);
+  std::vector<float> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  float* next = out.data();
+  walk_sequence(
+      seq.get(),
+      [&](PyObject* item) {
+        if (!PyFloat_CheckExact(item)) return false;
+        *next++ = static_cast<float>(PyFloat_AS_DOUBLE(item));
+        return true;
+      },
+      [&](PyObject* item) { *next++ = static_cast<float>(checked_double(item, arg)); });
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
 std::vector<std::string> to_string_vec(py::handle o, std::string_view arg) {
-  py::object seq = fast_sequence(o, arg);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  gil::Ref seq = fast_sequence(o, arg);
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    out.push_back(to_string(PySequence_Fast_GET_ITEM(seq.ptr(), i), arg));
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  walk_sequence(seq.get(), [&](PyObject* item) { out.push_back(to_string(item, arg)); });
   return out;
 }
 
@@ -248,28 +221,25 @@ std::vector<std::uint8_t> to_u8_vec(py::handle o, std::string_view arg) {
     auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o.ptr()));
     return {p, p + PyBytes_GET_SIZE(o.ptr())};
   }
-  py::object seq = fast_sequence(o, arg);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  gil::Ref seq = fast_sequence(o, arg);
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    py::object held = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-    out.push_back(checked_unsigned<std::uint8_t>(held.ptr(), arg));
-  }
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  walk_sequence(seq.get(),
+                [&](PyObject* item) { out.push_back(checked_unsigned<std::uint8_t>(item, arg)); });
   return out;
 }
 
-py::object to_sequence(py::handle o, std::string_view arg) {
+gil::Ref to_sequence(py::handle o, std::string_view arg) {
   return fast_sequence(o, arg);
 }
 
 py::list to_list(std::span<const std::uint32_t> values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) throw py::error_already_set();
+  if (!list) throw_pending();
   py::list out = py::reinterpret_steal<py::list>(list);
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyObject* v = PyLong_FromUnsignedLong(values[i]);
-    if (!v) throw py::error_already_set();
+    if (!v) throw_pending();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
   }
   return out;
@@ -279,11 +249,11 @@ namespace {
 template <class F>
 py::list float_list(std::span<const F> values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) throw py::error_already_set();
+  if (!list) throw_pending();
   py::list out = py::reinterpret_steal<py::list>(list);
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyObject* v = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (!v) throw py::error_already_set();
+    if (!v) throw_pending();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
   }
   return out;
@@ -302,7 +272,7 @@ py::list to_list(std::span<const double> values) {
 namespace {
 
 [[noreturn]] void fail() {
-  throw py::error_already_set();
+  throw_pending();
 }
 
 // A conversion form that failed gives way to the next one, unless its error stops the recipe.
@@ -320,9 +290,9 @@ boost::json::string_view utf8_of(PyObject* s) {
 
 // Text of str(o), as a JSON string.
 boost::json::value str_of(PyObject* o) {
-  py::object s = py::reinterpret_steal<py::object>(gil::py_call([o] { return PyObject_Str(o); }));
+  gil::Ref s = gil::Ref::steal(gil::py_call([o] { return PyObject_Str(o); }));
   if (!s) fail();
-  return boost::json::string(utf8_of(s.ptr()));
+  return boost::json::string(utf8_of(s.get()));
 }
 
 bool is_numpy_bool(PyObject* o) {
@@ -346,10 +316,9 @@ class ToJson {
     }
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (nb && nb->nb_index) {
-      py::object i =
-          py::reinterpret_steal<py::object>(gil::py_call([o] { return PyNumber_Index(o); }));
+      gil::Ref i = gil::Ref::steal(gil::py_call([o] { return PyNumber_Index(o); }));
       if (i) {
-        auto v = from_int(i.ptr(), false);
+        auto v = from_int(i.get(), false);
         if (!v.is_null()) return v;
       }
       next_form();
@@ -426,65 +395,45 @@ class ToJson {
     if (PyUnicode_Check(key)) {
       obj.insert_or_assign(utf8_of(key), std::move(v));
     } else {
-      py::object s =
-          py::reinterpret_steal<py::object>(gil::py_call([key] { return PyObject_Str(key); }));
+      gil::Ref s = gil::Ref::steal(gil::py_call([key] { return PyObject_Str(key); }));
       if (!s) fail();
-      obj.insert_or_assign(utf8_of(s.ptr()), std::move(v));
+      obj.insert_or_assign(utf8_of(s.get()), std::move(v));
     }
   }
 
+  // A dict's pairs in its own order; a subclass's (OrderedDict and the like) from its items().
   boost::json::value from_dict(PyObject* d) {
     boost::json::object obj;
     obj.reserve(static_cast<std::size_t>(PyDict_Size(d)));
-    if (!PyDict_CheckExact(d)) {
-      // Subclasses (OrderedDict and the like) keep their own order behind items().
-      py::object items =
-          py::reinterpret_steal<py::object>(gil::py_call([d] { return PyMapping_Items(d); }));
-      if (!items) fail();
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-          PyErr_SetString(PyExc_TypeError, "items() must return pairs");
-          fail();
-        }
-        set_member(obj, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-      }
-      return obj;
-    }
-    const Py_ssize_t size = PyDict_GET_SIZE(d);
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-      // Code run by the conversion may change the dict: hold our own references.
-      py::object key = py::reinterpret_borrow<py::object>(k);
-      py::object value = py::reinterpret_borrow<py::object>(v);
-      set_member(obj, key.ptr(), value.ptr());
-      if (PyDict_GET_SIZE(d) != size) {
+    // A dict changed by its own conversion is an error, as iterating it in Python would be.
+    const Py_ssize_t size = PyDict_CheckExact(d) ? PyDict_GET_SIZE(d) : -1;
+    auto each = [&](PyObject* k, PyObject* v) {
+      set_member(obj, k, v);
+      if (size >= 0 && PyDict_GET_SIZE(d) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during conversion to JSON");
         fail();
       }
+    };
+    switch (walk_mapping(d, each)) {
+      case MappingWalk::done:
+        return obj;
+      case MappingWalk::failed:
+        fail();
+      case MappingWalk::not_pairs:
+        PyErr_SetString(PyExc_TypeError, "items() must return pairs");
+        fail();
     }
     return obj;
   }
 
   boost::json::value from_list(PyObject* l) {
     boost::json::array arr;
-    const Py_ssize_t n0 = PyList_GET_SIZE(l);
-    arr.reserve(static_cast<std::size_t>(n0));
-    for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(l); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
-      arr.push_back(convert(item.ptr()));
-    }
+    arr.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(l)));
+    walk_sequence(l, [&](PyObject* item) { arr.push_back(convert(item)); });
     return arr;
   }
 
-  boost::json::value from_tuple(PyObject* t) {
-    boost::json::array arr;
-    const Py_ssize_t n = PyTuple_GET_SIZE(t);
-    arr.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) arr.push_back(convert(PyTuple_GET_ITEM(t, i)));
-    return arr;
-  }
+  boost::json::value from_tuple(PyObject* t) { return from_list(t); }
 
   std::vector<PyObject*> path_;
 };

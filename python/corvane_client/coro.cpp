@@ -142,7 +142,7 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
     batch_.clear();  // slots hold no Python references; capacity is kept for the next batch
     if (stop_type) {
       PyErr_Restore(stop_type, stop_value, stop_tb);
-      throw py::error_already_set();
+      throw_pending();
     }
   }
 
@@ -231,13 +231,13 @@ void open_channel(int& rfd, int& wfd) {
   rfd = wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rfd < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+    throw_pending();
   }
 #else
   int fds[2];
   if (::pipe(fds) < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+    throw_pending();
   }
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -271,7 +271,7 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.ptr()] {
       return PyObject_CallMethod(loop, "add_reader", "iO", fd, r);
     });
-    if (!added) throw py::error_already_set();  // `reader` goes here and closes the channel
+    if (!added) throw_pending();  // `reader` goes here and closes the channel
     Py_DECREF(added);
   }
   g_last_loop = loop;
@@ -390,13 +390,13 @@ PyObject* imported(const char* module, const char* name) {
     Py_DECREF(m);
     return attr;
   });
-  if (!out) throw py::error_already_set();
+  if (!out) throw_pending();
   return out;
 }
 
 [[noreturn]] void throw_reuse() {
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-  throw py::error_already_set();
+  throw_pending();
 }
 
 // The loop of the last call, when it is the one running on this thread: asyncio runs one loop a
@@ -430,7 +430,7 @@ PyObject* running_loop() {
     return imported("asyncio", "get_running_loop");
   }();
   PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
-  if (!loop) throw py::error_already_set();
+  if (!loop) throw_pending();
   return loop;
 }
 
@@ -468,7 +468,7 @@ class Coroutine {
       case State::created:
         if (arg != Py_None) {
           PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-          throw py::error_already_set();
+          throw_pending();
         }
         return begin();
       case State::waiting:
@@ -487,7 +487,7 @@ class Coroutine {
     if (PyExceptionInstance_Check(typ)) {
       if (val && val != Py_None) {
         PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-        throw py::error_already_set();
+        throw_pending();
       }
       exc = py::reinterpret_borrow<py::object>(typ);
     } else if (PyExceptionClass_Check(typ)) {
@@ -498,17 +498,17 @@ class Coroutine {
         if (!val || val == Py_None) return PyObject_CallNoArgs(typ);
         return PyObject_CallOneArg(typ, val);
       });
-      if (!made) throw py::error_already_set();
+      if (!made) throw_pending();
       exc = py::reinterpret_steal<py::object>(made);
     } else {
       PyErr_Format(PyExc_TypeError,
                    "exceptions must be classes or instances deriving from BaseException, not %s",
                    Py_TYPE(typ)->tp_name);
-      throw py::error_already_set();
+      throw_pending();
     }
     if (tb && tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    throw_pending();
   }
 
   void close() {
@@ -563,7 +563,7 @@ class Coroutine {
       static PyObject* done_name = PyUnicode_InternFromString("done");
       PyObject* done =
           gil::py_call([f = fut_.ptr()] { return PyObject_CallMethodNoArgs(f, done_name); });
-      if (!done) throw py::error_already_set();
+      if (!done) throw_pending();
       const bool was_done = done == Py_True;
       Py_DECREF(done);
       if (was_done) fut_ = py::object();  // resolved or cancelled before the slot: wait anew
@@ -572,7 +572,7 @@ class Coroutine {
       static PyObject* create_future = PyUnicode_InternFromString("create_future");
       PyObject* f =
           gil::py_call([l = loop_.ptr()] { return PyObject_CallMethodNoArgs(l, create_future); });
-      if (!f) throw py::error_already_set();
+      if (!f) throw_pending();
       fut_ = py::reinterpret_steal<py::object>(f);
       slot_->fut = nullptr;
     }
@@ -587,7 +587,7 @@ class Coroutine {
     slot_->fut = fut_.ptr();
     static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
     if (gil::py_call([f = fut_.ptr()] { return PyObject_SetAttr(f, blocking, Py_True); }) < 0)
-      throw py::error_already_set();
+      throw_pending();
     return {false, fut_};
   }
 
@@ -680,6 +680,8 @@ template <class R, class F>
 R guarded(R fail, F&& f) {
   try {
     return f();
+  } catch (PythonError& e) {
+    e.restore();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const RecipeError& e) {
@@ -710,7 +712,7 @@ PyObject* send_method(PyObject* self, PyObject* arg) {
     auto st = self_of(self).step(arg);
     if (!st.done) return st.value.release().ptr();
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, st.value.ptr());
-    if (!stop) throw py::error_already_set();
+    if (!stop) throw_pending();
     PyErr_SetObject(PyExc_StopIteration, stop);
     Py_DECREF(stop);
     return nullptr;
@@ -848,7 +850,7 @@ PyType_Spec g_spec = {
 PyTypeObject* coroutine_type() {
   static PyTypeObject* type = [] {
     PyObject* t = PyType_FromSpec(&g_spec);
-    if (!t) throw py::error_already_set();
+    if (!t) throw_pending();
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
     // This copy's exit hook and main-thread record: a test extension links this code too.
     gil::install();
@@ -862,7 +864,7 @@ PyTypeObject* coroutine_type() {
 py::object make_coroutine_from(std::string name, std::string qualname, std::unique_ptr<Body> body) {
   PyTypeObject* type = coroutine_type();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) throw py::error_already_set();
+  if (!self) throw_pending();
   new (reinterpret_cast<CoroObject*>(self)->storage)
       Coroutine(std::move(name), std::move(qualname), std::move(body));
   return py::reinterpret_steal<py::object>(self);
@@ -908,7 +910,7 @@ py::object block_on_erased(Start start, Finish finish) {
 
 void define_class(py::handle scope) {
   PyObject* type = reinterpret_cast<PyObject*>(coroutine_type());
-  if (PyObject_SetAttrString(scope.ptr(), "Coroutine", type) < 0) throw py::error_already_set();
+  if (PyObject_SetAttrString(scope.ptr(), "Coroutine", type) < 0) throw_pending();
 }
 
 }  // namespace corvane_client::coro

@@ -38,6 +38,36 @@ RecipeError RecipeError::http_error(std::string text) {
   return {Kind::HttpError, std::move(text), std::move(debug)};
 }
 
+PythonError PythonError::fetch() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    PyErr_Fetch(&type, &value, &tb);
+  }
+  const bool normal = value && PyExceptionInstance_Check(value) &&
+                      PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(type));
+  if (!normal) gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
+  PythonError e;
+  e.type_ = gil::Ref::steal(type);
+  e.value_ = gil::Ref::steal(value);
+  e.tb_ = gil::Ref::steal(tb);
+  return e;
+}
+
+bool PythonError::matches(PyObject* cls) const noexcept {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), cls);
+}
+
+void PythonError::restore() noexcept {
+  if (!type_) return;
+  PyErr_Restore(type_.release(), value_.release(), tb_.release());
+}
+
+void throw_pending() {
+  throw PythonError::fetch();
+}
+
 namespace {
 
 std::string safe_str(py::handle o) {
@@ -88,22 +118,25 @@ RecipeError RecipeError::python_error(std::string shown, std::string debug) {
 }
 
 RecipeError RecipeError::python_error() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  gil::py_call([&] { PyErr_NormalizeException(&type, &value, &tb); });
-  py::object t = py::reinterpret_steal<py::object>(type);
-  py::object v = py::reinterpret_steal<py::object>(value);
-  py::object b = py::reinterpret_steal<py::object>(tb);
-  if (!t) return python_error("SystemError: no exception set", "<SystemError>");
-  return from_exception(t, v);
+  if (!PyErr_Occurred()) return python_error("SystemError: no exception set", "<SystemError>");
+  return python_error(PythonError::fetch());
 }
 
 RecipeError RecipeError::python_error(py::error_already_set& e) {
   return from_exception(e.type(), e.value());
 }
 
+RecipeError RecipeError::python_error(const PythonError& e) {
+  return from_exception(e.type(), e.value());
+}
+
 void raise_python_error(py::error_already_set& e) {
   if (!e.matches(PyExc_Exception)) throw e;
+  throw RecipeError::python_error(e);
+}
+
+void raise_python_error(PythonError& e) {
+  if (!e.is_exception()) throw std::move(e);
   throw RecipeError::python_error(e);
 }
 
@@ -148,6 +181,8 @@ void register_error_translation() {
         if (p) std::rethrow_exception(p);
       } catch (const RecipeError& e) {
         set_python_error(e);
+      } catch (PythonError& e) {
+        e.restore();
       }
     });
   });

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "corvane_client/gil.hpp"
+
 namespace corvane_client {
 
 namespace py = pybind11;
@@ -17,6 +19,34 @@ struct EmptyThreadError {};
 struct InvalidDatasetFormatError {
   std::string message;
 };
+
+// A Python error taken from the interpreter as it is: fetched with raw calls and, only where it
+// is not yet an instance of its type, normalized inside the gate (normalizing can run a user's
+// metaclass `__subclasscheck__` or exception `__init__`). pybind11's `error_already_set` does
+// both outside the gate and may replace the error by its own. Every frame of the module throws
+// this; the exception translator puts it back unchanged, and one dropped unrestored lets go of
+// its objects through `gil::drop`.
+class PythonError : public std::exception {
+ public:
+  // Takes the pending error; a SystemError when none is pending.
+  static PythonError fetch() noexcept;
+  // By the classes' own bases, no user code: `cls` is a class of the interpreter's or ours.
+  bool matches(PyObject* cls) const noexcept;
+  // False for KeyboardInterrupt, SystemExit and any other BaseException that is not an
+  // Exception: those stop the recipe and go on unchanged.
+  bool is_exception() const noexcept { return matches(PyExc_Exception); }
+  PyObject* type() const noexcept { return type_.get(); }
+  PyObject* value() const noexcept { return value_.get(); }
+  // Makes it the pending error again (once).
+  void restore() noexcept;
+  const char* what() const noexcept override { return "Python error"; }
+
+ private:
+  gil::Ref type_, value_, tb_;
+};
+
+// Throws the pending Python error as a PythonError.
+[[noreturn]] void throw_pending();
 
 class RecipeError : public std::exception {
  public:
@@ -42,6 +72,7 @@ class RecipeError : public std::exception {
   // Takes the pending Python exception (interpreter lock held); also from a caught one.
   static RecipeError python_error();
   static RecipeError python_error(py::error_already_set& e);
+  static RecipeError python_error(const PythonError& e);
   // `shown` is the exception as "<qualified type name>: <str() text>".
   static RecipeError python_error(std::string shown, std::string debug);
 
@@ -69,6 +100,7 @@ void set_python_error(const RecipeError& e);
 // that RecipeError; anything else (KeyboardInterrupt, SystemExit, GeneratorExit) is no error of
 // the call and is thrown on as it was raised.
 [[noreturn]] void raise_python_error(py::error_already_set& e);
+[[noreturn]] void raise_python_error(PythonError& e);
 
 // Registers the C++-to-Python translation of RecipeError (once per process).
 void register_error_translation();

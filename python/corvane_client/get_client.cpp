@@ -78,9 +78,13 @@ void define_get_client(py::module_& m) {
         if (!default_headers.is_none()) {
           if (!PyDict_Check(default_headers.ptr()))
             convert::raise_arg_error(PyExc_TypeError, "default_headers", "expected a dict");
-          for (auto [k, v] : py::reinterpret_borrow<py::dict>(default_headers))
+          auto end = convert::walk_mapping(default_headers.ptr(), [&](PyObject* k, PyObject* v) {
             headers[convert::to_string(k, "default_headers")] =
                 convert::to_string(v, "default_headers");
+          });
+          if (end == convert::MappingWalk::failed) throw_pending();
+          if (end == convert::MappingWalk::not_pairs)
+            convert::raise_arg_error(PyExc_TypeError, "default_headers", "items() must give pairs");
         }
         if (!ttl_after_disconnect_s.is_none())
           s.ttl_after_disconnect_s =

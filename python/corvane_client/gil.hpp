@@ -23,13 +23,22 @@
 // `py::object` (pybind11 takes a reference, nothing more): a parameter is never typed as a C++
 // number or string, whose pybind11 conversion would call `__index__` or `__float__` ungated.
 // A bound class is recognised by the object's type (`convert::is_instance`), never by
-// isinstance(), which asks the object for its `__class__`. Code run by a gate may change a list
-// the frame reads: its length is read anew after the gate, and an item is held through it. An
-// error that is not an `Exception` (Ctrl-C, `sys.exit()`) from such code is never discarded
-// nor replaced by the module's own.
-// Not covered: Python code the interpreter runs of its own accord outside a gate, a user's
-// `__del__` when a frame drops the last reference to its object, or a cyclic collection that
-// an allocation starts.
+// isinstance(), which asks the object for its `__class__`; `self` of every method and property
+// accessor is checked the same way by the descriptors `inspectable.cpp` installs, before
+// pybind11 sees it (its lookup of a foreign type asks the class's metaclass). By construction:
+//   - A container a user can reach is walked only by `convert::walk_sequence` and
+//     `convert::walk_mapping`: the length is read again after each item, and the item (a
+//     mapping's pair, so its key and value) is held while it converts.
+//   - A Python object a frame owns is a `Ref`: a reference that may be the last is let go inside
+//     the gate (freeing it may run a `__del__`, or close a file, which gives the lock away), and
+//     none once the interpreter finalizes.
+//   - An error is taken as a `PythonError`: fetched raw, normalized inside the gate only when it
+//     is not yet an instance of its class, tested by the classes' own bases (never a metaclass's
+//     `__subclasscheck__`), put back unchanged by the translator. One that is not an `Exception`
+//     (Ctrl-C, `sys.exit()`) is never discarded nor replaced by the module's own.
+// Not covered: Python code the interpreter runs of its own accord outside a gate (a cyclic
+// collection that an allocation starts), and pybind11's own objects for arguments and results,
+// which hold what the caller holds too.
 //
 // Inside a wait only the main thread, the one that sees Ctrl-C, takes the lock (for a moment, to
 // run signal handlers), and runtime threads never do. After the interpreter is gone, and before
@@ -135,5 +144,57 @@ template <class F>
 auto py_call(F&& call) noexcept -> std::invoke_result_t<F&> {
   return detail::or_park(std::forward<F>(call));
 }
+
+// True once the interpreter has begun to finalize.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Lets go of a reference a frame of the module holds (null is nothing). One that may be the
+// last is dropped inside the gate, since freeing the object can run a user's `__del__` or a
+// file's close. Once the interpreter finalizes, only the main thread, which finalizes it and is
+// never ended, lets go (a file freed there is still closed and flushed); another lets go of
+// nothing, the process is ending.
+inline void drop(PyObject* o) noexcept {
+  if (!o || (finalizing() && !detail::on_main_thread())) return;
+  if (Py_REFCNT(o) > 1) {
+    Py_DECREF(o);
+    return;
+  }
+  py_call([o] { Py_DECREF(o); });
+}
+
+// The one owning handle for a Python object in a frame of the module: it releases through
+// `drop`. Copies, moves and destruction need the interpreter lock.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* o) noexcept {
+    Ref r;
+    r.p_ = o;
+    return r;
+  }
+  static Ref borrow(PyObject* o) noexcept { return steal(Py_XNewRef(o)); }
+  Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  // The old object is let go after the new one is in place.
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { drop(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  void reset() noexcept { drop(std::exchange(p_, nullptr)); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
 
 }  // namespace corvane_client::gil

@@ -22,6 +22,7 @@ struct Callable {
   const py::detail::function_record* record;
   PyObject* func;
   PyObject* objclass;  // the defining class; null for a module function
+  bool takes_self;     // the first argument must be an instance of `objclass`
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -76,8 +77,27 @@ void set_incompatible_arguments(const py::detail::function_record& record, PyObj
   PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
+// `self` is checked here by the class's own bases, as CPython's method descriptors do:
+// pybind11's cast of another object looks it up as a foreign type (attribute lookups on its
+// class, which a metaclass may answer with Python code, run outside the gate, and whose
+// errors, Ctrl-C included, it swallows).
+bool self_fits(const Callable& c, PyObject* const* args, std::size_t nargsf) {
+  if (!c.takes_self) return true;
+  auto* cls = reinterpret_cast<PyTypeObject*>(c.objclass);
+  if (PyVectorcall_NARGS(nargsf) < 1) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' of '%s' object needs an argument", c.name,
+                 cls->tp_name);
+    return false;
+  }
+  if (PyObject_TypeCheck(args[0], cls)) return true;
+  PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object",
+               c.name, cls->tp_name, Py_TYPE(args[0])->tp_name);
+  return false;
+}
+
 PyObject* forward(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   auto* c = reinterpret_cast<Callable*>(self);
+  if (!self_fits(*c, args, nargsf)) return nullptr;
   PyObject* result = PyObject_Vectorcall(c->func, args, nargsf, kwnames);
   if (result != Py_NotImplemented || !c->record) return result;
   Py_DECREF(result);
@@ -185,7 +205,8 @@ py::object doc_for(py::handle func, const std::string& key) {
 }
 
 py::object make(PyTypeObject* type, py::handle func, py::handle objclass, const std::string& name,
-                const std::string& qualname, py::object doc, py::object text_signature) {
+                const std::string& qualname, py::object doc, py::object text_signature,
+                bool takes_self) {
   // The texts are made first, so nothing can fail between allocation and a complete object.
   py::str name_text(name), qualname_text(qualname), module_text("corvane_client");
   const py::detail::function_record* record = bound_failures(func);
@@ -195,6 +216,7 @@ py::object make(PyTypeObject* type, py::handle func, py::handle objclass, const 
   c->record = record;
   c->func = Py_NewRef(func.ptr());
   c->objclass = objclass ? Py_NewRef(objclass.ptr()) : nullptr;
+  c->takes_self = takes_self && objclass;
   c->name = name_text.release().ptr();
   c->qualname = qualname_text.release().ptr();
   c->module = module_text.release().ptr();
@@ -207,6 +229,22 @@ py::object make(PyTypeObject* type, py::handle func, py::handle objclass, const 
 void set_property_doc(py::handle prop, const std::string& key) {
   if (text_or_null(prop, "__doc__")) return;
   if (const char* text = docs::lookup(key)) py::setattr(prop, "__doc__", py::str(text));
+}
+
+// A property's getter and setter check `self` as the methods do: the property is made again
+// around them, with its docstring.
+void checked_accessors(py::handle cls, const std::string& name, const std::string& qual,
+                       py::handle prop) {
+  auto wrap = [&](const char* attr) -> py::object {
+    py::object f = prop.attr(attr);
+    if (!PyCFunction_Check(f.ptr())) return f;
+    return make(&function_type, f, cls, name, qual + "." + name, {}, {}, true);
+  };
+  py::object fget = wrap("fget"), fset = wrap("fset"), fdel = wrap("fdel");
+  py::object doc = prop.attr("__doc__");
+  py::object made = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(&PyProperty_Type))(fget, fset, fdel, doc);
+  py::setattr(cls, name.c_str(), made);
 }
 
 void finish_class(py::handle cls, const std::string& key) {
@@ -229,18 +267,19 @@ void finish_class(py::handle cls, const std::string& key) {
       }
       py::setattr(cls, name.c_str(),
                   make(&method_type, func, cls, name, qual + "." + name, doc_for(func, member_key),
-                       std::move(text_signature)));
+                       std::move(text_signature), true));
     } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
       py::object func = value.attr("__func__");
       if (!PyCFunction_Check(func.ptr())) continue;
       py::object wrapped =
           make(&function_type, func, cls, name, qual + "." + name, doc_for(func, member_key),
-               text_or_null(func, "__text_signature__"));
+               text_or_null(func, "__text_signature__"), false);
       py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(wrapped.ptr()));
       if (!sm) throw py::error_already_set();
       py::setattr(cls, name.c_str(), sm);
     } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
       set_property_doc(value, member_key);
+      if (Py_IS_TYPE(value.ptr(), &PyProperty_Type)) checked_accessors(cls, name, qual, value);
     }
   }
   if (!text_or_null(cls, "__doc__"))
@@ -268,7 +307,7 @@ void finish(py::handle scope, std::string_view prefix,
     } else if (PyCFunction_Check(value.ptr())) {
       py::setattr(scope, name.c_str(),
                   make(&function_type, value, {}, name, name, doc_for(value, key),
-                       text_or_null(value, "__text_signature__")));
+                       text_or_null(value, "__text_signature__"), false));
     }
   }
 }

@@ -17,27 +17,26 @@ namespace {
 using inspectable::sig;
 
 std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
-  py::object seq = convert::to_sequence(tools, "tools");
+  gil::Ref seq = convert::to_sequence(tools, "tools");
   std::vector<corvane_core::Tool> out;
-  const auto n = PySequence_Fast_GET_SIZE(seq.ptr());
-  out.reserve(static_cast<std::size_t>(n));
-  // A tool's parameters may run code that changes a list argument: read its length anew.
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  convert::walk_sequence(seq.get(), [&](PyObject* raw) {
+    py::handle item(raw);
     if (!convert::is_instance<PyTool>(item)) {
       auto* type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
-      PyObject* name = gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); });
-      if (!name) throw py::error_already_set();
+      gil::Ref name = gil::Ref::steal(
+          gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); }));
+      if (!name) throw_pending();
       // A metaclass may answer with anything: only a str is taken as it is, never str() of it.
-      const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+      const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
       std::string type_name = text ? text : Py_TYPE(item.ptr())->tp_name;
-      Py_DECREF(name);
+      name.reset();
       PyErr_Clear();
       convert::raise_arg_error(PyExc_TypeError, "tools",
                                "'" + type_name + "' object cannot be converted to 'Tool'");
     }
     out.push_back(item.cast<const PyTool&>().to_internal());
-  }
+  });
   return out;
 }
 
@@ -105,8 +104,8 @@ std::string qualname(const py::handle&, const char* method) {
 
 corvane_core::Tool PyTool::to_internal() const {
   corvane_core::Tool t{name, description, std::nullopt};
-  if (parameters.is_none()) return t;
-  wire::Json json = convert::py_to_json(parameters);
+  if (parameters.get() == Py_None) return t;
+  wire::Json json = convert::py_to_json(parameters.get());
   auto schema = shared::types::ostrelin::request::tools::schema_from_json_value(json);
   if (!schema) {
     std::string text = "Tool '" + name +
@@ -114,7 +113,7 @@ corvane_core::Tool PyTool::to_internal() const {
                        "additionalProperties, anyOf, etc.): " +
                        schema.error();
     PyErr_SetString(PyExc_ValueError, text.c_str());
-    throw py::error_already_set();
+    throw_pending();
   }
   t.parameters = std::move(*schema);
   return t;
@@ -126,19 +125,21 @@ void define_tool(py::module_& m) {
   py::class_<PyTool> cls(m, "Tool", "Tool(name, description, parameters)\n--\n\n");
   cls.def(py::init([](py::object name, py::object description, py::object parameters) {
             return PyTool{convert::to_string(name, "name"),
-                          convert::to_string(description, "description"), parameters};
+                          convert::to_string(description, "description"),
+                          convert::owned(parameters)};
           }),
           py::arg("name"), py::arg("description"), py::arg("parameters"));
   cls.def_property_readonly("name", [](const PyTool& t) { return t.name; });
   cls.def_property_readonly("description", [](const PyTool& t) { return t.description; });
-  cls.def_property_readonly("parameters", [](const PyTool& t) { return t.parameters; });
+  cls.def_property_readonly("parameters",
+                            [](const PyTool& t) { return convert::borrowed(t.parameters); });
   cls.def("__repr__", [](const PyTool& t) {
     std::string out = "Tool(name=";
     wire::append_debug_string(out, t.name);
     out += ", description=";
     wire::append_debug_string(out, t.description);
     out += ", parameters=";
-    out += t.parameters.is_none() ? "None" : "Some(\"...\")";
+    out += t.parameters.get() == Py_None ? "None" : "Some(\"...\")";
     return out + ")";
   });
 }

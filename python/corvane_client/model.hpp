@@ -36,7 +36,7 @@ struct PyTrainingModel : PyInferenceModel {
 struct PyTool {
   std::string name;
   std::string description;
-  py::object parameters;  // None when absent
+  gil::Ref parameters;  // None when absent
 
   // The worker's tool record; the parameter object must read as a schema.
   corvane_core::Tool to_internal() const;

@@ -50,7 +50,7 @@ class Borrow {
     if (flag_->exchange(true)) {
       flag_.reset();
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      throw py::error_already_set();
+      throw_pending();
     }
   }
   Borrow(const Borrow&) = delete;
@@ -298,7 +298,7 @@ void define_class(py::module_& m) {
         try {
           wire::Json v = convert::py_to_json(kwargs);
           obj = std::move(v.as_object());
-        } catch (py::error_already_set& e) {
+        } catch (PythonError& e) {
           raise_python_error(e);
         }
         return changed(self,

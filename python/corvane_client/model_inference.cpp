@@ -156,7 +156,7 @@ void add_inference_methods(py::class_<PyInferenceModel>& cls) {
       [](py::object self, py::object thread_arg, py::object tool_uris) {
         auto t = thread::extract_string_thread(thread_arg);
         auto uris = convert::to_string_vec(tool_uris, "tool_uris");
-        py::object metadata = t.metadata;
+        gil::Ref metadata = t.metadata;
         return call_coroutine<std::vector<corvane_core::Turn>>(
             "thread_with_tools", qualname(self, "thread_with_tools"),
             [v = state(self), turns = text_forms(t.inner), uris = std::move(uris)](

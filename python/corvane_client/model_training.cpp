@@ -368,27 +368,21 @@ void add_training_methods(py::class_<PyTrainingModel, PyInferenceModel>& cls) {
         auto ids = convert::to_u32_vec(tokens, "tokens");
         // Items read as the other sequence arguments are: no `__len__` or `__getitem__` of a
         // list subclass runs.
-        py::object items = convert::to_sequence(image_patches, "image_patches");
+        gil::Ref items = convert::to_sequence(image_patches, "image_patches");
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> patches;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        patches.reserve(static_cast<std::size_t>(n));
-        // The conversions run a user's code, which may change a list argument: its length is
-        // read anew and what is converted is held meanwhile.
-        for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-          py::object item =
-              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
-          py::object pair = convert::to_sequence(item, "image_patches");
-          if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
+        patches.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
+        convert::walk_sequence(items.get(), [&](PyObject* item) {
+          gil::Ref pair = convert::to_sequence(item, "image_patches");
+          if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
             convert::raise_arg_error(PyExc_TypeError, "image_patches",
                                      "expected a (position, bytes) pair");
           }
-          py::object position =
-              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
-          py::object bytes =
-              py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
-          const std::uint32_t at = convert::to_u32(position, "image_patches");
-          patches.emplace_back(at, convert::to_u8_vec(bytes, "image_patches"));
-        }
+          // The position's `__index__` may empty a list pair: both are held first.
+          gil::Ref position = gil::Ref::borrow(PySequence_Fast_GET_ITEM(pair.get(), 0));
+          gil::Ref bytes = gil::Ref::borrow(PySequence_Fast_GET_ITEM(pair.get(), 1));
+          const std::uint32_t at = convert::to_u32(position.get(), "image_patches");
+          patches.emplace_back(at, convert::to_u8_vec(bytes.get(), "image_patches"));
+        });
         auto t = convert::to_f32_vec(tangents, "tangents");
         auto tg = convert::to_u32_vec(targets, "targets");
         return op_coroutine<Unit>(

@@ -89,6 +89,8 @@ int exec_module(PyObject* module) {
     corvane_client::corvane_client(m);
     g_module = Py_NewRef(module);
     return 0;
+  } catch (corvane_client::PythonError& e) {
+    e.restore();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {

@@ -23,7 +23,7 @@ void add_property(py::handle cls, const char* name, py::cpp_function getter,
                   py::cpp_function setter) {
   py::cpp_function deleter([](py::handle) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    throw py::error_already_set();
+    throw_pending();
   });
   py::object property = py::module_::import("builtins").attr("property");
   py::object setter_or_none = setter ? py::object(setter) : py::none();
@@ -33,7 +33,7 @@ void add_property(py::handle cls, const char* name, py::cpp_function getter,
 py::handle hidden_scope() {
   static PyObject* scope = [] {
     PyObject* mod = PyModule_New("corvane_client");
-    if (!mod) throw py::error_already_set();
+    if (!mod) throw_pending();
     return mod;  // kept for the life of the process, like the classes defined on it
   }();
   return scope;

@@ -100,7 +100,7 @@ py::object named_tuple(const char* type_name, py::object role, py::object conten
     Py_DECREF(type);
     return made;
   });
-  if (!out) throw py::error_already_set();
+  if (!out) throw_pending();
   return py::reinterpret_steal<py::object>(out);
 }
 
@@ -189,7 +189,7 @@ std::string debug_form(const StringThreadWithMetadata& t) {
   char addr[32];
   std::snprintf(
       addr, sizeof addr, "0x%llx",
-      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(t.metadata.ptr())));
+      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(t.metadata.get())));
   std::string out = "StringThreadWithMetadata { metadata: Py(";
   out += addr;
   out += "), inner: StringThread { turns: [";
@@ -221,7 +221,7 @@ wire::Result<StringThread, std::string> from_json(std::string_view text) {
 StringThreadWithMetadata extract_string_thread(py::handle o) {
   if (!convert::is_instance<StringThreadWithMetadata>(o)) {
     PyErr_Format(PyExc_TypeError, "expected StringThread, got %s", Py_TYPE(o.ptr())->tp_name);
-    throw py::error_already_set();
+    throw_pending();
   }
   return o.cast<const StringThreadWithMetadata&>();
 }
@@ -229,7 +229,7 @@ StringThreadWithMetadata extract_string_thread(py::handle o) {
 TokenizedThreadWithMetadata extract_tokenized_thread(py::handle o) {
   if (!convert::is_instance<TokenizedThreadWithMetadata>(o)) {
     PyErr_Format(PyExc_TypeError, "expected TokenizedThread, got %s", Py_TYPE(o.ptr())->tp_name);
-    throw py::error_already_set();
+    throw_pending();
   }
   return o.cast<const TokenizedThreadWithMetadata&>();
 }
@@ -247,12 +247,10 @@ void define_string_thread(py::module_& m) {
   py::class_<S> cls(m, "StringThread", "StringThread(turns=None, metadata=None)\n--\n\n");
   cls.def(py::init([](py::object turns, py::object metadata) {
             S t;
-            t.metadata = metadata;
+            t.metadata = gil::Ref::borrow(metadata.ptr());
             if (turns.is_none()) return t;
-            py::object seq = convert::to_sequence(turns, "turns");
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-              PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            gil::Ref seq = convert::to_sequence(turns, "turns");
+            convert::walk_sequence(seq.get(), [&](PyObject* item) {
               if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
                 convert::raise_arg_error(PyExc_TypeError, "turns",
                                          "expected a tuple of (role, content)");
@@ -260,7 +258,7 @@ void define_string_thread(py::module_& m) {
               std::string content = text_of(PyTuple_GET_ITEM(item, 1), "turns");
               t.inner.turns.emplace_back(Turn::new_(std::move(role), std::move(content)),
                                          TurnWeight{TurnWeightEnum::PerToken, 0.0f});
-            }
+            });
             return t;
           }),
           py::arg("turns") = py::none(), py::arg("metadata") = py::none());
@@ -296,7 +294,7 @@ void define_string_thread(py::module_& m) {
         // The record's methods are a user's Python code: each call behind the gate.
         PyObject* v = value.ptr();
         auto* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
-        py::object schema = py::reinterpret_steal<py::object>(gil::py_call([type]() -> PyObject* {
+        gil::Ref schema = gil::Ref::steal(gil::py_call([type]() -> PyObject* {
           PyObject* json = PyImport_ImportModule("json");
           if (!json) return nullptr;
           PyObject* out = nullptr;
@@ -307,12 +305,12 @@ void define_string_thread(py::module_& m) {
           Py_DECREF(json);
           return out;
         }));
-        if (!schema) throw py::error_already_set();
-        py::object dumped = py::reinterpret_steal<py::object>(
+        if (!schema) throw_pending();
+        gil::Ref dumped = gil::Ref::steal(
             gil::py_call([v] { return PyObject_CallMethod(v, "model_dump_json", nullptr); }));
-        if (!dumped) throw py::error_already_set();
-        std::string schema_text = text_of(schema, "schema");
-        std::string value_text = text_of(dumped, "value");
+        if (!dumped) throw_pending();
+        std::string schema_text = text_of(schema.get(), "schema");
+        std::string value_text = text_of(dumped.get(), "value");
         Turn turn{"assistant", {}};
         turn.content.push_back(
             TurnContentFragment::structured_output(value_text, value_text, schema_text));
@@ -466,8 +464,9 @@ void define_string_thread(py::module_& m) {
   });
   add_builders(cls);
   cls.attr("__doc__") = py::none();  // the docstring above only carries the text signature
-  registry::add_property(cls, "metadata", py::cpp_function([](const S& s) { return s.metadata; }),
-                         py::cpp_function([](S& s, py::object v) { s.metadata = std::move(v); }));
+  registry::add_property(
+      cls, "metadata", py::cpp_function([](const S& s) { return convert::borrowed(s.metadata); }),
+      py::cpp_function([](S& s, py::object v) { s.metadata = convert::owned(v); }));
 }
 
 void define_tokenized_thread(py::module_& m) {
@@ -542,8 +541,9 @@ void define_tokenized_thread(py::module_& m) {
     return "TokenizedThreadWithMetadata(turns=" + std::to_string(t.inner.turns.size()) +
            ", metadata=...)";
   });
-  registry::add_property(cls, "metadata", py::cpp_function([](const T& t) { return t.metadata; }),
-                         py::cpp_function([](T& t, py::object v) { t.metadata = std::move(v); }));
+  registry::add_property(
+      cls, "metadata", py::cpp_function([](const T& t) { return convert::borrowed(t.metadata); }),
+      py::cpp_function([](T& t, py::object v) { t.metadata = convert::owned(v); }));
 }
 
 }  // namespace corvane_client::thread

@@ -1,7 +1,8 @@
 // Conversation threads: StringThread (text turns) and TokenizedThread (turns in token and
 // text form), each a value with a shared Python metadata object; their JSON form, text forms,
-// weight rules and the Python classes. Values are plain C++ except the metadata reference,
-// so copies and destruction of the *WithMetadata types need the interpreter lock.
+// weight rules and the Python classes. Values are plain C++ except the metadata reference (a
+// `gil::Ref`: the last one goes inside the gate), so copies and destruction of the
+// *WithMetadata types need the interpreter lock.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "corvane_client/gil.hpp"
 #include "ostrelin_shared/requests/turn.hpp"
 #include "wire/types.hpp"
 
@@ -47,12 +49,12 @@ struct TokenizedThread {
 };
 
 struct StringThreadWithMetadata {
-  py::object metadata = py::none();
+  gil::Ref metadata = gil::Ref::borrow(Py_None);
   StringThread inner;
 };
 
 struct TokenizedThreadWithMetadata {
-  py::object metadata = py::none();
+  gil::Ref metadata = gil::Ref::borrow(Py_None);
   TokenizedThread inner;
 };
 

@@ -29,7 +29,7 @@ using BuildResult = wire::Result<Turns, std::string>;
 std::string utf8(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) throw py::error_already_set();
+  if (!p) throw_pending();
   return std::string(p, static_cast<std::size_t>(n));
 }
 
@@ -37,46 +37,58 @@ std::string utf8(PyObject* s) {
 std::optional<Dict> str_dict(PyObject* o) {
   if (!PyDict_Check(o)) return std::nullopt;
   Dict d;
-  Py_ssize_t pos = 0;
-  PyObject *k = nullptr, *v = nullptr;
-  while (PyDict_Next(o, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) return std::nullopt;
+  bool strs = true;
+  auto end = convert::walk_mapping(o, [&](PyObject* k, PyObject* v) {
+    if (!strs || !PyUnicode_Check(k) || !PyUnicode_Check(v)) {
+      strs = false;
+      return;
+    }
     d.insert_or_assign(utf8(k), utf8(v));
+  });
+  if (end == convert::MappingWalk::failed) {
+    // Ctrl-C or sys.exit() while the content is read stops the recipe.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    PyErr_Clear();
   }
+  if (end != convert::MappingWalk::done || !strs) return std::nullopt;
   return d;
 }
 
 // A sequence (not a str) of str-only dicts; nullopt otherwise.
 std::optional<boost::json::array> fragment_list(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-  py::object seq =
-      py::reinterpret_steal<py::object>(gil::py_call([o] { return PySequence_Fast(o, ""); }));
+  gil::Ref seq = gil::Ref::steal(gil::py_call([o] { return PySequence_Fast(o, ""); }));
   if (!seq) {
     // Ctrl-C or sys.exit() while the content is read stops the recipe.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     PyErr_Clear();
     return std::nullopt;
   }
   boost::json::array out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    auto d = str_dict(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-    if (!d) return std::nullopt;
+  bool dicts = true;
+  convert::walk_sequence(seq.get(), [&](PyObject* item) {
+    if (!dicts) return;
+    auto d = str_dict(item);
+    if (!d) {
+      dicts = false;
+      return;
+    }
     out.emplace_back(std::move(*d));
-  }
+  });
+  if (!dicts) return std::nullopt;
   return out;
 }
 
 // (role, content) pairs of `raw_turns`: a sequence (not a str) of 2-tuples with a str role.
-std::vector<std::pair<std::string, py::object>> role_pairs(py::handle raw_turns) {
-  py::object seq = convert::to_sequence(raw_turns, "raw_turns");
-  std::vector<std::pair<std::string, py::object>> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+std::vector<std::pair<std::string, gil::Ref>> role_pairs(py::handle raw_turns) {
+  gil::Ref seq = convert::to_sequence(raw_turns, "raw_turns");
+  std::vector<std::pair<std::string, gil::Ref>> out;
+  convert::walk_sequence(seq.get(), [&](PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
       convert::raise_arg_error(PyExc_TypeError, "raw_turns", "expected a tuple of (role, content)");
     out.emplace_back(convert::to_string(PyTuple_GET_ITEM(item, 0), "raw_turns"),
-                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 1)));
-  }
+                     gil::Ref::borrow(PyTuple_GET_ITEM(item, 1)));
+  });
   return out;
 }
 
@@ -198,7 +210,7 @@ void run_build(coro::CompleterOf<Turns> c, std::vector<RawTurn> raw, bool datase
   });
 }
 
-StringThreadWithMetadata make_thread(Turns&& turns, float mult, py::object metadata) {
+StringThreadWithMetadata make_thread(Turns&& turns, float mult, gil::Ref metadata) {
   StringThreadWithMetadata t;
   t.metadata = std::move(metadata);
   t.inner.turns.reserve(turns.size());
@@ -209,15 +221,15 @@ StringThreadWithMetadata make_thread(Turns&& turns, float mult, py::object metad
 
 std::string type_name_of(py::handle o) {
   auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()));
-  PyObject* name = gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); });
-  if (!name || !PyUnicode_Check(name)) {
-    Py_XDECREF(name);
+  gil::Ref name =
+      gil::Ref::steal(gil::py_call([type] { return PyObject_GetAttrString(type, "__name__"); }));
+  if (!name && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+  if (!name || !PyUnicode_Check(name.get())) {
+    name.reset();
     PyErr_Clear();
     return "unknown";
   }
-  std::string out = utf8(name);
-  Py_DECREF(name);
-  return out;
+  return utf8(name.get());
 }
 
 }  // namespace
@@ -234,15 +246,15 @@ void add_builders(py::class_<StringThreadWithMetadata>& cls) {
               std::vector<RawTurn> raw;
               for (const auto& [role, content] : pairs) {
                 RawTurn r{role, std::nullopt, {}};
-                if (PyUnicode_Check(content.ptr())) {
-                  r.text = utf8(content.ptr());
-                } else if (auto frags = fragment_list(content.ptr())) {
+                if (PyUnicode_Check(content.get())) {
+                  r.text = utf8(content.get());
+                } else if (auto frags = fragment_list(content.get())) {
                   r.fragments = std::move(*frags);
                 } else {
                   c.set_error(InvalidDatasetFormatError{
                       "content for role '" + role +
                       "' must be either a string or a list of fragment dicts, got type: " +
-                      type_name_of(content)});
+                      type_name_of(content.get())});
                   return;
                 }
                 raw.push_back(std::move(r));
@@ -251,7 +263,7 @@ void add_builders(py::class_<StringThreadWithMetadata>& cls) {
                 return RecipeError(InvalidDatasetFormatError{std::move(m)});
               });
             },
-            [metadata](Turns&& turns) {
+            [metadata = convert::owned(metadata)](Turns&& turns) {
               return create_class_object(make_thread(std::move(turns), 0.0f, metadata));
             });
       },
@@ -261,7 +273,7 @@ void add_builders(py::class_<StringThreadWithMetadata>& cls) {
       [](py::object raw_turns, py::object metadata) {
         std::vector<RawTurn> raw;
         for (auto& [role, content] : role_pairs(raw_turns)) {
-          auto frags = fragment_list(content.ptr());
+          auto frags = fragment_list(content.get());
           if (!frags)
             convert::raise_arg_error(PyExc_TypeError, "raw_turns",
                                      "expected a list of dicts of str to str");
@@ -273,7 +285,7 @@ void add_builders(py::class_<StringThreadWithMetadata>& cls) {
               run_build(std::move(c), std::move(raw), false,
                         [](std::string m) { return RecipeError::http_error(std::move(m)); });
             },
-            [metadata](Turns&& turns) {
+            [metadata = convert::owned(metadata)](Turns&& turns) {
               return create_class_object(make_thread(std::move(turns), 1.0f, metadata));
             });
       },

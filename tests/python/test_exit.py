@@ -459,7 +459,7 @@ CONVERSION_AT_EXIT = """
     def refused(call):
         try:
             call()
-        except TypeError:
+        except Exception:
             pass
 
     class Record:
@@ -469,6 +469,44 @@ CONVERSION_AT_EXIT = """
         def model_dump_json(self):
             time.sleep(0.002)
             return "{}"
+
+    class Slow:  # freed where the module lets go of it last
+        def __del__(self):
+            time.sleep(0.002)
+
+    class Raising:
+        def __index__(self):
+            raise ValueError(Slow())
+
+    class Checking(type):
+        def __subclasscheck__(cls, sub):
+            time.sleep(0.002)
+            return type.__subclasscheck__(cls, sub)
+
+    class Checked(Exception, metaclass=Checking):
+        pass
+
+    class RaisingChecked:
+        def __index__(self):
+            raise Checked("no")
+
+    class Lookup(type):
+        def __getattr__(cls, name):
+            time.sleep(0.002)
+            raise AttributeError(name)
+
+    class Foreign(metaclass=Lookup):
+        pass
+
+    def dropped_metadata():
+        t = cc.StringThread(metadata=Slow())
+        t.metadata = None
+
+    def open_files():
+        with open(os.devnull) as f:  # a file freed (and closed) with its last holder
+            pass
+        cc.StringThread(metadata={"f": open(os.devnull)})
+        cc.Tool("t", "d", {"f": open(os.devnull)})
 
     async def start():
         client = await cc.get_client(url, 1)
@@ -487,15 +525,29 @@ CONVERSION_AT_EXIT = """
         "model_dump_json": lambda: cc.StringThread().structured(Record()),
         "instance_check": lambda: refused(lambda: model.tools(Seq([Impostor()]))),
         "type_name": lambda: refused(lambda: model.tools(Seq([Named()]))),
+        "finalizer": dropped_metadata,
+        "open_file": open_files,
+        "exception_holding": lambda: refused(lambda: model.detokenize(Seq([Raising()]))),
+        "error_subclass_check": lambda: refused(lambda: model.detokenize([RaisingChecked()])),
     }
 
     async def awaiting():
         while True:
             await model.detokenize(Seq([Int()] * 4))
 
+    async def foreign_self():  # the query starts on a running loop
+        while True:
+            for method in ("get_model_config", "get_dataset_config", "get_grader_config"):
+                try:
+                    await getattr(cc.ControlPlaneClient, method)(Foreign(), "k")
+                except Exception:
+                    pass
+
     def loop():
         if kind == "awaitable":
             asyncio.run(awaiting())
+        if kind == "foreign_self":
+            asyncio.run(foreign_self())
         while True:
             calls[kind]()
 
@@ -508,7 +560,9 @@ CONVERSION_AT_EXIT = """
 
 
 @pytest.mark.parametrize("kind", ["index", "float", "text", "json", "model_dump_json",
-                                  "instance_check", "type_name", "awaitable"])
+                                  "instance_check", "type_name", "awaitable", "finalizer",
+                                  "open_file", "exception_holding", "error_subclass_check",
+                                  "foreign_self"])
 def test_threads_in_python_called_by_an_argument_conversion_at_exit(worker_sim, control_plane,
                                                                      kind):
     # Before the exit parked such threads there, most runs of each kind crashed.

@@ -270,7 +270,7 @@ PYBIND11_MODULE(_corvane_testing, m) {
       [](std::vector<std::tuple<std::string, std::vector<std::uint32_t>, std::string>> turns,
          std::vector<float> weights, py::object metadata, std::optional<std::string> uuid) {
         thread::TokenizedThreadWithMetadata t;
-        t.metadata = metadata;
+        t.metadata = convert::owned(metadata);
         for (std::size_t i = 0; i < turns.size(); ++i) {
           auto& [role, tokens, text] = turns[i];
           thread::TokenizedRecipeTurn rt{thread::TokenizedTurn{role, tokens, {}, {}},
