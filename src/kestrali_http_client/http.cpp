@@ -311,9 +311,6 @@ struct Transfer {
   bool follow_redirects = true;
   long current_status = 0;
   bool location_seen = false;
-  // The client's total time-out, for the transfer's own resend (resend_elsewhere).
-  long timeout_ms = 0;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool resent_unprocessed = false;  // the one resend of a request declared unprocessed is made
   // The current hop's connection as on_prereq named it, and the Keep-Alive time-out its
   // current answer announced (-1: none).
@@ -1139,14 +1136,9 @@ CURL* Transfer::resend_elsewhere(CURLcode code) {
   // Not on a pooled connection: one curl's own refused resend left behind (connected, nothing
   // read yet) would be taken first.
   curl_easy_setopt(next, CURLOPT_FRESH_CONNECT, 1L);
-  // The attempt keeps the total time-out it was given.
-  if (timeout_ms > 0) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-    curl_easy_setopt(next, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout_ms - spent));
-  }
-  // Nothing of it was acted on: this is still its first send.
+  // Nothing of it was acted on: this is still its first send, with the whole total time-out the
+  // copy carries. What was left of the first would time out a request the service then
+  // processes, and the retry policy would send it once more.
   resent_unprocessed = true;
   requests_started = 0;
   resend_refused = false;
@@ -1481,7 +1473,6 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   t->easy = pool_->take();
   const Settings& s = *settings_;
   t->follow_redirects = s.follow_redirects;
-  t->timeout_ms = s.timeout_ms;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
