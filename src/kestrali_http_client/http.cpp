@@ -311,9 +311,6 @@ struct Transfer {
   bool follow_redirects = true;
   long current_status = 0;
   bool location_seen = false;
-  // The client's total time-out, for the transfer's own resend (resend_elsewhere).
-  long timeout_ms = 0;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool resent_unprocessed = false;  // the one resend of a request declared unprocessed is made
   // The current hop's connection as on_prereq named it, and the Keep-Alive time-out its
   // current answer announced (-1: none).
@@ -543,10 +540,14 @@ class Engine {
     std::optional<asio::posix::stream_descriptor> descriptor;
     asio::io_context::executor_type executor;
     int fd;
+    // curl closes a socket and may open the next one under the same number: a readiness seen
+    // on the one it closed is never handed to curl for the next (nor is a freed watch's address).
+    std::uint64_t serial;
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     bool reading = false;
     bool writing = false;
-    explicit Watch(const asio::io_context::executor_type& ex, int f) : executor(ex), fd(f) {}
+    Watch(const asio::io_context::executor_type& ex, int f, std::uint64_t n)
+        : executor(ex), fd(f), serial(n) {}
     asio::posix::stream_descriptor& registered() {
       if (!descriptor) descriptor.emplace(executor, fd);
       return *descriptor;
@@ -566,7 +567,14 @@ class Engine {
     std::unique_ptr<asio::steady_timer> timer;
     std::optional<std::chrono::steady_clock::time_point> timer_due;
     std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
+    std::uint64_t watches_made = 0;
     std::map<CURL*, std::shared_ptr<Transfer>> active;
+
+    // Under `mu`: the serial of the socket curl now has under `fd` (0: none).
+    std::uint64_t socket_serial(curl_socket_t fd) const {
+      auto it = watches.find(fd);
+      return it == watches.end() ? 0 : it->second->serial;
+    }
 
     explicit Core(IoDriver d) : driver(std::move(d)) {}
     ~Core() {
@@ -695,13 +703,11 @@ class Engine {
       if (!want_in && !want_out) return;
       pollfd p{fd, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0};
       const bool polled = ::poll(&p, 1, 0) == 1;
-      Watch* wp = &w;
       auto start = [&](bool& busy, asio::posix::descriptor_base::wait_type type, int event,
                        short ready_bits) {
         busy = true;
-        auto done = [self = shared_from_this(), fd, wp, event](boost::system::error_code ec) {
-          self->ready(fd, wp, ec, event);
-        };
+        auto done = [self = shared_from_this(), fd, serial = w.serial,
+                     event](boost::system::error_code ec) { self->ready(fd, serial, ec, event); };
         if (polled && (p.revents & (ready_bits | POLLERR | POLLHUP)))
           asio::post(driver.executor, [done]() mutable { done({}); });
         else
@@ -713,12 +719,12 @@ class Engine {
         start(w.writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT, POLLOUT);
     }
 
-    void ready(curl_socket_t fd, Watch* wp, boost::system::error_code ec, int event) {
+    void ready(curl_socket_t fd, std::uint64_t serial, boost::system::error_code ec, int event) {
       std::lock_guard lock(mu);
       if (closed) return;
       auto it = watches.find(fd);
-      if (it == watches.end() || it->second.get() != wp) return;  // a later socket's watch
-      Watch& w = *wp;
+      if (it == watches.end() || it->second->serial != serial) return;  // a later socket's
+      Watch& w = *it->second;
       (event == CURL_CSELECT_IN ? w.reading : w.writing) = false;
       if (ec == asio::error::operation_aborted) {
         arm(fd, w);
@@ -773,7 +779,7 @@ class Engine {
         return 0;
       }
       auto& w = c.watches[fd];
-      if (!w) w = std::make_unique<Watch>(c.driver.executor, fd);
+      if (!w) w = std::make_unique<Watch>(c.driver.executor, fd, ++c.watches_made);
       w->wanted = what;
       if (!c.closed) c.arm(fd, *w);
       return 0;
@@ -962,17 +968,23 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
   core_->add(t);
   auto next_check = clock::now() + kInterruptCheckEvery;
   std::vector<pollfd> fds;
+  std::vector<std::uint64_t> serials;  // which socket each of `fds` was when polled
   for (;;) {
     {
       std::lock_guard lock(t->mu);
       if (t->done) break;
     }
     fds.assign(1, pollfd{t->wake->fd, POLLIN, 0});
+    serials.assign(1, 0);
     {
       std::lock_guard lock(core_->mu);
       if (!core_->closed) {
-        for (const auto& [fd, wanted] : t->polled)
-          if (const short events = poll_events(wanted)) fds.push_back(pollfd{fd, events, 0});
+        for (const auto& [fd, wanted] : t->polled) {
+          if (const short events = poll_events(wanted)) {
+            fds.push_back(pollfd{fd, events, 0});
+            serials.push_back(core_->socket_serial(fd));
+          }
+        }
       }
     }
     const auto left =
@@ -985,10 +997,13 @@ std::optional<Response> Engine::drive(const std::shared_ptr<Transfer>& t,
           if (!fds[i].revents) continue;
           if (!lock.owns_lock()) lock.lock();
           if (core_->closed) break;
-          // Acting on one socket may have made curl close another of the list.
+          // Acting on one socket (here or on another thread, while this one polled) may have
+          // made curl close it, and open another under its number: that one was not polled
+          // (an invalid descriptor's POLLNVAL would fail its transfer as a poll error).
           const bool still = std::any_of(t->polled.begin(), t->polled.end(),
                                          [&](const auto& p) { return p.first == fds[i].fd; });
-          if (still) core_->act(fds[i].fd, curl_events(fds[i].revents));
+          if (still && core_->socket_serial(fds[i].fd) == serials[i])
+            core_->act(fds[i].fd, curl_events(fds[i].revents));
         }
       }
       // A transfer that keeps its socket busy is asked about all the same.
@@ -1121,14 +1136,9 @@ CURL* Transfer::resend_elsewhere(CURLcode code) {
   // Not on a pooled connection: one curl's own refused resend left behind (connected, nothing
   // read yet) would be taken first.
   curl_easy_setopt(next, CURLOPT_FRESH_CONNECT, 1L);
-  // The attempt keeps the total time-out it was given.
-  if (timeout_ms > 0) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-    curl_easy_setopt(next, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout_ms - spent));
-  }
-  // Nothing of it was acted on: this is still its first send.
+  // Nothing of it was acted on: this is still its first send, with the whole total time-out the
+  // copy carries. What was left of the first would time out a request the service then
+  // processes, and the retry policy would send it once more.
   resent_unprocessed = true;
   requests_started = 0;
   resend_refused = false;
@@ -1463,7 +1473,6 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   t->easy = pool_->take();
   const Settings& s = *settings_;
   t->follow_redirects = s.follow_redirects;
-  t->timeout_ms = s.timeout_ms;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -1274,6 +1274,19 @@ def h2_client(tls_sim, monkeypatch):
     assert tls_sim.log()["violations"] == []
 
 
+# A request refused late in its total time-out goes again with the whole time-out: with only what
+# was left, the service processes it after the client gave up, and the policy sends it once more.
+def test_a_request_refused_late_goes_again_with_the_whole_time_out(tls_sim, h2_client,
+                                                                  monkeypatch):
+    monkeypatch.setenv("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "1")
+    cp = h2_client()
+    cp.mark_running(JOB)
+    tls_sim.script("graphql", {"refuse_stream": True, "delay_ms": 800}, {"delay_ms": 500})
+    cp.update_job_progress(JOB, "train", 1, 2)
+    assert len([e for e in tls_sim.events() if "updateProgress" in e]) == 1
+    del cp
+
+
 def mutations(sim, job):
     """The job-progress mutations for `job` that reached the service after mark_running, in
     arrival order."""
