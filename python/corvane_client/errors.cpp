@@ -74,7 +74,7 @@ namespace {
 // stops the recipe (Ctrl-C or sys.exit() from the error's own `__str__`): that one goes on.
 void clear_unless_stopping() {
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
-  PyErr_Clear();
+  gil::clear_error();
 }
 
 std::string safe_str(PyObject* o) {
@@ -86,7 +86,7 @@ std::string safe_str(PyObject* o) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
   if (!p) {
-    PyErr_Clear();
+    gil::clear_error();
     return "<exception str() failed>";
   }
   return std::string(p, static_cast<std::size_t>(n));
@@ -113,7 +113,7 @@ RecipeError from_exception(PyObject* type, PyObject* value) {
     if (!r) clear_unless_stopping();
     if (const char* p = r ? PyUnicode_AsUTF8(r.get()) : nullptr) debug = p;
   }
-  PyErr_Clear();
+  gil::clear_error();
   return RecipeError::python_error(name + ": " + text, std::move(debug));
 }
 
