@@ -108,7 +108,7 @@ class ToJson {
     if (overflow > 0) {
       const unsigned long long u = PyLong_AsUnsignedLongLong(o);
       if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
-      PyErr_Clear();
+      gil::clear_error();
     }
     throw Failed{"JSON number out of range"};
   }

@@ -25,7 +25,7 @@ std::string type_name(py::handle o) {
   // Code run from here may raise what stops the recipe: that one goes on instead.
   auto stop_if_not_exception = [] {
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
-    PyErr_Clear();
+    gil::clear_error();
   };
   std::string text = "conversion failed";
   if (gil::Ref s = gil::Ref::steal(gil::py_call([v = e.value()] { return PyObject_Str(v); }))) {
@@ -85,7 +85,7 @@ T checked_unsigned(PyObject* o, std::string_view arg) {
   unsigned long long v = PyLong_AsUnsignedLongLong(i);
   Py_DECREF(i);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
+    gil::clear_error();
     overflow(arg, "out of range integral type conversion attempted");
   }
   if (v > std::numeric_limits<T>::max())
@@ -184,7 +184,7 @@ std::vector<std::uint32_t> to_u32_vec(py::handle o, std::string_view arg) {
           *next++ = static_cast<std::uint32_t>(v);
           return true;
         }
-        PyErr_Clear();
+        gil::clear_error();
         return false;
       },
       [&](PyObject* item) { *next++ = checked_unsigned<std::uint32_t>(item, arg); });
@@ -278,7 +278,7 @@ namespace {
 // A conversion form that failed gives way to the next one, unless its error stops the recipe.
 void next_form() {
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) fail();
-  PyErr_Clear();
+  gil::clear_error();
 }
 
 boost::json::string_view utf8_of(PyObject* s) {
@@ -348,12 +348,12 @@ class ToJson {
       unsigned long long u = PyLong_AsUnsignedLongLong(i);
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
         return static_cast<std::uint64_t>(u);
-      PyErr_Clear();
+      gil::clear_error();
     }
     if (!exact_int) return nullptr;
     double d = PyLong_AsDouble(i);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      gil::clear_error();
       return str_of(i);  // beyond even a float: its decimal digits
     }
     return from_double(d);

@@ -133,11 +133,11 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
       PyObject* r =
           gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
       if (r)
-        Py_DECREF(r);
+        gil::drop(r);
       else if (!stop_type && !PyErr_ExceptionMatches(PyExc_Exception))
         PyErr_Fetch(&stop_type, &stop_value, &stop_tb);
       else
-        PyErr_Clear();  // cancelled meanwhile: the task is being thrown into
+        gil::clear_error();  // cancelled meanwhile: the task is being thrown into
     }
     batch_.clear();  // slots hold no Python references; capacity is kept for the next batch
     if (stop_type) {
@@ -265,7 +265,7 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
       if (auto s = weak.lock()) s->close_down();
     });
     w->loop_ref = PyWeakref_NewRef(loop, gone.ptr());
-    if (!w->loop_ref) PyErr_Clear();  // no weak references: the reader's end alone tells
+    if (!w->loop_ref) gil::clear_error();  // no weak references: the reader's end alone tells
     py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
     it = reg.emplace(loop, w).first;
     PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.ptr()] {
@@ -408,12 +408,12 @@ PyObject* last_loop_if_running() {
   static PyObject* thread_id = PyUnicode_InternFromString("_thread_id");
   PyObject* id = gil::py_call([] { return PyObject_GetAttr(g_last_loop, thread_id); });
   if (!id) {
-    PyErr_Clear();  // another kind of loop: asyncio's lookup decides
+    gil::clear_error();  // another kind of loop: asyncio's lookup decides
     return nullptr;
   }
   const bool here =
       PyLong_CheckExact(id) && PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (PyErr_Occurred()) gil::clear_error();
   Py_DECREF(id);
   if (!here) return nullptr;
   Py_INCREF(g_last_loop);
@@ -494,7 +494,7 @@ class Coroutine {
       // The class and its instance check may be a user's Python code.
       PyObject* made = gil::py_call([typ, val]() -> PyObject* {
         if (val && PyObject_IsInstance(val, typ) == 1) return Py_NewRef(val);
-        PyErr_Clear();
+        gil::clear_error();
         if (!val || val == Py_None) return PyObject_CallNoArgs(typ);
         return PyObject_CallOneArg(typ, val);
       });
@@ -565,7 +565,7 @@ class Coroutine {
           gil::py_call([f = fut_.ptr()] { return PyObject_CallMethodNoArgs(f, done_name); });
       if (!done) throw_pending();
       const bool was_done = done == Py_True;
-      Py_DECREF(done);
+      gil::drop(done);                    // a user's future may answer with any object
       if (was_done) fut_ = py::object();  // resolved or cancelled before the slot: wait anew
     }
     if (!fut_) {

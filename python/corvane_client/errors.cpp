@@ -70,44 +70,50 @@ void throw_pending() {
 
 namespace {
 
-std::string safe_str(py::handle o) {
-  PyObject* s = gil::py_call([p = o.ptr()] { return PyObject_Str(p); });
+// A failed call while the error is shown gives way to a placeholder text, unless what it raised
+// stops the recipe (Ctrl-C or sys.exit() from the error's own `__str__`): that one goes on.
+void clear_unless_stopping() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+  gil::clear_error();
+}
+
+std::string safe_str(PyObject* o) {
+  gil::Ref s = gil::Ref::steal(gil::py_call([o] { return PyObject_Str(o); }));
   if (!s) {
-    PyErr_Clear();
+    clear_unless_stopping();
     return "<exception str() failed>";
   }
   Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : "<exception str() failed>";
-  if (!p) PyErr_Clear();
-  Py_DECREF(s);
-  return out;
+  const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+  if (!p) {
+    gil::clear_error();
+    return "<exception str() failed>";
+  }
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
-std::string safe_attr_text(py::handle o, const char* attr) {
-  PyObject* a = gil::py_call([p = o.ptr(), attr] { return PyObject_GetAttrString(p, attr); });
+std::string safe_attr_text(PyObject* o, const char* attr) {
+  gil::Ref a = gil::Ref::steal(gil::py_call([o, attr] { return PyObject_GetAttrString(o, attr); }));
   if (!a) {
-    PyErr_Clear();
+    clear_unless_stopping();
     return "?";
   }
-  std::string out = safe_str(a);
-  Py_DECREF(a);
-  return out;
+  return safe_str(a.get());
 }
 
-RecipeError from_exception(py::handle type, py::handle value) {
+RecipeError from_exception(PyObject* type, PyObject* value) {
   std::string qualname = safe_attr_text(type, "__qualname__");
   std::string module = safe_attr_text(type, "__module__");
   std::string name = module == "builtins" ? qualname : module + "." + qualname;
   std::string text = value ? safe_str(value) : std::string();
   // The debug form is the exception's own repr, e.g. ValueError('bad value').
   std::string debug = "<" + name + ">";
-  PyObject* v = value.ptr();
-  if (PyObject* r = v ? gil::py_call([v] { return PyObject_Repr(v); }) : nullptr) {
-    if (const char* p = PyUnicode_AsUTF8(r)) debug = p;
-    Py_DECREF(r);
+  if (value) {
+    gil::Ref r = gil::Ref::steal(gil::py_call([value] { return PyObject_Repr(value); }));
+    if (!r) clear_unless_stopping();
+    if (const char* p = r ? PyUnicode_AsUTF8(r.get()) : nullptr) debug = p;
   }
-  PyErr_Clear();
+  gil::clear_error();
   return RecipeError::python_error(name + ": " + text, std::move(debug));
 }
 
@@ -123,7 +129,7 @@ RecipeError RecipeError::python_error() {
 }
 
 RecipeError RecipeError::python_error(py::error_already_set& e) {
-  return from_exception(e.type(), e.value());
+  return from_exception(e.type().ptr(), e.value().ptr());
 }
 
 RecipeError RecipeError::python_error(const PythonError& e) {

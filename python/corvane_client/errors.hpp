@@ -69,7 +69,9 @@ class RecipeError : public std::exception {
   RecipeError(EmptyThreadError);             // NOLINT: plain conversion
   RecipeError(InvalidDatasetFormatError e);  // NOLINT: plain conversion
   static RecipeError http_error(std::string text);
-  // Takes the pending Python exception (interpreter lock held); also from a caught one.
+  // Takes the pending Python exception (interpreter lock held); also from a caught one. The
+  // error's own `__str__`, `__repr__` or class attributes are a user's code: Ctrl-C or
+  // sys.exit() raised there is thrown on as a PythonError instead.
   static RecipeError python_error();
   static RecipeError python_error(py::error_already_set& e);
   static RecipeError python_error(const PythonError& e);

@@ -32,6 +32,8 @@
 //   - A Python object a frame owns is a `Ref`: a reference that may be the last is let go inside
 //     the gate (freeing it may run a `__del__`, or close a file, which gives the lock away), and
 //     none once the interpreter finalizes.
+//   - A pending error is discarded only by `clear_error`, never `PyErr_Clear`: the exception
+//     may hold the last reference to a user's object.
 //   - An error is taken as a `PythonError`: fetched raw, normalized inside the gate only when it
 //     is not yet an instance of its class, tested by the classes' own bases (never a metaclass's
 //     `__subclasscheck__`), put back unchanged by the translator. One that is not an `Exception`
@@ -166,6 +168,17 @@ inline void drop(PyObject* o) noexcept {
     return;
   }
   py_call([o] { Py_DECREF(o); });
+}
+
+// Discards the pending error, if any. Its exception may hold the last reference to a user's
+// object (an open socket in its args, a frame's locals in its traceback): `PyErr_Clear` would
+// free that outside the gate, so the parts are let go through `drop`.
+inline void clear_error() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  drop(tb);
+  drop(value);
+  drop(type);
 }
 
 // The one owning handle for a Python object in a frame of the module: it releases through

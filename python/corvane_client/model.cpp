@@ -31,7 +31,7 @@ std::vector<corvane_core::Tool> convert_tools(py::handle tools) {
       const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
       std::string type_name = text ? text : Py_TYPE(item.ptr())->tp_name;
       name.reset();
-      PyErr_Clear();
+      gil::clear_error();
       convert::raise_arg_error(PyExc_TypeError, "tools",
                                "'" + type_name + "' object cannot be converted to 'Tool'");
     }

@@ -48,7 +48,7 @@ std::optional<Dict> str_dict(PyObject* o) {
   if (end == convert::MappingWalk::failed) {
     // Ctrl-C or sys.exit() while the content is read stops the recipe.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
-    PyErr_Clear();
+    gil::clear_error();
   }
   if (end != convert::MappingWalk::done || !strs) return std::nullopt;
   return d;
@@ -61,7 +61,7 @@ std::optional<boost::json::array> fragment_list(PyObject* o) {
   if (!seq) {
     // Ctrl-C or sys.exit() while the content is read stops the recipe.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
-    PyErr_Clear();
+    gil::clear_error();
     return std::nullopt;
   }
   boost::json::array out;
@@ -226,7 +226,7 @@ std::string type_name_of(py::handle o) {
   if (!name && !PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
   if (!name || !PyUnicode_Check(name.get())) {
     name.reset();
-    PyErr_Clear();
+    gil::clear_error();
     return "unknown";
   }
   return utf8(name.get());

@@ -502,6 +502,11 @@ CONVERSION_AT_EXIT = """
         t = cc.StringThread(metadata=Slow())
         t.metadata = None
 
+    def discarded_error():  # the conversion drops the error of `__index__`, last holder of Slow
+        thread = cc.StringThread(metadata={"a": Raising()})
+        sample = cc.EvalSample(cc.EvalSampleInteraction(thread), [], "ds")
+        cc.EvaluationArtifactBase("n", "u", "id").samples_to_kestrali_json([sample])
+
     def open_files():
         with open(os.devnull) as f:  # a file freed (and closed) with its last holder
             pass
@@ -528,6 +533,7 @@ CONVERSION_AT_EXIT = """
         "finalizer": dropped_metadata,
         "open_file": open_files,
         "exception_holding": lambda: refused(lambda: model.detokenize(Seq([Raising()]))),
+        "discarded_error": discarded_error,
         "error_subclass_check": lambda: refused(lambda: model.detokenize([RaisingChecked()])),
     }
 
@@ -561,7 +567,8 @@ CONVERSION_AT_EXIT = """
 
 @pytest.mark.parametrize("kind", ["index", "float", "text", "json", "model_dump_json",
                                   "instance_check", "type_name", "awaitable", "finalizer",
-                                  "open_file", "exception_holding", "error_subclass_check",
+                                  "open_file", "exception_holding", "discarded_error",
+                                  "error_subclass_check",
                                   "foreign_self"])
 def test_threads_in_python_called_by_an_argument_conversion_at_exit(worker_sim, control_plane,
                                                                      kind):

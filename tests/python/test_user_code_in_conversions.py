@@ -201,17 +201,26 @@ def stop_in(hook, raised):
         return type("Stopping", (dict,), {"items": stop})(a=1)
     if hook == "__str__":  # a key that is not a str
         return {type("Stopping", (), {"__str__": stop, "__hash__": lambda self: 1})(): 1}
+    if hook.startswith("error."):  # a user's error, stopping when the module shows it
+        error = type("Failing", (Exception,), {hook[len("error."):]: stop})
+
+        def fail(self, *_):
+            raise error("no")
+        return type("Failing", (), {"__str__": fail, "__len__": lambda self: 1,
+                                    "__getitem__": fail})()
     raise AssertionError(hook)
 
 
 # The hooks each converter calls: the control plane's takes sequences, sets and mappings but no
 # number protocol; the other takes numbers and mappings and the str() of anything else.
-CONTROL_PLANE_HOOKS = ["__getitem__", "__len__", "__iter__", "items"]
-JSON_HOOKS = ["__index__", "__float__", "items", "__str__"]
+CONTROL_PLANE_HOOKS = ["__getitem__", "__len__", "__iter__", "items", "error.__str__"]
+JSON_HOOKS = ["__index__", "__float__", "items", "__str__", "error.__str__", "error.__repr__"]
+# Metadata that cannot be written is left out unshown: a user's error there is never shown.
 HOOKED = [(entry, hook)
           for entry in ENTRIES if entry != "Tool parameters"
           for hook in (CONTROL_PLANE_HOOKS if entry.startswith(("register", "report"))
-                       else JSON_HOOKS)]
+                       else JSON_HOOKS)
+          if not (entry == "StringThread metadata" and hook.startswith("error."))]
 
 
 @pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
