@@ -223,7 +223,15 @@ HOOKED = [(entry, hook)
           if not (entry == "StringThread metadata" and hook.startswith("error."))]
 
 
-@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+class Stopping(BaseException):
+    """A user's own error that is no Exception: it stops the recipe as Ctrl-C does."""
+
+
+def stopping_errors():
+    return [KeyboardInterrupt("stop"), SystemExit(7), GeneratorExit("stop"), Stopping("stop")]
+
+
+@pytest.mark.parametrize("raised", stopping_errors(), ids=lambda e: type(e).__name__)
 @pytest.mark.parametrize("entry,hook", HOOKED)
 def test_a_hook_stopping_the_recipe_reaches_the_caller_unchanged(env, entry, hook, raised):
     with pytest.raises(BaseException) as e:
@@ -261,7 +269,7 @@ def test_an_error_class_with_a_metaclass_subclass_check_is_never_asked(env, entr
 
 
 def test_structured_record_stopping_the_recipe(env):
-    for raised in (KeyboardInterrupt("stop"), SystemExit(3)):
+    for raised in stopping_errors():
         def stop(self):
             raise raised
 
