@@ -518,7 +518,9 @@ class Coroutine {
 
  private:
   Step begin() {
-    // Fails here, before anything runs, when no loop is running.
+    // Fails here, before anything runs, when no loop is running or the loop refuses the
+    // channel: it was awaited all the same, and is not warned of as never awaited.
+    state_ = State::done;
     loop_ = gil::Ref::steal(running_loop());
     std::shared_ptr<LoopWaker> waker = waker_for(loop_.get());
     state_ = State::waiting;
