@@ -518,9 +518,11 @@ class Coroutine {
 
  private:
   Step begin() {
-    // Fails here, before anything runs, when no loop is running.
-    loop_ = py::reinterpret_steal<py::object>(running_loop());
-    std::shared_ptr<LoopWaker> waker = waker_for(loop_.ptr());
+    // Fails here, before anything runs, when no loop is running or the loop refuses the
+    // channel: it was awaited all the same, and is not warned of as never awaited.
+    state_ = State::done;
+    loop_ = gil::Ref::steal(running_loop());
+    std::shared_ptr<LoopWaker> waker = waker_for(loop_.get());
     state_ = State::waiting;
     slot_ = std::make_shared<Slot>();
     slot_->waker = std::move(waker);  // before any completer exists: no lock needed
@@ -532,7 +534,7 @@ class Coroutine {
       throw;
     }
     if (state_ != State::waiting || !slot_) throw_reuse();  // `start` re-entered this coroutine
-    return resume(loop_.ptr());
+    return resume(loop_.get());
   }
 
   bool slot_done() {
@@ -543,12 +545,12 @@ class Coroutine {
   // `running` is the running loop when the caller has it at hand.
   Step resume(PyObject* running) {
     if (slot_done()) return finish();
-    py::object owned;
+    gil::Ref owned;
     if (!running) {
-      owned = py::reinterpret_steal<py::object>(running_loop());
-      running = owned.ptr();
+      owned = gil::Ref::steal(running_loop());
+      running = owned.get();
     }
-    if (running != loop_.ptr()) {
+    if (running != loop_.get()) {
       // Driven from another loop now: its channel wakes it, and the old one forgets the slot.
       std::shared_ptr<LoopWaker> waker = waker_for(running);
       slot_->fut = nullptr;
@@ -556,24 +558,24 @@ class Coroutine {
         std::lock_guard lock(slot_->mu);
         slot_->waker = std::move(waker);
       }
-      loop_ = py::reinterpret_borrow<py::object>(running);
-      fut_ = py::object();
+      loop_ = gil::Ref::borrow(running);
+      fut_.reset();
     }
     if (fut_) {
       static PyObject* done_name = PyUnicode_InternFromString("done");
       PyObject* done =
-          gil::py_call([f = fut_.ptr()] { return PyObject_CallMethodNoArgs(f, done_name); });
+          gil::py_call([f = fut_.get()] { return PyObject_CallMethodNoArgs(f, done_name); });
       if (!done) throw_pending();
       const bool was_done = done == Py_True;
-      gil::drop(done);                    // a user's future may answer with any object
-      if (was_done) fut_ = py::object();  // resolved or cancelled before the slot: wait anew
+      gil::drop(done);             // a user's future may answer with any object
+      if (was_done) fut_.reset();  // resolved or cancelled before the slot: wait anew
     }
     if (!fut_) {
       static PyObject* create_future = PyUnicode_InternFromString("create_future");
       PyObject* f =
-          gil::py_call([l = loop_.ptr()] { return PyObject_CallMethodNoArgs(l, create_future); });
+          gil::py_call([l = loop_.get()] { return PyObject_CallMethodNoArgs(l, create_future); });
       if (!f) throw_pending();
-      fut_ = py::reinterpret_steal<py::object>(f);
+      fut_ = gil::Ref::steal(f);
       slot_->fut = nullptr;
     }
     bool done = false;
@@ -584,11 +586,11 @@ class Coroutine {
       if (!done) slot_->parked = true;
     }
     if (done) return finish();
-    slot_->fut = fut_.ptr();
+    slot_->fut = fut_.get();
     static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
-    if (gil::py_call([f = fut_.ptr()] { return PyObject_SetAttr(f, blocking, Py_True); }) < 0)
+    if (gil::py_call([f = fut_.get()] { return PyObject_SetAttr(f, blocking, Py_True); }) < 0)
       throw_pending();
-    return {false, fut_};
+    return {false, py::reinterpret_borrow<py::object>(fut_.get())};
   }
 
   // The slot is done: the body steps on and waits again, or the value is handed over (or its
@@ -606,23 +608,23 @@ class Coroutine {
           abandon(again.take());
           drop();
           state_ = State::done;
-          fut_ = py::object();
-          loop_ = py::object();
+          fut_.reset();
+          loop_.reset();
           throw;
         }
         std::shared_ptr<Slot> next = again.take();
         if (more) {
           if (!next) panic("a coroutine step waits again without a completer");
           slot_ = std::move(next);
-          fut_ = py::object();  // resolved already: the next wait gets a future of its own
+          fut_.reset();  // resolved already: the next wait gets a future of its own
           if (slot_done()) continue;
           return resume(nullptr);  // the loop that drives the coroutine now
         }
         abandon(std::move(next));
       }
       state_ = State::done;
-      fut_ = py::object();
-      loop_ = py::object();
+      fut_.reset();
+      loop_.reset();
       std::unique_ptr<Body> body = std::move(body_);
       if (slot->error) throw RecipeError(std::move(*slot->error));
       py::object result = body->finish(slot->result());
@@ -651,16 +653,18 @@ class Coroutine {
     std::unique_ptr<Body> body = std::move(body_);
     if (!slot_) return;
     abandon(std::move(slot_));
-    fut_ = py::object();
-    loop_ = py::object();
+    fut_.reset();
+    loop_.reset();
   }
 
   std::unique_ptr<Body> body_;
   State state_ = State::created;
   bool warned_ = false;
   std::shared_ptr<Slot> slot_;
-  py::object loop_;
-  py::object fut_;
+  // A user's loop and future (freeing a future whose exception nobody took runs the loop's
+  // exception handler): let go through the gate.
+  gil::Ref loop_;
+  gil::Ref fut_;
 };
 
 // ---- The Python type ----

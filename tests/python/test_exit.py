@@ -541,6 +541,20 @@ CONVERSION_AT_EXIT = """
         while True:
             await model.detokenize(Seq([Int()] * 4))
 
+    async def unretrieved_future():
+        # The awaitable's future holds an error nobody takes: freeing it runs the loop's
+        # exception handler, the user's own, which gives the lock away.
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: time.sleep(0.002))
+        while True:
+            call = model.detokenize(Seq([Int()] * 4))
+            try:
+                fut = call.send(None)
+            except StopIteration:
+                continue
+            fut.set_exception(ValueError("never taken"))
+            del fut
+            del call
+
     async def foreign_self():  # the query starts on a running loop
         while True:
             for method in ("get_model_config", "get_dataset_config", "get_grader_config"):
@@ -554,6 +568,8 @@ CONVERSION_AT_EXIT = """
             asyncio.run(awaiting())
         if kind == "foreign_self":
             asyncio.run(foreign_self())
+        if kind == "unretrieved_future":
+            asyncio.run(unretrieved_future())
         while True:
             calls[kind]()
 
@@ -569,7 +585,7 @@ CONVERSION_AT_EXIT = """
                                   "instance_check", "type_name", "awaitable", "finalizer",
                                   "open_file", "exception_holding", "discarded_error",
                                   "error_subclass_check",
-                                  "foreign_self"])
+                                  "foreign_self", "unretrieved_future"])
 def test_threads_in_python_called_by_an_argument_conversion_at_exit(worker_sim, control_plane,
                                                                      kind):
     # Before the exit parked such threads there, most runs of each kind crashed.

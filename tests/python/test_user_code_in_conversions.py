@@ -2,9 +2,11 @@
 recipe raised from every kind of hook a conversion calls: no crash, the user's own keys, and
 Ctrl-C or sys.exit() arriving as raised."""
 import asyncio
+import gc
 import json
 import os
 import sys
+import warnings
 
 import pytest
 
@@ -223,7 +225,15 @@ HOOKED = [(entry, hook)
           if not (entry == "StringThread metadata" and hook.startswith("error."))]
 
 
-@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(7)])
+class Stopping(BaseException):
+    """A user's own error that is no Exception: it stops the recipe as Ctrl-C does."""
+
+
+def stopping_errors():
+    return [KeyboardInterrupt("stop"), SystemExit(7), GeneratorExit("stop"), Stopping("stop")]
+
+
+@pytest.mark.parametrize("raised", stopping_errors(), ids=lambda e: type(e).__name__)
 @pytest.mark.parametrize("entry,hook", HOOKED)
 def test_a_hook_stopping_the_recipe_reaches_the_caller_unchanged(env, entry, hook, raised):
     with pytest.raises(BaseException) as e:
@@ -261,7 +271,7 @@ def test_an_error_class_with_a_metaclass_subclass_check_is_never_asked(env, entr
 
 
 def test_structured_record_stopping_the_recipe(env):
-    for raised in (KeyboardInterrupt("stop"), SystemExit(3)):
+    for raised in stopping_errors():
         def stop(self):
             raise raised
 
@@ -302,3 +312,59 @@ def test_a_foreign_self_is_refused_by_its_type_alone(cls_name, name, method):
     other = Hostile("Other", (), {})()
     with pytest.raises(TypeError, match="doesn't apply to a 'Other' object"):
         method(other, *([None] * 8))
+
+
+# ---- inside an awaitable ---------------------------------------------------------------------
+
+def loop_stopping_in(hook, raised, asked):
+    """An event loop whose `hook`, which an awaitable of the module calls, raises `raised`."""
+    def stop(*_):
+        asked.append(hook)
+        raise raised
+
+    class Future(asyncio.Future):
+        def __setattr__(self, name, value):
+            if hook == "future attribute" and name == "_asyncio_future_blocking":
+                stop()
+            super().__setattr__(name, value)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            if hook == "add_reader":
+                stop()
+            return super().add_reader(*args)
+
+        def create_future(self):
+            if hook == "create_future":
+                stop()
+            return Future(loop=self)
+    return Loop
+
+
+@pytest.mark.parametrize("raised", stopping_errors(), ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("hook", ["add_reader", "create_future", "future attribute"])
+def test_a_loop_hook_stopping_the_recipe_inside_an_awaitable(env, hook, raised):
+    client, _ = env.session
+
+    async def start():
+        return await (await client.model("m").spawn_inference_with_progress("t")).get()
+    model = asyncio.run(start())
+
+    async def awaiting():
+        return await model.detokenize([1, 2])
+    # A loop's future is asked for only while the answer is not in yet: tried until it is.
+    asked = []
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        for _ in range(100):
+            with asyncio.Runner(loop_factory=loop_stopping_in(hook, raised, asked)) as runner:
+                try:
+                    runner.run(awaiting())
+                except BaseException as e:
+                    assert e is raised
+            if asked:
+                break
+        gc.collect()
+    assert asked
+    # It was awaited, and stopped: never "never awaited".
+    assert not [w for w in shown if "never awaited" in str(w.message)]
