@@ -483,13 +483,13 @@ class Coroutine {
   void throw_(PyObject* typ, PyObject* val, PyObject* tb) {
     drop();
     state_ = State::done;
-    py::object exc;
+    gil::Ref exc;
     if (PyExceptionInstance_Check(typ)) {
       if (val && val != Py_None) {
         PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
         throw_pending();
       }
-      exc = py::reinterpret_borrow<py::object>(typ);
+      exc = gil::Ref::borrow(typ);
     } else if (PyExceptionClass_Check(typ)) {
       // The class and its instance check may be a user's Python code.
       PyObject* made = gil::py_call([typ, val]() -> PyObject* {
@@ -499,15 +499,20 @@ class Coroutine {
         return PyObject_CallOneArg(typ, val);
       });
       if (!made) throw_pending();
-      exc = py::reinterpret_steal<py::object>(made);
+      exc = gil::Ref::steal(made);
     } else {
       PyErr_Format(PyExc_TypeError,
                    "exceptions must be classes or instances deriving from BaseException, not %s",
                    Py_TYPE(typ)->tp_name);
       throw_pending();
     }
-    if (tb && tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    // The traceback it replaces may hold the last references to a user's frames.
+    gil::Ref replaced;
+    if (tb && tb != Py_None) {
+      replaced = gil::Ref::steal(PyException_GetTraceback(exc.get()));
+      PyException_SetTraceback(exc.get(), tb);
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw_pending();
   }
 

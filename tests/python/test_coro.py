@@ -172,6 +172,40 @@ async def test_wait_for_timeout_cancels():
 
 
 @pytest.mark.asyncio
+async def test_throw_with_a_traceback_raises_it_and_lets_the_old_one_go():
+    class Held:
+        freed = False
+
+        def __del__(self):
+            Held.freed = True
+
+    def raised():
+        held = Held()  # noqa: F841 (kept alive by the traceback's frame only)
+        raise KeyError("x")
+
+    try:
+        raised()
+    except KeyError as e:
+        old = e
+    try:
+        raise ValueError("given")
+    except ValueError as e:
+        given = e.__traceback__
+    c = t.parked()
+    c.send(None)
+    with pytest.raises(KeyError) as info:
+        c.throw(KeyError, old, given)
+    assert info.value is old
+    tb = info.value.__traceback__
+    while tb.tb_next:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_code.co_name != "raised"  # the given traceback, not the old one
+    del info, old, tb
+    assert Held.freed
+    t.complete_parked(0)
+
+
+@pytest.mark.asyncio
 async def test_throw_and_close_drop_the_slot():
     dropped = t.dropped_count()
     c = t.parked()
