@@ -1346,10 +1346,11 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The host of the address the transfer is at (a followed redirect's), as libcurl reads it; none
-// for an HTTPS proxy's own handshake (connected elsewhere, no tunnel answered yet), whose name
-// libcurl checks.
-std::string url_host(CURL* easy) {
+// The host a handshake that sends no name (SNI) is for: the address's host (a followed
+// redirect's), as libcurl reads it; for an HTTPS proxy's own handshake (connected elsewhere, no
+// tunnel answered yet), the proxy's address, an IP address as it sends no name either. Left to
+// libcurl, a proxy's name would be checked with its fallback to the certificate's CN.
+std::string verified_host(CURL* easy) {
   char* url = nullptr;
   std::string host;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return host;
@@ -1365,7 +1366,7 @@ std::string url_host(CURL* easy) {
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer &&
       curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel == 0 &&
       host != peer && host != "[" + std::string(peer) + "]")
-    return {};
+    return peer;
   return host;
 }
 
@@ -1374,8 +1375,8 @@ CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, t.tls.roots.get());
-  return tls::verify_servers(ctx, t.tls, url_host(easy), t.verdict) ? CURLE_OK
-                                                                    : CURLE_OUT_OF_MEMORY;
+  return tls::verify_servers(ctx, t.tls, verified_host(easy), t.verdict) ? CURLE_OK
+                                                                         : CURLE_OUT_OF_MEMORY;
 }
 
 template <class Token>
@@ -1486,6 +1487,9 @@ wire::Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(
   if (s.timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, s.timeout_ms);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.max_redirects);
+  // A proxy's answer to CONNECT is no answer to the request: seen as one, a failure after the
+  // tunnel (a TLS verdict, say) would pass for a response of status 0.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);

@@ -505,12 +505,14 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
     const auto* ssl = static_cast<const SSL*>(
         X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
-    // No name sent: an IP address, or a proxy's handshake on a request to a DNS name, whose
-    // name libcurl then checks itself.
+    // No name sent: the server is an IP address. A server named by neither is never taken
+    // on trust: libcurl's own check of it would fall back to the CN.
     if (name && *name) {
       X509_VERIFY_PARAM_set1_host(param, name, 0);
-    } else if (!check.ip.empty()) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, check.ip.c_str());
+    } else if (check.ip.empty() || X509_VERIFY_PARAM_set1_ip_asc(param, check.ip.c_str()) != 1) {
+      X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_IP_ADDRESS_MISMATCH);
+      check.verdict->store(X509_V_ERR_IP_ADDRESS_MISMATCH);
+      return 0;
     }
   }
   if (X509_verify_cert(store_ctx) == 1) return 1;

@@ -57,7 +57,8 @@ using Verdict = std::atomic<long>;
 // Verification::ignore_hostname), and its handshake signature against the certificate's key. A
 // failure's reason goes to `verdict`: the verification's own, whatever the TLS library then makes
 // of the failed handshake. The name is the one the handshake sends (SNI); an IP address, which is
-// never sent, is taken from `url_host`, the host of the request's address ("[::1]" for IPv6).
+// never sent, is taken from `url_host`: the host of the request's address ("[::1]" for IPv6), or
+// an HTTPS proxy's address for the proxy's own handshake. A handshake with neither fails.
 // False when `ctx` could not be set up. Not for Verification::none.
 bool verify_servers(SSL_CTX* ctx, const TlsConfig& config, std::string_view url_host,
                     std::shared_ptr<Verdict> verdict);

@@ -2,6 +2,7 @@
 // trust settings wherever they are read, signatures that do not verify, a host named only in the
 // subject's common name; each verdict's text, and that a verdict is never sent again.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,107 @@ class TlsServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A proxy on 127.0.0.1 that answers CONNECT to 127.0.0.1 at the port asked for, over TLS with
+// `name`'s certificate when given; counts the handshakes it completes.
+class ConnectProxy {
+ public:
+  ConnectProxy(const std::string& dir, const char* name) {
+    if (name) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/" + name + ".pem").c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/" + name + ".key").c_str(),
+                                      SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("proxy certificate " + std::string(name));
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  // One connection at a time, relayed until either side closes.
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = nullptr;
+      if (ctx_) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1)
+          ++handshakes_;
+        else {
+          SSL_free(ssl);
+          ::close(c);
+          continue;
+        }
+      }
+      const auto read = [&](char* buf, int n) {
+        return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(c, buf, n));
+      };
+      const auto write = [&](const char* buf, int n) {
+        return ssl ? SSL_write(ssl, buf, n) : static_cast<int>(::write(c, buf, n));
+      };
+      std::string head;
+      char buf[16384];
+      int n = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = read(buf, sizeof buf)) > 0)
+        head.append(buf, static_cast<std::size_t>(n));
+      const auto colon = head.find(':');
+      const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1));
+      if (head.starts_with("CONNECT ") &&
+          ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        write(ok.data(), static_cast<int>(ok.size()));
+        for (;;) {
+          pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+          if (!(ssl && SSL_pending(ssl) > 0) && ::poll(p, 2, 5000) <= 0) break;
+          if ((ssl && SSL_pending(ssl) > 0) || p[0].revents) {
+            if ((n = read(buf, sizeof buf)) <= 0 || ::write(up, buf, n) != n) break;
+          } else if (p[1].revents) {
+            if ((n = static_cast<int>(::read(up, buf, sizeof buf))) <= 0 || write(buf, n) != n)
+              break;
+          }
+        }
+      }
+      ::close(up);
+      if (ssl) SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> handshakes_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -412,5 +514,71 @@ TEST_F(TrustVerdictTest, VerdictsAreTheVerificationsOwnAndFinal) {
       }
       EXPECT_EQ(server.accepted(), 1) << "the request was sent again";
     }
+  }
+}
+
+// Through a proxy the verdict is the same: a tunnel's server named by its subjectAltName only, an
+// HTTPS proxy too, also when it is an IP address (no name sent); the proxy's answer to CONNECT
+// never passes for the server's.
+TEST_F(TrustVerdictTest, VerdictsThroughAProxyAreTheSame) {
+  constexpr const char* kAccepted = "404";
+  struct Case {
+    const char* what;
+    const char* proxy_cert;  // null: a plain HTTP proxy
+    const char* proxy_host;
+    const char* server;
+    const char* host;
+    const char* verdict;
+    int handshakes;  // the proxy's
+  };
+  const Case cases[] = {
+      {"tunnel, good", nullptr, "127.0.0.1", "good", "localhost", kAccepted, 0},
+      {"tunnel, CN only, DNS", nullptr, "127.0.0.1", "cn_dns", "localhost", "hostname mismatch", 0},
+      {"tunnel, CN only, IP", nullptr, "127.0.0.1", "cn_ip", "127.0.0.1", "IP address mismatch", 0},
+      {"tunnel, forged", nullptr, "127.0.0.1", "forged_rsa", "127.0.0.1",
+       "certificate signature failure", 0},
+      {"HTTPS proxy by IP, good", "good", "127.0.0.1", "good", "localhost", kAccepted, 1},
+      {"HTTPS proxy by name, good", "good", "localhost", "good", "127.0.0.1", kAccepted, 1},
+      {"HTTPS proxy by IP, CN only", "cn_ip", "127.0.0.1", "good", "localhost",
+       "IP address mismatch", 0},
+      {"HTTPS proxy by name, CN only", "cn_dns", "localhost", "good", "localhost",
+       "hostname mismatch", 0},
+      {"HTTPS proxy by IP, its server CN only", "good", "127.0.0.1", "cn_ip", "127.0.0.1",
+       "IP address mismatch", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dir_ + "/proxied" + std::to_string(n++);
+    std::filesystem::create_directories(base);
+    ConnectProxy proxy(dir_, c.proxy_cert);
+    corvane_testing::ScopedEnv env;
+    env.without_proxies()
+        .unset("NO_PROXY")
+        .set("SSL_CERT_FILE", "")
+        .set("SSL_CERT_DIR", "")
+        .set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[" + dir_ + "/rsa_root.pem]")
+        .set("HTTPS_PROXY", std::string(c.proxy_cert ? "https://" : "http://") + c.proxy_host +
+                                ":" + std::to_string(proxy.port()));
+    TlsServer server(dir_, c.server);
+    auto client = kc::KestraliClient::with_retry_policy(
+        *boost::urls::parse_uri("https://127.0.0.1:1/api/"), "key",
+        kc::RetryPolicy{{0, 1'000'000}, {0, 8'000'000}, 5});
+    ASSERT_TRUE(client) << client.error();
+    const std::string url =
+        "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/file";
+    auto outcome = client->download_file_to_path_blocking(url, base + "/out", {});
+    ASSERT_TRUE(outcome && !*outcome);
+    if (c.verdict == std::string(kAccepted)) {
+      EXPECT_EQ(outcome->error().to_string(), "HTTP status error: 404 Not Found - ");
+    } else {
+      EXPECT_EQ(outcome->error().to_string(),
+                "HTTP middleware error: error sending request: TLS certificate verification "
+                "failed: " +
+                    std::string(c.verdict));
+    }
+    EXPECT_EQ(proxy.handshakes(), c.handshakes) << "the request was sent again";
+    EXPECT_EQ(server.accepted(), c.handshakes == 0 && c.proxy_cert ? 0 : 1)
+        << "the request was sent again";
   }
 }
