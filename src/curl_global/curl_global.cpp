@@ -20,11 +20,23 @@ void init() {
   });
 }
 
+namespace {
+// libcurl 7.88's texts for a proxy setting it cannot read, each followed by the setting as given.
+constexpr std::string_view kProxyLeads[] = {"Unsupported proxy syntax in '",
+                                            "Unsupported proxy scheme for '"};
+}  // namespace
+
+bool names_unreadable_proxy(std::string_view text) {
+  for (const std::string_view lead : kProxyLeads) {
+    if (text.starts_with(lead)) return true;
+  }
+  return false;
+}
+
 std::string shown_error_text(std::string_view text) {
   const wire::TextEnd end =
       text.size() + 1 >= CURL_ERROR_SIZE ? wire::TextEnd::cut : wire::TextEnd::whole;
-  for (const std::string_view lead :
-       {"Unsupported proxy syntax in '", "Unsupported proxy scheme for '"}) {
+  for (const std::string_view lead : kProxyLeads) {
     if (!text.starts_with(lead)) continue;
     std::string_view proxy = text.substr(lead.size());
     const bool closed = end == wire::TextEnd::whole && proxy.ends_with('\'');

@@ -20,4 +20,8 @@ void init();
 // cut, maybe inside a password.
 std::string shown_error_text(std::string_view text);
 
+// Whether libcurl's error text says the proxy setting itself cannot be read: no request can go
+// out with it, however often it is tried.
+bool names_unreadable_proxy(std::string_view text);
+
 }  // namespace curl_global

@@ -868,6 +868,10 @@ class Engine {
           default:
             e.kind = r.headers_received ? HttpError::Kind::body : HttpError::Kind::request;
         }
+        if (own_text && curl_global::names_unreadable_proxy(t.errbuf)) {
+          // libcurl reports a proxy setting it cannot read as a proxy it could not reach.
+          e.kind = HttpError::Kind::request;
+        }
         if (t.stale_connection && code == CURLE_SEND_ERROR) {
           // curl gave up finding a connection the service had not closed: nothing went out.
           e.kind = HttpError::Kind::connect;

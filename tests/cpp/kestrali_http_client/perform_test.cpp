@@ -142,6 +142,8 @@ TEST(Perform, NoProxyPasswordInAFailure) {
       EXPECT_EQ(corvane_testing::shown_part(text, proxy.password), "") << text;
       if (text.find("Unsupported proxy") != std::string::npos) {
         EXPECT_NE(text.find("pu:***"), std::string::npos) << text;
+        // A setting that cannot be read is final: the policy would read it the same way.
+        EXPECT_EQ(answer->error->kind, khc::HttpError::Kind::request) << text;
       }
     }
   }
