@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -108,6 +110,19 @@ struct Presenting {
   int max_version = 0;           // 0: TLS 1.3
 };
 
+// A socket listening on 127.0.0.1 at a free port: its descriptor and port.
+std::pair<int, int> listen_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("listen");
+  return {fd, ntohs(a.sin_port)};
+}
+
 // A TLS server on 127.0.0.1 presenting one certificate, answering every request 404; counts the
 // connections it accepts.
 class TlsServer {
@@ -126,15 +141,7 @@ class TlsServer {
       throw std::runtime_error("server key " + name);
     }
     if (how.max_version) SSL_CTX_set_max_proto_version(ctx_, how.max_version);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = listen_on_loopback();
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
@@ -195,15 +202,7 @@ class ConnectProxy {
                                       SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("proxy certificate " + std::string(name));
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = listen_on_loopback();
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
