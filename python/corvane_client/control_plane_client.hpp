@@ -74,7 +74,7 @@ template <class F>
 auto run_released(const State& state, F&& work) {
   check_not_on_runtime(state);
   auto out = gil::released_io(std::forward<F>(work));
-  if (!out) throw py::error_already_set();
+  if (!out) throw_pending();
   if (!out->ok()) throw RecipeError::http_error(std::move(out->error));
   return std::move(*out->value);
 }

@@ -161,7 +161,7 @@ py::handle corvane_error_type() {
   // Shared through pybind11's process-wide data so the test extension raises the same class.
   if (void* p = py::get_shared_data(kErrorKey)) return static_cast<PyObject*>(p);
   PyObject* cls = PyErr_NewException(kErrorKey, PyExc_Exception, nullptr);
-  if (!cls) throw py::error_already_set();
+  if (!cls) throw_pending();
   py::set_shared_data(kErrorKey, cls);  // kept for the life of the process
   return cls;
 }

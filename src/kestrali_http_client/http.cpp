@@ -1030,14 +1030,11 @@ void Engine::submit(std::shared_ptr<Transfer> t) {
 
 namespace {
 
-// A header line's value, blanks and the line end trimmed.
-std::string_view header_value(std::string_view line, std::size_t name_length) {
-  std::string_view v = line.substr(name_length);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
+// `v` without the blanks and line ends around it.
+std::string_view trimmed(std::string_view v) {
+  const std::size_t first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Whether `line` is the header `name` (lower case, with its colon), in any case.
@@ -1054,10 +1051,8 @@ bool header_is(std::string_view line, std::string_view name) {
 void Transfer::keep_alive_hint(std::string_view value) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
+    std::string_view item = trimmed(value.substr(0, comma));
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (!header_is(item, "timeout=")) continue;
     item.remove_prefix(8);
     if (item.empty() || item.size() > 6) return;
@@ -1108,7 +1103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (header_is(line, "location:")) {
     t.location_seen = true;
   } else if (header_is(line, "keep-alive:")) {
-    t.keep_alive_hint(header_value(line, 11));
+    t.keep_alive_hint(trimmed(line.substr(std::string_view("keep-alive:").size())));
   }
   return len;
 }
