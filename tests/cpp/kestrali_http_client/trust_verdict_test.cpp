@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -110,18 +111,50 @@ struct Presenting {
   int max_version = 0;           // 0: TLS 1.3
 };
 
-// A socket listening on 127.0.0.1 at a free port: its descriptor and port.
-std::pair<int, int> listen_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("listen");
-  return {fd, ntohs(a.sin_port)};
-}
+// Connections to 127.0.0.1 at a free port, accepted one at a time on a thread of its own and
+// each handed to `serve` (its reads time out after 5 s), then closed.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      serve_(c);
+      ::close(c);
+    }
+  }
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A TLS server on 127.0.0.1 presenting one certificate, answering every request 404; counts the
 // connections it accepts.
@@ -141,53 +174,35 @@ class TlsServer {
       throw std::runtime_error("server key " + name);
     }
     if (how.max_version) SSL_CTX_set_max_proto_version(ctx_, how.max_version);
-    std::tie(fd_, port_) = listen_on_loopback();
-    thread_ = std::thread([this] { serve(); });
+    listener_.emplace([this](int c) { serve(c); });
   }
   ~TlsServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+    listener_.reset();
     SSL_CTX_free(ctx_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   int accepted() const { return accepted_; }
 
  private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      ++accepted_;
-      timeval limit{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string head;
-        char buf[1024];
-        int n = 0;
-        while (head.find("\r\n\r\n") == std::string::npos &&
-               (n = SSL_read(ssl, buf, sizeof buf)) > 0)
-          head.append(buf, static_cast<std::size_t>(n));
-        const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
+  void serve(int c) {
+    ++accepted_;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char buf[1024];
+      int n = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+        head.append(buf, static_cast<std::size_t>(n));
+      const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
     }
+    SSL_free(ssl);
   }
   SSL_CTX* ctx_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> accepted_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::optional<LoopbackListener> listener_;
 };
 
 // A proxy on 127.0.0.1 that answers CONNECT to 127.0.0.1 at the port asked for, over TLS with
@@ -202,85 +217,65 @@ class ConnectProxy {
                                       SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("proxy certificate " + std::string(name));
     }
-    std::tie(fd_, port_) = listen_on_loopback();
-    thread_ = std::thread([this] { serve(); });
+    listener_.emplace([this](int c) { serve(c); });
   }
   ~ConnectProxy() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+    listener_.reset();
     SSL_CTX_free(ctx_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   int handshakes() const { return handshakes_; }
 
  private:
   // One connection at a time, relayed until either side closes.
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
+  void serve(int c) {
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
       }
-      timeval limit{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      SSL* ssl = nullptr;
-      if (ctx_) {
-        ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1)
-          ++handshakes_;
-        else {
-          SSL_free(ssl);
-          ::close(c);
-          continue;
-        }
-      }
-      const auto read = [&](char* buf, int n) {
-        return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(c, buf, n));
-      };
-      const auto write = [&](const char* buf, int n) {
-        return ssl ? SSL_write(ssl, buf, n) : static_cast<int>(::write(c, buf, n));
-      };
-      std::string head;
-      char buf[16384];
-      int n = 0;
-      while (head.find("\r\n\r\n") == std::string::npos && (n = read(buf, sizeof buf)) > 0)
-        head.append(buf, static_cast<std::size_t>(n));
-      const auto colon = head.find(':');
-      const int up = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1));
-      if (head.starts_with("CONNECT ") &&
-          ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        write(ok.data(), static_cast<int>(ok.size()));
-        for (;;) {
-          pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-          if (!(ssl && SSL_pending(ssl) > 0) && ::poll(p, 2, 5000) <= 0) break;
-          if ((ssl && SSL_pending(ssl) > 0) || p[0].revents) {
-            if ((n = read(buf, sizeof buf)) <= 0 || ::write(up, buf, n) != n) break;
-          } else if (p[1].revents) {
-            if ((n = static_cast<int>(::read(up, buf, sizeof buf))) <= 0 || write(buf, n) != n)
-              break;
-          }
-        }
-      }
-      ::close(up);
-      if (ssl) SSL_free(ssl);
-      ::close(c);
+      ++handshakes_;
     }
+    const auto read = [&](char* buf, int n) {
+      return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(c, buf, n));
+    };
+    const auto write = [&](const char* buf, int n) {
+      return ssl ? SSL_write(ssl, buf, n) : static_cast<int>(::write(c, buf, n));
+    };
+    std::string head;
+    char buf[16384];
+    int n = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && (n = read(buf, sizeof buf)) > 0)
+      head.append(buf, static_cast<std::size_t>(n));
+    const auto colon = head.find(':');
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1));
+    if (head.starts_with("CONNECT ") &&
+        ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      write(ok.data(), static_cast<int>(ok.size()));
+      for (;;) {
+        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        if (!(ssl && SSL_pending(ssl) > 0) && ::poll(p, 2, 5000) <= 0) break;
+        if ((ssl && SSL_pending(ssl) > 0) || p[0].revents) {
+          if ((n = read(buf, sizeof buf)) <= 0 || ::write(up, buf, n) != n) break;
+        } else if (p[1].revents) {
+          if ((n = static_cast<int>(::read(up, buf, sizeof buf))) <= 0 || write(buf, n) != n) break;
+        }
+      }
+    }
+    ::close(up);
+    if (ssl) SSL_free(ssl);
   }
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> handshakes_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::optional<LoopbackListener> listener_;
 };
 
 class TrustVerdictTest : public ::testing::Test {
