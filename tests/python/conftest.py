@@ -113,6 +113,21 @@ async def read_progress(fut):
     return seen
 
 
+# ---------------------------------------------------------------- control_plane_sim
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "control_plane_sim"))
+from sim_process import SimProcess  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def control_plane():
+    """The local control-plane service, one per test module."""
+    sim = SimProcess()
+    yield sim
+    sim.close()
+
+
 # ---------------------------------------------------------------- recorded requests
 
 

@@ -12,15 +12,12 @@ import threading
 
 import pytest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 # A hang guard, not a speed check: today's exits take well under a second.
 EXIT_GUARD_S = 30
 # The recipes may run under another interpreter than the tests (its build on PYTHONPATH too).
 RECIPE_PYTHON = os.environ.get("CORVANE_RECIPE_PYTHON", sys.executable)
 
-sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
-from sim_process import SimProcess  # noqa: E402
 
 PROGRESS_ANSWER = b'{"data":{"updateJobProgress":{"success":true,"message":null}}}'
 
@@ -225,13 +222,6 @@ def test_a_thread_waiting_for_a_stopped_worker_at_exit(worker_sims, wait, how):
         code, output = run_recipe(WORKER_WAIT, sim.url, sim.proc.pid, wait, how)
         ended_cleanly(how, code, output)
         sim.stop()
-
-
-@pytest.fixture(scope="module")
-def control_plane():
-    sim = SimProcess()
-    yield sim
-    sim.close()
 
 
 HEARTBEAT = """

@@ -4,8 +4,6 @@ Ctrl-C or sys.exit() arriving as raised."""
 import asyncio
 import gc
 import json
-import os
-import sys
 import warnings
 
 import pytest
@@ -14,25 +12,15 @@ import _corvane_models_testing as fake
 import corvane_client as cc
 from conftest import recorded_requests
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
-from sim_process import SimProcess  # noqa: E402
 
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 ART = "11111111-2222-4333-8444-555555555555"
 
 
-@pytest.fixture(scope="module")
-def sim():
-    s = SimProcess()
-    yield s
-    s.close()
-
-
 @pytest.fixture
-def cp(sim):
-    sim.reset()
-    return cc.ControlPlaneClient(sim.url, "token", "proj")
+def cp(control_plane):
+    control_plane.reset()
+    return cc.ControlPlaneClient(control_plane.url, "token", "proj")
 
 
 def fresh(text):
@@ -158,9 +146,9 @@ class Env:
 
 
 @pytest.fixture
-def env(sim, cp):
+def env(control_plane, cp):
     client, sess = fake.fake_client()
-    yield Env(sim, cp, (client, sess))
+    yield Env(control_plane, cp, (client, sess))
     client.close()
 
 
