@@ -1,24 +1,33 @@
 """ControlPlaneClient against tools/control_plane_sim, side by side with Python's http.client
 sending the same requests over one kept-alive connection: blocking update_job_progress calls
-per second, and upload_file throughput for a 200 MiB file (5 MiB parts). Rounds alternate
-between the two clients; each line shows the median and the min-max over the rounds, then the
-CPU time each unit of work cost the client's process and the simulator (medians). The upload
-also runs http.client with the parts already in memory: no file is read, one copy of each byte
-fewer than any client reading the file makes, so it is the most a sender reaches here.
+per second, upload_file throughput for a 200 MiB file (5 MiB parts) and download_file
+throughput for a 200 MiB body, the transfers beside the curl command line (/usr/bin/curl, run
+as a program: one process per transfer, its parts one after another on one connection). Each
+round runs every client once, the order turning from round to round; each line shows the
+median and the min-max over the rounds, then the CPU time each unit of work cost the client's
+process (for curl and another build, that process) and the simulator (medians), and the ratios
+of this build to the others. The upload also runs http.client with the parts already in
+memory: no file is read, one copy of each byte fewer than any client reading the file makes,
+so it is the most a sender reaches here.
 
 The calls run over each transport of CP_BENCH_TRANSPORTS: `http`, `https-h1` (TLS, ALPN
-http/1.1) and `https-h2` (TLS, HTTP/2, which http.client does not speak: ours alone). With
-`--compare DIR` the calls (not the upload) run instead side by side with the ControlPlaneClient
-of another build, whose extension is in DIR (its build tree's python/ folder), in a process of
-its own: this build's first, the other second, rounds alternating.
+http/1.1) and `https-h2` (TLS, HTTP/2, which http.client does not speak: it is measured over
+HTTPS/1.1 beside it), and `nginx-h1`, `nginx-h2`: the same through nginx in front of the
+simulator's plain listener (Debian's nginx; the simulator's own HTTP/2 listener costs more per
+request than the clients). With `--compare DIR` the ControlPlaneClient of another build, whose
+extension is in DIR (its build tree's python/ folder), runs in the same rounds, in a process
+of its own.
 
 Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
-CP_BENCH_UPLOAD_ROUNDS (9), CP_BENCH_TRANSPORTS (http); 0 calls or 0 MiB leaves that part out.
-On a shared machine a round of a few hundred calls is shorter than the pauses other work
-causes: rounds are long and many so the medians hold still."""
+CP_BENCH_DOWNLOAD_MIB (200), CP_BENCH_UPLOAD_ROUNDS (9, the transfers' rounds),
+CP_BENCH_TRANSPORTS (http); 0 calls or 0 MiB leaves that part out. On a shared machine a
+round of a few hundred calls is shorter than the pauses other work causes: rounds are long and
+many so the medians hold still."""
 import http.client
 import json
 import os
+import resource
+import shutil
 import ssl
 import statistics
 import subprocess
@@ -35,6 +44,8 @@ import corvane_client as cc  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
 from sim_process import SimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+import real_proxies  # noqa: E402
 TOKEN = "bench-token"
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 USER_AGENT = "kestrali-client/0.13.1"
@@ -44,9 +55,15 @@ PART = 5 * MiB
 ROUNDS = int(os.environ.get("CP_BENCH_ROUNDS", "9"))
 CALLS = int(os.environ.get("CP_BENCH_CALLS", "1500"))
 UPLOAD_MIB = int(os.environ.get("CP_BENCH_UPLOAD_MIB", "200"))
+DOWNLOAD_MIB = int(os.environ.get("CP_BENCH_DOWNLOAD_MIB", "200"))
 UPLOAD_ROUNDS = int(os.environ.get("CP_BENCH_UPLOAD_ROUNDS", "9"))
+CURL = shutil.which("curl", path="/usr/bin:/bin")
 TRANSPORTS = [t for t in os.environ.get("CP_BENCH_TRANSPORTS", "http").split(",") if t]
 LISTENERS = {"http": None, "https-h1": "tls_good", "https-h2": "h2"}
+# The simulator's HTTP/2 listener (Python's h2) costs more per request than the clients: through
+# nginx, which speaks HTTP/2 and HTTP/1.1 to the clients and plain HTTP/1.1 to the simulator,
+# the clients are what is measured.
+NGINX = {"nginx-h1": "h1", "nginx-h2": "h2"}
 
 
 def progress_body():
@@ -99,18 +116,24 @@ class PlainClient:
             self.post("/api/v1/upload/part?" + query, next_part(), "application/octet-stream")
         return sid
 
+    def download(self, path, dest):
+        self.conn.request("GET", path, headers=self.headers)
+        r = self.conn.getresponse()
+        if r.status != 200:
+            raise RuntimeError("status %d" % r.status)
+        with open(dest, "wb") as f:
+            shutil.copyfileobj(r, f, 1 << 20)
 
-def rounds(n, first, second):
-    """Runs the two measurements n times each, alternating which goes first."""
-    a, b = [], []
+
+def rounds(n, measures):
+    """Runs each of the (name, measurement) pairs once a round, n rounds, the order turning by
+    one each round; the results by name."""
+    results = {name: [] for name, _ in measures}
     for i in range(n):
-        if i % 2 == 0:
-            a.append(first())
-            b.append(second())
-        else:
-            b.append(second())
-            a.append(first())
-    return a, b
+        k = i % len(measures)
+        for name, measure in measures[k:] + measures[:k]:
+            results[name].append(measure())
+    return results
 
 
 def cpu_seconds(pid):
@@ -120,15 +143,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 class Measure:
     """One timed run of `fn`, which does `work` units: the rate, and the CPU each unit cost
     the client (this process, its threads included; with `elsewhere`, the CPU seconds that `fn`
-    returns) and the simulator."""
+    returns) and the simulator. `prepare` runs before the clock starts."""
 
-    def __init__(self, sim, fn, work, elsewhere=False):
+    def __init__(self, sim, fn, work, elsewhere=False, prepare=None):
         self.sim, self.fn, self.work, self.elsewhere = sim, fn, work, elsewhere
+        self.prepare = prepare
 
     def __call__(self):
+        if self.prepare:
+            self.prepare()
         sim_before, ours_before = cpu_seconds(self.sim.proc.pid), time.process_time()
         start = time.perf_counter()
         used = self.fn()
@@ -137,7 +168,7 @@ class Measure:
             used = time.process_time() - ours_before
         client = used / self.work
         served = (cpu_seconds(self.sim.proc.pid) - sim_before) / self.work
-        self.sim.reset()  # the stored events and sessions would grow without end
+        self.sim.reset()  # the stored events, sessions and files would grow without end
         return self.work / elapsed, client, served
 
 
@@ -145,29 +176,30 @@ def fmt(xs):
     return "%9.1f (%.1f-%.1f)" % (statistics.median(xs), min(xs), max(xs))
 
 
-def show(what, unit, cpu_unit, scale, ours, theirs, names=("ControlPlaneClient", "http.client")):
-    def column(runs):
-        return [r[0] for r in runs]
+def show(what, unit, cpu_unit, scale, results):
+    """The rates of each client, its CPU and the simulator's per unit, and how this build (the
+    first) compares with each of the others."""
+    def rate(name):
+        return statistics.median(r[0] for r in results[name])
 
-    def cpu(runs, i):
-        return statistics.median(r[i] for r in runs) * scale
+    def cpu(name, i=1):
+        return statistics.median(r[i] for r in results[name]) * scale
 
-    if not theirs:
-        print("%s, %s: %s %s" % (what, unit, names[0], fmt(column(ours))))
-        print("    CPU %s (median): client %.1f, simulator %.1f" % (
-            cpu_unit, cpu(ours, 1), cpu(ours, 2)))
-        return
-    ratio = statistics.median(column(ours)) / statistics.median(column(theirs))
-    print("%s, %s: %s %s | %s %s | ratio %.2fx" % (
-        what, unit, names[0], fmt(column(ours)), names[1], fmt(column(theirs)), ratio))
-    print("    CPU %s (median): client %.1f vs %.1f, simulator %.1f vs %.1f" % (
-        cpu_unit, cpu(ours, 1), cpu(theirs, 1), cpu(ours, 2), cpu(theirs, 2)))
+    print("%s, %s:" % (what, unit))
+    width = max(len(n) for n in results)
+    for name, runs in results.items():
+        print("    %-*s %s   CPU %s: client %.1f, simulator %.1f" % (
+            width, name, fmt([r[0] for r in runs]), cpu_unit, cpu(name), cpu(name, 2)))
+    first = next(iter(results))
+    for name in list(results)[1:]:
+        print("    %s / %s: rate %.2fx, client CPU %.2fx" % (
+            first, name, rate(first) / rate(name), cpu(first) / cpu(name)))
 
 
 class OtherBuild:
     """The ControlPlaneClient of another build, in a process of its own (`--compare-worker`):
-    told an endpoint and a number of calls, it makes them and answers with the CPU seconds its
-    process spent."""
+    told what to do (calls to an endpoint, an upload, a download), it does it and answers with
+    the CPU seconds its process spent."""
 
     def __init__(self, python_dir):
         self.proc = subprocess.Popen(
@@ -175,10 +207,16 @@ class OtherBuild:
              os.path.abspath(python_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             text=True)
 
-    def calls(self, endpoint, n):
-        self.proc.stdin.write("%s %d\n" % (endpoint, n))
+    def ask(self, *words):
+        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
         self.proc.stdin.flush()
-        return float(self.proc.stdout.readline())
+        reply = self.proc.stdout.readline()
+        if not reply:
+            raise RuntimeError("the other build's process ended")
+        return float(reply)
+
+    def calls(self, endpoint, n):
+        return self.ask("calls", endpoint, n)
 
     def close(self):
         self.proc.stdin.close()
@@ -191,14 +229,19 @@ def compare_worker():
     os.dup2(2, 1)
     clients = {}
     for line in sys.stdin:
-        endpoint, n = line.split()
+        what, endpoint, *args = line.split()
         cp = clients.get(endpoint)
         if cp is None:
             cp = clients[endpoint] = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
             cp.update_job_progress(JOB, "train", 1000, 10)  # warm the connection up
         before = time.process_time()
-        for _ in range(int(n)):
-            cp.update_job_progress(JOB, "train", 1000, 10)
+        if what == "calls":
+            for _ in range(int(args[0])):
+                cp.update_job_progress(JOB, "train", 1000, 10)
+        elif what == "upload":
+            cp.upload_file(args[0])
+        elif what == "download":
+            cp.download_file(args[0], args[1])
         print(time.process_time() - before, file=replies, flush=True)
 
 
@@ -209,30 +252,37 @@ def load():
 
 def main():
     compare = sys.argv[sys.argv.index("--compare") + 1] if "--compare" in sys.argv else None
-    print("%d rounds of %d calls over %s, %d rounds of %d MiB; %s" % (
-        ROUNDS, CALLS, ", ".join(TRANSPORTS), 0 if compare else UPLOAD_ROUNDS, UPLOAD_MIB,
-        load()))
+    parts = []
+    if CALLS:
+        parts.append("%d rounds of %d calls over %s" % (ROUNDS, CALLS, ", ".join(TRANSPORTS)))
+    if UPLOAD_MIB or DOWNLOAD_MIB:
+        parts.append("%d rounds of a %d MiB upload and a %d MiB download" % (
+            UPLOAD_ROUNDS, UPLOAD_MIB, DOWNLOAD_MIB))
+    print("; ".join(parts + [load()]))
     if compare:
         print("compared with the build in " + compare)
+    if not CURL:
+        print("no curl command line in /usr/bin: the transfers are measured without it")
     tls = any(t != "http" for t in TRANSPORTS)
+    front = None
     # Parts are counted, neither hashed nor read: the service's SHA-256 and its copy of every
     # byte would weigh on both clients alike.
     tls_dir = tempfile.TemporaryDirectory(prefix="cp-bench-tls-") if tls else None
     sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest",
                      *(["--tls-dir", tls_dir.name] if tls else []))
     other = None
+    ours_name = "this build" if compare else "ControlPlaneClient"
     try:
         if tls:
             os.environ["KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS"] = "[%s]" % (
                 sim.listeners["ca"])
         if compare:
             other = OtherBuild(compare)
+        if any(t in NGINX for t in TRANSPORTS):
+            front = start_nginx(sim, tls_dir.name)
         body = progress_body()
-        for transport in TRANSPORTS:
-            listener = LISTENERS[transport]
-            port = sim.port if listener is None else int(sim.listeners[listener])
-            scheme = "http" if listener is None else "https"
-            endpoint = "%s://127.0.0.1:%d" % (scheme, port)
+        for transport in TRANSPORTS if CALLS else []:
+            endpoint, plain = endpoints(transport, sim, front)
             cp = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
             cp.update_job_progress(JOB, "train", 1000, 10)  # warm the connection up
 
@@ -240,64 +290,154 @@ def main():
                 for _ in range(CALLS):
                     cp.update_job_progress(JOB, "train", 1000, 10)
 
-            if not CALLS:
-                continue
-            what = "update_job_progress (blocking, %s)" % transport
+            plain.update_job_progress(body)
+
+            def theirs_calls(plain=plain):
+                for _ in range(CALLS):
+                    plain.update_job_progress(body)
+
+            measures = [(ours_name, Measure(sim, ours_calls, CALLS))]
             if other:
-                ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
-                                      Measure(sim, lambda: other.calls(endpoint, CALLS), CALLS, True))
-                show(what, "calls/s", "us/call", 1e6, ours, theirs,
-                     ("this build", "the other build"))
-            elif transport == "https-h2":
-                ours = [Measure(sim, ours_calls, CALLS)() for _ in range(ROUNDS)]
-                show(what, "calls/s", "us/call", 1e6, ours, None)
-            else:
-                plain = PlainClient(port, sim.listeners["ca"] if listener else None)
-                plain.update_job_progress(body)
-
-                def theirs_calls(plain=plain):
-                    for _ in range(CALLS):
-                        plain.update_job_progress(body)
-
-                ours, theirs = rounds(ROUNDS, Measure(sim, ours_calls, CALLS),
-                                      Measure(sim, theirs_calls, CALLS))
-                show(what, "calls/s", "us/call", 1e6, ours, theirs)
-        if UPLOAD_MIB and not compare:
-            upload(sim, cc.ControlPlaneClient(sim.url, TOKEN, "proj"), PlainClient(sim.port))
+                measures.append(("the other build", Measure(
+                    sim, lambda endpoint=endpoint: other.calls(endpoint, CALLS), CALLS, True)))
+            measures.append(("http.client" + (" (HTTPS/1.1)" if transport.endswith("h2") else ""),
+                             Measure(sim, theirs_calls, CALLS)))
+            show("update_job_progress (blocking, %s)" % transport, "calls/s", "us/call", 1e6,
+                 rounds(ROUNDS, measures))
+        if UPLOAD_MIB:
+            upload(sim, ours_name, other)
+        if DOWNLOAD_MIB:
+            download(sim, ours_name, other)
         print("after: " + load())
     finally:
         if other:
             other.close()
+        if front:
+            front.stop()
         sim.close()
         if tls_dir:
             tls_dir.cleanup()
 
 
-def upload(sim, cp, plain):
-    with tempfile.NamedTemporaryFile(prefix="cp-bench-") as f:
-        f.write(os.urandom(UPLOAD_MIB * MiB))
-        f.flush()
-        size_mb = UPLOAD_MIB * MiB / 1e6
-        f.seek(0)
-        data = memoryview(f.read())
+class BenchNginx(real_proxies.Nginx):
+    """The tests' nginx with limits no benchmark round reaches."""
+    limits = {"h1": 1000000, "h2": 1000000}
+    idle_s = 60
+
+
+def start_nginx(sim, tls_dir):
+    directory = os.path.join(tls_dir, "nginx")
+    os.mkdir(directory)
+    cert = real_proxies.proxy_certificate(tls_dir, directory)
+    return BenchNginx(os.path.join(directory, "run"), cert, ("127.0.0.1", sim.port),
+                      ("127.0.0.1", sim.port))
+
+
+def endpoints(transport, sim, front):
+    """The endpoint of ControlPlaneClient for a transport, and an http.client beside it (over
+    HTTPS/1.1 where the transport is HTTP/2)."""
+    ca = sim.listeners.get("ca")
+    if transport in NGINX:
+        return (front.url("direct", NGINX[transport]),
+                PlainClient(front.ports["direct", "h1"], ca))
+    listener = LISTENERS[transport]
+    if listener is None:
+        return sim.url, PlainClient(sim.port)
+    plain = "tls_good" if transport == "https-h2" else listener
+    return ("https://127.0.0.1:%s" % sim.listeners[listener],
+            PlainClient(int(sim.listeners[plain]), ca))
+
+
+def curl_args(output="/dev/null"):
+    # No "Expect: 100-continue" (a round trip more per part, and the service's rules forbid it).
+    return [CURL, "-sS", "--fail", "-o", output, "-H", "Authorization: Bearer " + TOKEN,
+            "-A", USER_AGENT, "-H", "Expect:"]
+
+
+def curl_upload(sim, path, size, parts_dir):
+    """The parts of the file, split beforehand into files of their own, sent by one curl
+    process one after another on one connection (the session opened by http.client); the CPU
+    seconds curl spent."""
+    plain = PlainClient(sim.port)
+    count = max(1, (size + PART - 1) // PART)
+    init = json.dumps({"content_type": "application/octet-stream", "metadata": None,
+                       "total_parts_count": count}).encode()
+    sid = json.loads(plain.post("/api/v1/upload/init", init, "application/json"))["session_id"]
+    plain.conn.close()
+    args = curl_args()
+    for k in range(1, count + 1):
+        if k > 1:
+            args.append("--next")
+            args += curl_args()[1:]
+        query = urllib.parse.urlencode({"session_id": sid, "part_number": k})
+        args += ["-X", "POST", "-H", "Content-Type: application/octet-stream", "-T",
+                 os.path.join(parts_dir, "%d" % k), "%s/api/v1/upload/part?%s" % (sim.url, query)]
+    before = children_cpu()
+    subprocess.run(args, check=True)
+    return children_cpu() - before
+
+
+def upload(sim, ours_name, other):
+    cp = cc.ControlPlaneClient(sim.url, TOKEN, "proj")
+    plain = PlainClient(sim.port)
+    with tempfile.TemporaryDirectory(prefix="cp-bench-") as d:
+        path = os.path.join(d, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(UPLOAD_MIB * MiB))
+        with open(path, "rb") as f:
+            data = memoryview(f.read())
         chunks = [data[i:i + PART] for i in range(0, len(data), PART)]
-        from_memory = Measure(
-            sim, lambda: plain.upload_parts(len(data), iter(chunks).__next__), size_mb)
-        ours, theirs, ceiling = [], [], []
-        # The third sends parts already in memory: no file is read, so it shows what a sender
-        # gets through this machine's loopback at most.
-        runs = [(ours, Measure(sim, lambda: cp.upload_file(f.name), size_mb)),
-                (theirs, Measure(sim, lambda: plain.upload_file(f.name), size_mb)),
-                (ceiling, from_memory)]
-        for i in range(UPLOAD_ROUNDS):
-            for out, measure in (runs if i % 2 == 0 else runs[::-1]):
-                out.append(measure())
-        show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "us/MB", 1e6, ours, theirs)
-        print("    http.client with parts already in memory (no file reads): %s MB/s, "
-              "%.2fx http.client reading the file" % (
-                  fmt([r[0] for r in ceiling]),
-                  statistics.median(r[0] for r in ceiling) /
-                  statistics.median(r[0] for r in theirs)))
+        parts_dir = os.path.join(d, "parts")
+        os.mkdir(parts_dir)
+        for k, chunk in enumerate(chunks, 1):
+            with open(os.path.join(parts_dir, "%d" % k), "wb") as f:
+                f.write(chunk)
+        size_mb = len(data) / 1e6
+        measures = [(ours_name, Measure(sim, lambda: cp.upload_file(path), size_mb))]
+        if other:
+            measures.append(("the other build", Measure(
+                sim, lambda: other.ask("upload", sim.url, path), size_mb, True)))
+        measures.append(("http.client", Measure(sim, lambda: plain.upload_file(path), size_mb)))
+        if CURL:
+            measures.append(("curl command line", Measure(
+                sim, lambda: curl_upload(sim, path, len(data), parts_dir), size_mb, True)))
+        # Parts already in memory: no file is read, so it shows what a sender gets through
+        # this machine's loopback at most.
+        measures.append(("http.client, parts in memory", Measure(
+            sim, lambda: plain.upload_parts(len(data), iter(chunks).__next__), size_mb)))
+        show("upload_file %d MiB" % UPLOAD_MIB, "MB/s", "us/MB", 1e6,
+             rounds(UPLOAD_ROUNDS, measures))
+
+
+def download(sim, ours_name, other):
+    cp = cc.ControlPlaneClient(sim.url, TOKEN, "proj")
+    plain = PlainClient(sim.port)
+    route = "/api/files/bench"
+    url = sim.url + route
+    size = DOWNLOAD_MIB * MiB
+
+    def seed():  # each measurement's end forgets the service's files
+        sim.seed(files={route: {"generate": {"size": size, "seed": 7}}})
+
+    def curl():
+        before = children_cpu()
+        subprocess.run(curl_args(dest) + [url], check=True)
+        return children_cpu() - before
+
+    with tempfile.TemporaryDirectory(prefix="cp-bench-") as d:
+        dest = os.path.join(d, "download.bin")
+        size_mb = size / 1e6
+        measures = [(ours_name, Measure(sim, lambda: cp.download_file(url, dest), size_mb,
+                                        prepare=seed))]
+        if other:
+            measures.append(("the other build", Measure(
+                sim, lambda: other.ask("download", sim.url, url, dest), size_mb, True, seed)))
+        measures.append(("http.client", Measure(sim, lambda: plain.download(route, dest),
+                                                size_mb, prepare=seed)))
+        if CURL:
+            measures.append(("curl command line", Measure(sim, curl, size_mb, True, seed)))
+        show("download_file %d MiB" % DOWNLOAD_MIB, "MB/s", "us/MB", 1e6,
+             rounds(UPLOAD_ROUNDS, measures))
 
 
 if __name__ == "__main__":
