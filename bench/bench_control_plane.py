@@ -424,7 +424,9 @@ def download(sim, ours_name, other):
         subprocess.run(curl_args(dest) + [url], check=True)
         return children_cpu() - before
 
-    with tempfile.TemporaryDirectory(prefix="cp-bench-") as d:
+    # In memory where the machine has it: the disk's write-back would set the pace otherwise.
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="cp-bench-", dir=memory) as d:
         dest = os.path.join(d, "download.bin")
         size_mb = size / 1e6
         measures = [(ours_name, Measure(sim, lambda: cp.download_file(url, dest), size_mb,
