@@ -13,7 +13,11 @@ signs for localhost, 127.0.0.1 and 127.0.0.2:
   other/h2     127.0.0.2, h2                           -> the simulator's alt listener
 
 Towards the simulator they speak plain HTTP/1.1. Their idle time-outs are short and their
-keep-alive limits small, so a handful of calls meets connections the proxy closes. Each writes
+keep-alive limits small, so a handful of calls meets connections the proxy closes. The idle
+time-outs (a second) are still much longer than a test's bursts of calls take: a connection
+the client takes at the very moment the proxy closes it, which an HTTP/1.1 client cannot tell
+from one the proxy is about to answer on where the proxy does not announce its time-out, is met
+only where a test pauses for about the time-out on purpose. Each writes
 one access-log line per request: `<listener port> <client port> <protocol> <status> <method>
 <path>`, which tells which connection and protocol a request came on."""
 import os
@@ -70,7 +74,7 @@ class Proxy:
     # connection has surely been closed.
     limits = {"h1": None, "h2": None}
     idle_s = None
-    closed_within_s = 0.15
+    closed_within_s = 0.3
     log_name = "access.log"
 
     def __init__(self, directory, cert, main, alt):
@@ -160,7 +164,7 @@ class Proxy:
 class Nginx(Proxy):
     name = "nginx"
     limits = {"h1": 3, "h2": 3}  # keepalive_requests: Connection: close, or GOAWAY
-    idle_s = 0.3
+    idle_s = 1.0
 
     def command(self):
         user = "user root root;\n" if os.geteuid() == 0 else ""
@@ -207,7 +211,7 @@ class Haproxy(Proxy):
     name = "haproxy"
     # No per-connection request limit in this version; HTTP/2 streams at most 2 at a time.
     limits = {"h1": None, "h2": None}
-    idle_s = 0.3
+    idle_s = 1.0
 
     log_name = "output.log"  # its standard output, among its messages
 
@@ -256,8 +260,8 @@ backend alt
 
 class Apache(Proxy):
     name = "apache2"
-    # MaxKeepAliveRequests 3 lets the first request and three more through; mod_http2 does not
-    # limit the requests of a connection.
+    # MaxKeepAliveRequests 3 lets the first request and three more through (requests that
+    # follow each other at once, more); mod_http2 does not limit the requests of a connection.
     limits = {"h1": 4, "h2": None}
     idle_s = 1.0  # KeepAliveTimeout, told to HTTP/1.1 clients as "Keep-Alive: timeout=1"
     # The event MPM looks at its time-outs in batches: a connection may close up to a tenth of

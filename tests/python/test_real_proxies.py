@@ -70,20 +70,16 @@ def wait_until(cond, what):
 
 
 def in_threads(count, fn):
-    """Runs fn(k, barrier) on `count` threads started together, where `barrier` lets them wait
-    for each other (it breaks when one of them fails); the exceptions they raised."""
+    """Runs fn(k) on `count` threads started together; the exceptions they raised."""
     errors = []
-    barrier = threading.Barrier(count, timeout=DEADLINE_S)
+    start = threading.Barrier(count, timeout=DEADLINE_S)
 
     def run(k):
         try:
-            barrier.wait()
-            fn(k, barrier)
-        except threading.BrokenBarrierError:
-            pass  # another thread failed: its error is the one reported
+            start.wait()
+            fn(k)
         except Exception as e:  # noqa: BLE001 - reported by the caller's assertion
             errors.append(repr(e))
-            barrier.abort()
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
     for t in threads:
@@ -135,32 +131,29 @@ def just_under_idle(cp, proxy, protocol, tmp_path):
 
 
 def concurrent(cp, proxy, protocol, tmp_path):
-    """Several threads at once, each past the keep-alive limit, and all of them pausing past the
-    idle time-out halfway: connections close while requests are in flight on others (on HTTP/2,
-    streams beside the one that reached the limit). The pause is taken together, so no
-    connection is idle for about the time-out, when a request could cross the proxy's close."""
+    """Several threads at once, each past the keep-alive limit: connections close while
+    requests are in flight on others (on HTTP/2, streams beside the one that reached the
+    limit)."""
     threads, calls = 5, 6
 
-    def run(t, halfway):
+    def run(t):
         for k in range(calls):
-            if k == calls // 2:
-                halfway.wait()
-                time.sleep(proxy.past_idle_s)
             progress(cp, "conc-%d-%d" % (t, k))
 
     assert in_threads(threads, run) == []
-    return ["conc-%d-%d" % (t, k) for t in range(threads) for k in range(calls)], 2
+    return ["conc-%d-%d" % (t, k) for t in range(threads) for k in range(calls)], \
+        2 if proxy.limits[protocol] else 1
 
 
 def transfers(cp, proxy, protocol, tmp_path):
-    """An upload of two parts and a download, with a pause past the idle time-out between."""
+    """An upload of two parts and a download: bodies through the keep-alive limits (and
+    through 307 redirects, sent again to the other host)."""
     (tmp_path / "up.bin").write_bytes(UPLOAD)
     cp.upload_file(str(tmp_path / "up.bin"))
-    time.sleep(proxy.past_idle_s)
     cp.download_file("files/proxied", str(tmp_path / "down.bin"))
     assert (tmp_path / "down.bin").read_bytes() == DOWNLOAD
     progress(cp, "after-transfers")
-    return ["after-transfers"], 2
+    return ["after-transfers"], 1
 
 
 SCENARIOS = {f.__name__: f for f in (sequential, idle, just_under_idle, concurrent, transfers)}
