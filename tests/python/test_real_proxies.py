@@ -191,7 +191,9 @@ def test_every_mutation_is_processed_once_through_a_proxy(proxy, service, truste
     served_by = proxy.ports["other" if site == "redirect" else "direct", protocol]
     wait_until(lambda: len([e for e in proxy.log_lines()[before:] if e[0] == served_by])
                >= len(requests), "the proxy's log")
-    lines = proxy.log_lines()[before:]
+    # haproxy logs a stream it refused unread (past its stream limit, before the client knew of
+    # the limit; sent again as unprocessed) as a request it could not read.
+    lines = [e for e in proxy.log_lines()[before:] if e[4] != "<BADREQ>"]
     served = [e for e in lines if e[0] == served_by]
     assert {e[2] for e in lines} == {PROTOCOL_NAMES[protocol]}, lines
     assert len({e[1] for e in served}) >= connections, served
