@@ -82,17 +82,18 @@ class Proxy:
         os.makedirs(self.dir, exist_ok=True)
         self.cert = cert
         self.main, self.alt = main, alt  # (host, port) of the simulator's listeners
-        self.ports = {}
-        for site in ("direct", "redirect", "other"):
-            for protocol in ("h1", "h2"):
-                host = "127.0.0.2" if site == "other" else "127.0.0.1"
-                self.ports[site, protocol] = free_port(host)
-        self.output = open(os.path.join(self.dir, "output.log"), "w")
         self.access_log = os.path.join(self.dir, self.log_name)
-        self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=self.output, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        self.wait_listening()
+        # A port found free may be taken by another process before the proxy binds it: the
+        # proxy then exits at once, and starts again on other ports.
+        for attempt in range(3):
+            self.ports = {(site, protocol): free_port(self.host(site))
+                          for site in ("direct", "redirect", "other") for protocol in ("h1", "h2")}
+            self.output = open(os.path.join(self.dir, "output.log"), "w")
+            self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=self.output, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+            if self.wait_listening(last=attempt == 2):
+                return
 
     @property
     def past_idle_s(self):
@@ -108,12 +109,15 @@ class Proxy:
     def redirect_target(self, protocol):
         return self.url("other", protocol)
 
-    def wait_listening(self):
+    def wait_listening(self, last):
+        """Whether every listener accepts connections; raises when the last attempt failed."""
         deadline = time.monotonic() + 20
         waiting = dict(self.ports)
         while waiting:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
+                if not last:
+                    return False
                 raise RuntimeError("%s did not start:\n%s" % (self.name, self.output_text()))
             for key, port in list(waiting.items()):
                 try:
@@ -121,6 +125,7 @@ class Proxy:
                     del waiting[key]
                 except OSError:
                     time.sleep(0.05)
+        return True
 
     def output_text(self):
         text = ""
