@@ -159,15 +159,16 @@ def wanted_docstrings(module):
 
 
 def _literal(doc, indent):
+    """The lines of a docstring literal of `doc` at `indent`; more than one line closes on a
+    line of its own."""
     text = doc.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
     if text.endswith('"'):
         text = text[:-1] + '\\"'
-    lines = text.split("\n")
-    body = [lines[0]] + [indent + line if line else "" for line in lines[1:]]
-    if len(lines) > 1:
-        body.append(indent)
-    return [indent + '"""' + body[0]] + body[1:-1] + [body[-1] + '"""'] if len(lines) > 1 else [
-        indent + '"""' + body[0] + '"""']
+    first, *rest = text.split("\n")
+    if not rest:
+        return [f'{indent}"""{first}"""']
+    return ([f'{indent}"""{first}'] + [indent + line if line else "" for line in rest] +
+            [f'{indent}"""'])
 
 
 def rewrite(source, wanted, prefix=""):
@@ -195,7 +196,7 @@ def rewrite(source, wanted, prefix=""):
         rest = body[1:] if doc else body
         trivial = not rest or len(rest) == 1 and isinstance(rest[0], ast.Expr) and isinstance(
             rest[0].value, ast.Constant) and rest[0].value.value is Ellipsis
-        new = [head] + _literal(text, " " * (node.col_offset + 4)) if text else [head]
+        new = [head] + (_literal(text, " " * (node.col_offset + 4)) if text else [])
         if trivial:
             if not text:
                 new = [head + " ..."]

@@ -9,12 +9,7 @@
 namespace corvane_client::utils {
 
 void register_module(py::module_& parent) {
-  // Under its full name in sys.modules too, where the import statement looks first: there is no
-  // file it could find for it.
-  const char* parent_name = PyModule_GetName(parent.ptr());
-  if (!parent_name) throw_pending();
-  const std::string name = std::string(parent_name) + ".utils";
-  auto utils = py::reinterpret_steal<py::module_>(PyModule_New(name.c_str()));
+  auto utils = py::reinterpret_steal<py::module_>(PyModule_New("utils"));
   if (!utils) throw_pending();
   {
     py::options options;
@@ -25,6 +20,11 @@ void register_module(py::module_& parent) {
     });
   }
   registry::add(parent, "utils", [&](py::module_& p) {
+    // Entered in sys.modules under its full name too, where the import statement looks first:
+    // there is no file it could find for it.
+    const char* parent_name = PyModule_GetName(p.ptr());
+    if (!parent_name) throw_pending();
+    const std::string name = std::string(parent_name) + ".utils";
     if (PyDict_SetItemString(PyImport_GetModuleDict(), name.c_str(), utils.ptr()) != 0)
       throw_pending();
     p.add_object("utils", utils);

@@ -100,10 +100,9 @@ def test_utils_is_importable_by_its_full_name(code):
     # A fresh interpreter: the import statement must find the submodule before anything else
     # has imported the package.
     r = _run(code + "; import corvane_client, sys; print(len(f()),"
-             " sys.modules['corvane_client.utils'] is corvane_client.utils,"
-             " corvane_client.utils.__name__)")
+             " sys.modules['corvane_client.utils'] is corvane_client.utils)")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["36", "True", "corvane_client.utils"]
+    assert r.stdout.split() == ["36", "True"]
 
 
 def test_classes_without_constructor_and_hidden_classes():

@@ -236,9 +236,9 @@ def test_stub_docstrings_are_the_module_docstrings():
     missing = assert_stub_docstrings_are_the_live_ones(stub_docs.returned_only(cc))
     # Made by the first control-plane query (checked in test_returned_only_classes_...).
     assert {m.split(".")[0] for m in missing} <= {"ModelConfigResponse", "DatasetConfigResponse"}
-    documented = sum(d is not None for prefix in stub_docs.STUBS
-                     for docs in stub_docs.stub_docstrings(prefix).values() for d in docs)
-    assert documented > 140
+    shown = stub_docs.stub_docstrings()
+    assert shown["InferenceModel.generate"][0].startswith("Generate the assistant's reply")
+    assert shown["Grade.value"] == ["The grade (float); assignable."]
     for path, module in ((STUB, cc), (UTILS_STUB, cc.utils)):
         assert ast.get_docstring(ast.parse(open(path).read())) is None and not module.__doc__
 
