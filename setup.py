@@ -22,6 +22,7 @@ import sysconfig
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.install import install
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.path.join("python", "corvane_client")
@@ -60,11 +61,22 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, dest)
 
 
+class Install(install):
+    # Debian's setuptools asks this command for Debian's options `install_layout` and
+    # `prefix_option`, which only the distutils of Debian's own interpreter defines: under
+    # another CPython they are unset, as they are by default there.
+    def initialize_options(self) -> None:
+        super().initialize_options()
+        for option in ("install_layout", "prefix_option"):
+            if not hasattr(self, option):
+                setattr(self, option, None)
+
+
 setup(
     packages=["corvane_client"],
     package_dir={"corvane_client": PACKAGE_DIR},
     package_data={"corvane_client": ["__init__.pyi", "utils.pyi", "py.typed"]},
     ext_modules=[CMakeExtension("corvane_client.__init__", target="corvane_client")],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "install": Install},
     zip_safe=False,
 )

@@ -146,6 +146,8 @@ py::object create_class_object(control_plane::ModelConfig value) {
                               [](const M& r) { return optional_to_py(r.max_seq_len); });
     cls.def_property_readonly("extra_params",
                               [](const M& r) { return optional_to_py(r.extra_params); });
+    // Made after the import's pass over the module: its docstrings are given here.
+    inspectable::finish(registry::hidden_scope(), "", {"ModelConfigResponse"});
     return true;
   }();
   (void)defined;
@@ -161,6 +163,7 @@ py::object create_class_object(control_plane::DatasetConfig value) {
     cls.def_property_readonly("name", [](const D& r) { return r.name; });
     cls.def_property_readonly("file_path", [](const D& r) { return r.file_path; });
     cls.def_property_readonly("kind", [](const D& r) { return r.kind; });
+    inspectable::finish(registry::hidden_scope(), "", {"DatasetConfigResponse"});
     return true;
   }();
   (void)defined;

@@ -60,6 +60,10 @@ class ToJson {
       return d;
     }
     if (PyAnySet_Check(o)) return nested(o, [&] { return from_iterable(o); });
+    // Asked before the sequence check, which a mapping class with `__getitem__` passes too.
+    const int mapping = convert::is_mapping(o);
+    if (mapping < 0) python_failed();
+    if (mapping) return nested(o, [&] { return from_mapping(o); });
     if (PySequence_Check(o)) return nested(o, [&] { return from_sequence(o); });
     if (PyMapping_Check(o)) return nested(o, [&] { return from_mapping(o); });
     throw Failed{"unsupported type " + type_of(o)};

@@ -124,6 +124,19 @@ void raise_arg_error(PyObject* type, std::string_view arg, std::string_view mess
   throw_pending();
 }
 
+int is_mapping(PyObject* o) {
+  return gil::py_call([o]() -> int {
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    if (!abc) return -1;
+    PyObject* mapping = PyObject_GetAttrString(abc, "Mapping");
+    Py_DECREF(abc);
+    if (!mapping) return -1;
+    const int r = PyObject_IsInstance(o, mapping);
+    Py_DECREF(mapping);
+    return r;
+  });
+}
+
 std::string to_string(py::handle o, std::string_view arg) {
   if (!PyUnicode_Check(o.ptr()))
     raise_arg_error(PyExc_TypeError, arg, "expected str, got " + type_name(o));

@@ -96,6 +96,12 @@ MappingWalk walk_mapping(PyObject* mapping, Each&& each) {
   return end;
 }
 
+// Whether `o` is a `collections.abc.Mapping` as isinstance() answers (a class registered with
+// the ABC or derived from it; its check is Python code, asked through the gate): 1 or 0, or -1
+// with the error pending. A Python class with `__getitem__` passes the C-level sequence and
+// mapping checks alike, so this is what tells a mapping apart.
+int is_mapping(PyObject* o);
+
 // A held object as a result for pybind11, and an argument taken into a `gil::Ref`.
 inline py::object borrowed(const gil::Ref& r) {
   return py::reinterpret_borrow<py::object>(r.get());

@@ -1,4 +1,4 @@
-// The `utils` submodule: reachable as corvane_client.utils, never importable by dotted name.
+// The `utils` submodule: an attribute of the module and `corvane_client.utils` in sys.modules.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -128,6 +128,46 @@ def control_plane():
     sim.close()
 
 
+# ---------------------------------------------------------------- threads
+
+
+def threads():
+    """{thread id: name} of this process's threads; one that ends meanwhile is left out."""
+    found = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                found[tid] = f.read().strip()
+        except FileNotFoundError:
+            pass
+    return found
+
+
+# ---------------------------------------------------------------- values with a user's hooks
+
+
+class Emptying:
+    """A value whose conversion empties a container of the caller's (`clear`, its clear method):
+    read as a number (`__index__`) or as a one-item sequence (`__getitem__`), whichever the
+    converter takes; either way it gives `value`."""
+
+    def __init__(self, clear, value=1):
+        self.clear, self.value = clear, value
+
+    def __index__(self):
+        self.clear()
+        return self.value
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        self.clear()
+        return self.value
+
+
 # ---------------------------------------------------------------- recorded requests
 
 

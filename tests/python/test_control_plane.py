@@ -1,5 +1,7 @@
 """ControlPlaneClient end to end against tools/control_plane_sim in its own process."""
 import asyncio
+import collections
+import collections.abc
 import json
 import math
 import os
@@ -27,6 +29,7 @@ DEADLINE_S = 20
 
 sys.path.insert(0, os.path.join(ROOT, "tools", "control_plane_sim"))
 from sim_process import SimProcess  # noqa: E402
+from conftest import Emptying, threads  # noqa: E402
 
 
 class Sim(SimProcess):
@@ -119,15 +122,7 @@ def test_endpoint_path_is_dropped_for_the_api_root(sim):
 
 def test_two_clients_run_their_own_runtimes(sim):
     def workers():
-        task = os.listdir("/proc/self/task")
-        names = []
-        for t in task:
-            try:
-                with open("/proc/self/task/%s/comm" % t) as f:
-                    names.append(f.read().strip())
-            except OSError:
-                pass
-        return names.count("controle-plane-")
+        return list(threads().values()).count("controle-plane-")
 
     before = workers()
     a = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
@@ -253,26 +248,6 @@ def test_metadata_whose_reading_stops_the_recipe_reaches_the_caller_unchanged(si
     assert sim.log()["requests"] == []
 
 
-class Emptying:
-    """A stage id or a metadata sequence that empties the list argument holding it when read."""
-
-    def __init__(self, holder):
-        self.holder = holder
-
-    def __index__(self):
-        self.holder.clear()
-        return 1
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        if i:
-            raise IndexError(i)
-        self.holder.clear()
-        return 1
-
-
 @pytest.mark.parametrize("send,first,rest,event", [
     (lambda c, items: c.register_job_stages(JOB, items), lambda e: ("train", e, None),
      ("s", 2, None),
@@ -284,7 +259,7 @@ class Emptying:
 def test_a_list_argument_emptied_while_read_is_read_to_its_current_length(sim, cp, send, first,
                                                                           rest, event):
     items = []
-    items.extend([first(Emptying(items))] + [rest] * 1000)
+    items.extend([first(Emptying(items.clear))] + [rest] * 1000)
     send(cp, items)
     assert sim.events() == [event]
 
@@ -320,6 +295,75 @@ def test_metadata_conversion_rules(sim, cp):
     meta = sim.events()[0]["registerArtifact"]["metadata"]
     assert meta == {"nan": None, "set": [3], "t": [1, True], "seq": [0, 1],
                     "big": 2 ** 64 - 1}
+
+
+class AbcMapping(collections.abc.Mapping):
+    def __init__(self, **items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class RegisteredMapping:
+    """A mapping by registration only, with no base of the ABC's."""
+
+    def __init__(self, **items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __len__(self):
+        return len(self.items_)
+
+    def items(self):
+        return list(self.items_.items())
+
+
+collections.abc.Mapping.register(RegisteredMapping)
+
+# Every value is an object at the top, as checkpoint names must be.
+MAPPINGS = [
+    ("UserDict", collections.UserDict({"a": 1}), {"a": 1}),
+    ("ChainMap", collections.ChainMap({"a": 1}, {"a": 0, "b": [2]}), {"a": 1, "b": [2]}),
+    ("MappingProxyType", types.MappingProxyType({"a": None}), {"a": None}),
+    ("Mapping subclass", AbcMapping(a=1.5), {"a": 1.5}),
+    ("registered Mapping", RegisteredMapping(a="x"), {"a": "x"}),
+    ("in a dict", {"x": collections.UserDict({"b": 2})}, {"x": {"b": 2}}),
+    ("in a list", {"l": [collections.ChainMap({"b": 2}), AbcMapping()]}, {"l": [{"b": 2}, {}]}),
+    ("in each other", collections.UserDict({"m": types.MappingProxyType({"n": AbcMapping(o=3)})}),
+     {"m": {"n": {"o": 3}}}),
+]
+
+SENT_MAPPINGS = {
+    "register_job_artifact metadata": (
+        lambda c, v: c.register_job_artifact(JOB, ART, "n", "custom", v),
+        ("registerArtifact", "metadata")),
+    "report_checkpoint names": (
+        lambda c, v: c.report_checkpoint(JOB, ART, 1, 0.5, v, None, None),
+        ("reportCheckpoint", "modelCheckpointNames")),
+    "report_checkpoint user data": (
+        lambda c, v: c.report_checkpoint(JOB, ART, 1, 0.5, {}, v, None),
+        ("reportCheckpoint", "userData")),
+}
+
+
+# A Python class with __getitem__ passes the C-level sequence check too: a mapping that is not
+# a dict was sent as the list of its keys, or refused as checkpoint names.
+@pytest.mark.parametrize("call", list(SENT_MAPPINGS))
+@pytest.mark.parametrize("value,expected", [m[1:] for m in MAPPINGS],
+                         ids=[m[0] for m in MAPPINGS])
+def test_every_mapping_is_sent_as_an_object(sim, cp, call, value, expected):
+    send, (kind, field) = SENT_MAPPINGS[call]
+    send(cp, value)
+    assert [e[kind][field] for e in sim.events()] == [expected]
 
 
 def test_failed_mutation_and_unsuccessful_reply(sim, cp):
@@ -889,14 +933,7 @@ BROKEN_AFTER_SENDING = "HTTP middleware error: error sending request: connection
 
 
 def thread_names():
-    names = []
-    for t in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/comm" % t) as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names
+    return list(threads().values())
 
 
 def listening(port):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import corvane_client as cc
-from conftest import read_progress, worker_requests
+from conftest import read_progress, threads, worker_requests
 
 
 def kinds(record):
@@ -292,10 +292,6 @@ def test_ctrl_c_ends_a_release_waiting_for_a_frozen_worker(worker_sims, tmp_path
     assert recipe.wait_for("KeyboardInterrupt")
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 def test_failed_get_client_leaves_no_threads(worker_sims):
     start = worker_sims
     sim = start({"handshake": {"refuse": {"status": 401, "error_message": "no", "body": "no"}}})
@@ -305,10 +301,11 @@ def test_failed_get_client_leaves_no_threads(worker_sims):
             await cc.get_client(sim.url, 1)
 
     asyncio.run(fail())  # the module's own long-lived threads start here
-    baseline = thread_count()
+    before = threads()
     for _ in range(50):
         asyncio.run(fail())
-    assert thread_count() == baseline
+    # Only the threads the calls made: others of the test process come and go on their own.
+    assert {tid: name for tid, name in threads().items() if tid not in before} == {}
 
 
 def test_userinfo_of_the_address_is_never_shown(worker_sims):

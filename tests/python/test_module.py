@@ -91,12 +91,18 @@ def test_uuid_v7_text_and_order():
     assert corvane_client.utils.__all__ == ["uuid_v7"]
 
 
-def test_utils_is_not_importable_by_dotted_name():
-    assert corvane_client.utils.uuid_v7()
-    import importlib
-    with pytest.raises(ImportError):
-        importlib.import_module("corvane_client.utils")
-    assert "corvane_client.utils" not in sys.modules
+@pytest.mark.parametrize("code", [
+    "import corvane_client.utils as u; f = u.uuid_v7",
+    "from corvane_client.utils import uuid_v7 as f",
+    "import importlib; f = importlib.import_module('corvane_client.utils').uuid_v7",
+])
+def test_utils_is_importable_by_its_full_name(code):
+    # A fresh interpreter: the import statement must find the submodule before anything else
+    # has imported the package.
+    r = _run(code + "; import corvane_client, sys; print(len(f()),"
+             " sys.modules['corvane_client.utils'] is corvane_client.utils)")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["36", "True"]
 
 
 def test_classes_without_constructor_and_hidden_classes():
@@ -130,13 +136,18 @@ def test_broken_invariant_ends_in_panic_handler(where):
     assert r.stderr.endswith("\n")
 
 
-def test_sub_interpreter_import_fails():
+# An isolated interpreter (3.12's default) may be refused by CPython itself before the module
+# is asked; a legacy one reaches the module's own refusal.
+@pytest.mark.parametrize("isolated", [False, True])
+def test_sub_interpreter_import_fails(isolated):
     si = pytest.importorskip("_xxsubinterpreters")
-    interp = si.create()
+    interp = si.create(isolated=isolated)
     try:
         with pytest.raises(Exception) as info:
             si.run_string(interp, f"import sys; sys.path[:0] = {sys.path!r}; import corvane_client")
-        assert "ImportError" in str(info.value) and "sub-interpreter" in str(info.value)
+        assert "ImportError" in str(info.value)
+        if not isolated:
+            assert "corvane_client cannot be imported in a sub-interpreter" in str(info.value)
     finally:
         si.destroy(interp)
 

@@ -3,12 +3,14 @@ the examples under `mypy --strict`, inspect.signature() and docstrings of every 
 callable checked against the stubs, and `pip install` into a fresh venv followed by the sample
 recipe run from outside the checkout against worker_sim."""
 import ast
+import importlib.util
 import inspect
 import os
 import pydoc
 import select
 import subprocess
 import sys
+import sysconfig
 import time
 
 import pytest
@@ -21,13 +23,17 @@ STUB_DIR = os.path.join(ROOT, "python")
 STUB = os.path.join(STUB_DIR, "corvane_client", "__init__.pyi")
 UTILS_STUB = os.path.join(STUB_DIR, "corvane_client", "utils.pyi")
 ALLOWLIST = os.path.join(os.path.dirname(__file__), "stubtest_allowlist.txt")
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable
 
-# stubtest imports every module it checks; `utils` is only an attribute of the package.
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import stub_docs  # noqa: E402
+
+# mypy comes from Debian, built for Debian's interpreter: another interpreter runs without it.
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason=f"mypy is not installed for {sys.executable}")
+
 STUBTEST = """
 import sys
-import corvane_client
-sys.modules["corvane_client.utils"] = corvane_client.utils
 from mypy.stubtest import main
 sys.argv[0] = "stubtest"
 sys.exit(main())
@@ -121,6 +127,7 @@ def test_stub_names_are_the_module_names():
     assert stub_all == cc.__all__
 
 
+@needs_mypy
 @pytest.mark.parametrize("module", ["corvane_client", "corvane_client.utils"])
 def test_stubtest_finds_no_difference(tmp_path, module):
     # One module per run: stubtest finds the submodule's stub again through the package's.
@@ -132,6 +139,7 @@ def test_stubtest_finds_no_difference(tmp_path, module):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+@needs_mypy
 def test_examples_pass_mypy_strict(tmp_path):
     r = run([PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path),
              "examples"],
@@ -206,6 +214,35 @@ def test_every_public_callable_has_a_docstring():
                     assert (value.__doc__ or "").strip(), f"{name}.{attr}"
 
 
+def assert_stub_docstrings_are_the_live_ones(extra=None):
+    """Every documented name of the stubs that has a live object carries its __doc__; answers
+    the names that have none."""
+    missing = set()
+    for prefix in stub_docs.STUBS:
+        for qual, docs in stub_docs.stub_docstrings(prefix).items():
+            try:
+                obj = stub_docs.runtime_object(cc, qual, extra)
+            except LookupError:
+                missing.add(qual)
+                continue
+            # Each overload carries the text (an editor shows the one it resolves to).
+            assert docs == [stub_docs.runtime_doc(obj)] * len(docs), (
+                f"{qual}: the stub's docstring is not the module's; run scripts/stub_docs.py")
+    return missing
+
+
+def test_stub_docstrings_are_the_module_docstrings():
+    # Editors that read only the stubs show these; the module's own are written once, in C++.
+    missing = assert_stub_docstrings_are_the_live_ones(stub_docs.returned_only(cc))
+    # Made by the first control-plane query (checked in test_returned_only_classes_...).
+    assert {m.split(".")[0] for m in missing} <= {"ModelConfigResponse", "DatasetConfigResponse"}
+    shown = stub_docs.stub_docstrings()
+    assert shown["InferenceModel.generate"][0].startswith("Generate the assistant's reply")
+    assert shown["Grade.value"] == ["The grade (float); assignable."]
+    for path, module in ((STUB, cc), (UTILS_STUB, cc.utils)):
+        assert ast.get_docstring(ast.parse(open(path).read())) is None and not module.__doc__
+
+
 def test_help_shows_signature_and_docstring():
     text = pydoc.render_doc(cc.InferenceModel.generate, renderer=pydoc.plaintext)
     assert "generate(self, /, thread, return_timings=False)" in text
@@ -231,24 +268,35 @@ def test_methods_still_behave_as_methods():
 # ---------------------------------------------------------------- installed package
 
 
-def test_returned_only_classes_match_the_stub(worker_sim):
+def test_returned_only_classes_match_the_stub(worker_sim, control_plane):
     import asyncio
 
     functions = stub_functions(STUB)
+    model_id = "0f0e0d0c-0b0a-0908-0706-050403020100"
+    control_plane.reset()
+    control_plane.seed("GetModelConfig", "m", {"id": model_id, "key": "m", "corvaneUrl": "c://m"})
+    control_plane.seed("GetDataset", "d", {"id": model_id, "key": "d", "name": "D",
+                                           "kind": "PREFERENCE", "downloadUrl": "/d"})
+    cp = cc.ControlPlaneClient(control_plane.url, "token", "proj")
 
     async def spawn():
         with await cc.get_client(worker_sim.url, num_gpus=1, project="pkg") as client:
             fut = await client.model("m").spawn_inference_with_progress("m")
-            await fut.get()
-            return type(fut)
+            model = await fut.get()
+            tokenized = await model.tokenize_thread(cc.StringThread([("user", "hi")]))
+            return type(fut), {"TokenizedTurn": type(tokenized.turns()[0]),
+                               "ModelConfigResponse": type(await cp.get_model_config("m")),
+                               "DatasetConfigResponse": type(await cp.get_dataset_config("d"))}
 
-    cls = asyncio.run(spawn())
+    cls, made = asyncio.run(spawn())
     assert cls.__name__ == "SpawnInferenceFuture"
     for member in ("get", "_await_progress"):
         qual = f"SpawnInferenceFuture.{member}"
         assert_same_params(qual, stub_params(functions[qual]),
                            runtime_params(inspect.signature(getattr(cls, member))))
         assert (getattr(cls, member).__doc__ or "").strip(), qual
+    assert {n: c.__name__ for n, c in made.items()} == {n: n for n in made}
+    assert assert_stub_docstrings_are_the_live_ones({**stub_docs.returned_only(cc), **made}) == set()
 
 
 @pytest.fixture(scope="module")
@@ -258,6 +306,13 @@ def venv(tmp_path_factory):
     r = run([PYTHON, "-m", "venv", "--system-site-packages", str(where)])
     assert r.returncode == 0, r.stderr
     python = str(where / "bin" / "python")
+    if sys.prefix != sys.base_prefix:
+        # Run from a venv: the new one sees what this one adds to the interpreter's own
+        # (setuptools for pip), its .pth files included.
+        r = run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"])
+        site_dir = sysconfig.get_path("purelib")
+        with open(os.path.join(r.stdout.strip(), "_inherited.pth"), "w") as f:
+            f.write(f"import site; site.addsitedir({site_dir!r})\n")
     # The tests' own build tree: pip brings the extension up to date there and packages it.
     env = clean_env(CORVANE_PIP_BUILD_DIR=BUILD, PIP_NO_INDEX="1",
                     PIP_DISABLE_PIP_VERSION_CHECK="1")
@@ -285,6 +340,7 @@ def test_installed_package_runs_the_sample_recipe(venv, worker_sim, tmp_path):
     assert "spawning: 100%" in r.stdout  # plain lines when not on a terminal
 
 
+@needs_mypy
 def test_installed_package_is_typed_for_mypy(venv, tmp_path):
     recipe = tmp_path / "recipe.py"
     recipe.write_text(

@@ -4,13 +4,14 @@ Ctrl-C or sys.exit() arriving as raised."""
 import asyncio
 import gc
 import json
+import sys
 import warnings
 
 import pytest
 
 import _corvane_models_testing as fake
 import corvane_client as cc
-from conftest import recorded_requests
+from conftest import Emptying, recorded_requests
 
 
 JOB = "67e55044-10b1-426f-9247-bb680e5fe0c8"
@@ -39,50 +40,15 @@ class KeptItems(dict):
         return self.kept
 
 
-class Emptying:
-    """A value whose conversion empties the owner's items() list: read as a number (its
-    `__index__`) or as a sequence (its `__getitem__`), whichever the converter takes."""
-
-    def __init__(self, owner):
-        self.owner = owner
-
-    def __index__(self):
-        self.owner.kept.clear()
-        return 5
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        if i:
-            raise IndexError(i)
-        self.owner.kept.clear()
-        return 5
-
-
 def changing():
-    return KeptItems([("first", Emptying), ("second", 2), ("third", 3)])
+    return KeptItems([("first", lambda owner: Emptying(lambda: owner.kept.clear(), 5)), ("second", 2),
+                      ("third", 3)])
 
 
 def emptied_list():
     """A list whose first item's conversion (as a number or as a sequence) empties it."""
     items = []
-
-    class First:
-        def __index__(self):
-            items.clear()
-            return 1
-
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i:
-                raise IndexError(i)
-            items.clear()
-            return 1
-
-    items.extend([First()] + [fresh("x%d" % i) for i in range(1000)])
+    items.extend([Emptying(items.clear)] + [fresh("x%d" % i) for i in range(1000)])
     return items
 
 
@@ -189,6 +155,8 @@ def stop_in(hook, raised):
         return type("Stopping", (), members)()
     if hook == "items":
         return type("Stopping", (dict,), {"items": stop})(a=1)
+    if hook == "__class__":  # asked by isinstance() against an ABC
+        return type("Stopping", (), {"__class__": property(stop)})()
     if hook == "__str__":  # a key that is not a str
         return {type("Stopping", (), {"__str__": stop, "__hash__": lambda self: 1})(): 1}
     if hook.startswith("error."):  # a user's error, stopping when the module shows it
@@ -201,9 +169,11 @@ def stop_in(hook, raised):
     raise AssertionError(hook)
 
 
-# The hooks each converter calls: the control plane's takes sequences, sets and mappings but no
-# number protocol; the other takes numbers and mappings and the str() of anything else.
-CONTROL_PLANE_HOOKS = ["__getitem__", "__len__", "__iter__", "items", "error.__str__"]
+# The hooks each converter calls: the control plane's takes sequences, sets and mappings (asking
+# the Mapping ABC) but no number protocol; the other takes numbers and mappings and the str() of
+# anything else.
+CONTROL_PLANE_HOOKS = ["__getitem__", "__len__", "__iter__", "items", "__class__",
+                       "error.__str__"]
 JSON_HOOKS = ["__index__", "__float__", "items", "__str__", "error.__str__", "error.__repr__"]
 # Metadata that cannot be written is left out unshown: a user's error there is never shown.
 HOOKED = [(entry, hook)
@@ -229,9 +199,13 @@ def test_a_hook_stopping_the_recipe_reaches_the_caller_unchanged(env, entry, hoo
     assert e.value is raised
 
 
-def failing_class(asked):
-    """An error class whose metaclass answers subclass checks with Ctrl-C."""
+def failing_class(asked, raiser):
+    """An error class whose metaclass answers subclass checks with Ctrl-C, but while the
+    function with code `raiser` runs: the interpreter's own raise asks there (3.12 passes on
+    what the check raises)."""
     def check(cls, sub):
+        if sys._getframe(1).f_code is raiser:
+            return type.__subclasscheck__(cls, sub)
         asked.append(sub)
         raise KeyboardInterrupt("check")
 
@@ -243,12 +217,11 @@ def failing_class(asked):
 # error by "MISMATCH of original and normalized active exception types".
 @pytest.mark.parametrize("entry", [e for e in ENTRIES if e != "Tool parameters"])
 def test_an_error_class_with_a_metaclass_subclass_check_is_never_asked(env, entry):
-    asked = []
-    error = failing_class(asked)
-
     def fail(self, *_):
         raise error("no")
 
+    asked = []
+    error = failing_class(asked, fail.__code__)
     value = type("Failing", (), {"__str__": fail, "__len__": lambda self: 1,
                                  "__getitem__": fail})()
     try:
