@@ -399,36 +399,11 @@ PyObject* imported(const char* module, const char* name) {
   throw_pending();
 }
 
-// The loop of the last call, when it is the one running on this thread: asyncio runs one loop a
-// thread and names that thread in the running loop's `_thread_id`. asyncio's own lookup asks
-// the kernel for the process id on every call (a forked child must not see its parent's
-// loop); a fork forgets this one instead.
-PyObject* last_loop_if_running() {
-  if (!g_last_loop || !(*g_last_waker)->loop_ref) return nullptr;  // no weak reference: unsure
-  static PyObject* thread_id = PyUnicode_InternFromString("_thread_id");
-  PyObject* id = gil::py_call([] { return PyObject_GetAttr(g_last_loop, thread_id); });
-  if (!id) {
-    gil::clear_error();  // another kind of loop: asyncio's lookup decides
-    return nullptr;
-  }
-  const bool here =
-      PyLong_CheckExact(id) && PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
-  if (PyErr_Occurred()) gil::clear_error();
-  Py_DECREF(id);
-  if (!here) return nullptr;
-  Py_INCREF(g_last_loop);
-  return g_last_loop;
-}
-
+// The loop asyncio records as running on this thread: the rule a Python coroutine obeys, so a
+// loop run inside another on the same thread (a notebook's helper, nest_asyncio) gets futures
+// of its own. asyncio's C lookup, found once.
 PyObject* running_loop() {
-  if (PyObject* loop = last_loop_if_running()) return loop;
-  static PyObject* get_running_loop = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-      g_last_loop = nullptr;
-      g_last_waker = nullptr;
-    });
-    return imported("asyncio", "get_running_loop");
-  }();
+  static PyObject* get_running_loop = imported("asyncio.events", "get_running_loop");
   PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
   if (!loop) throw_pending();
   return loop;
@@ -493,8 +468,14 @@ class Coroutine {
     } else if (PyExceptionClass_Check(typ)) {
       // The class and its instance check may be a user's Python code.
       PyObject* made = gil::py_call([typ, val]() -> PyObject* {
-        if (val && PyObject_IsInstance(val, typ) == 1) return Py_NewRef(val);
-        gil::clear_error();
+        if (val) {
+          const int is = PyObject_IsInstance(val, typ);
+          if (is == 1) return Py_NewRef(val);
+          // A check that cannot decide gives the value to the class; Ctrl-C or sys.exit()
+          // raised by it goes on.
+          if (is < 0 && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+          if (is < 0) gil::clear_error();
+        }
         if (!val || val == Py_None) return PyObject_CallNoArgs(typ);
         return PyObject_CallOneArg(typ, val);
       });
@@ -520,6 +501,19 @@ class Coroutine {
     drop();
     state_ = State::done;
   }
+
+  // A waiting coroutine is part of a cycle asyncio makes: its task holds it, it holds the
+  // future, whose callback holds the task; the loop is held by all three. What the body
+  // captures (models, arguments) is not followed.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(loop_.get());
+    Py_VISIT(fut_.get());
+    return 0;
+  }
+
+  // The collector found it unreachable: nothing can drive it again, so the call goes as if
+  // closed (through the gate: the future or the loop may go with it).
+  void clear() { close(); }
 
  private:
   Step begin() {
@@ -638,17 +632,21 @@ class Coroutine {
     }
   }
 
-  // Nobody waits on `slot` any more: a late completion is discarded.
+  // Nobody waits on `slot` any more: a late completion is discarded. The slot lets go of the
+  // loop's channel, whose descriptor then goes with the loop, however long a runtime keeps the
+  // slot.
   static void abandon(std::shared_ptr<Slot> slot) {
     if (!slot) return;
     slot->fut = nullptr;
     std::function<void()> hook;
+    std::shared_ptr<LoopWaker> waker;
     {
       std::lock_guard lock(slot->mu);
       if (slot->state == Slot::State::pending) {
         slot->state = Slot::State::dropped;
         hook = std::move(slot->on_drop);
       }
+      waker = std::move(slot->waker);
     }
     if (hook) hook();
   }
@@ -812,8 +810,19 @@ void finalize(PyObject* self) {
   PyErr_Restore(type, value, tb);
 }
 
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return self_of(self).traverse(visit, arg);
+}
+
+int clear(PyObject* self) {
+  self_of(self).clear();
+  return 0;
+}
+
 void dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the warning's record kept it
+  PyObject_GC_UnTrack(self);
   self_of(self).~Coroutine();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -837,6 +846,8 @@ PyGetSetDef g_getset[] = {
 PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
     {Py_tp_methods, g_methods},
@@ -850,7 +861,7 @@ PyType_Spec g_spec = {
     "corvane_client.Coroutine",
     static_cast<int>(sizeof(CoroObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     g_slots,
 };
 
