@@ -151,6 +151,8 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
 
   PyObject* loop = nullptr;      // registry key, borrowed
   PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
+  // The loop makes its futures with asyncio's own create_future: they are made here directly.
+  bool stock_futures = false;
 
  private:
   void write_wakeup() {
@@ -248,6 +250,35 @@ void open_channel(int& rfd, int& wfd) {
 #endif
 }
 
+// `module.name`, imported for the life of the process (a new reference, never released).
+PyObject* imported(const char* module, const char* name) {
+  PyObject* out = gil::py_call([module, name]() -> PyObject* {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) return nullptr;
+    PyObject* attr = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    return attr;
+  });
+  if (!out) throw_pending();
+  return out;
+}
+
+// Whether the loop's class takes create_future from asyncio's base loop, which only makes an
+// asyncio.Future of the loop: the bridge can then make it without a Python frame. Any other
+// (uvloop's, a user's subclass) is called.
+bool makes_stock_futures(PyObject* loop) {
+  static PyObject* stock = imported("asyncio.base_events", "BaseEventLoop");
+  static PyObject* name = PyUnicode_InternFromString("create_future");
+  PyObject* ours = gil::py_call(
+      [loop] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), name); });
+  PyObject* base = gil::py_call([] { return PyObject_GetAttr(stock, name); });
+  const bool same = ours && base && ours == base;
+  if (!ours || !base) gil::clear_error();
+  gil::drop(ours);
+  gil::drop(base);
+  return same;
+}
+
 // The channel of a running loop, registered with it on first use (loop thread, lock held).
 const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
   if (loop == g_last_loop) return *g_last_waker;
@@ -258,6 +289,7 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     open_channel(rfd, wfd);
     auto w = std::make_shared<LoopWaker>(rfd, wfd);
     w->loop = loop;
+    w->stock_futures = makes_stock_futures(loop);
     // A loop collected without being closed still ends its channel, before its address can
     // be reused as a key.
     std::weak_ptr<LoopWaker> weak = w;
@@ -381,19 +413,6 @@ std::shared_ptr<Waker> Waker::create(std::string) {
 
 namespace {
 
-// `module.name`, imported for the life of the process (a new reference, never released).
-PyObject* imported(const char* module, const char* name) {
-  PyObject* out = gil::py_call([module, name]() -> PyObject* {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) return nullptr;
-    PyObject* attr = PyObject_GetAttrString(m, name);
-    Py_DECREF(m);
-    return attr;
-  });
-  if (!out) throw_pending();
-  return out;
-}
-
 [[noreturn]] void throw_reuse() {
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   throw_pending();
@@ -402,6 +421,19 @@ PyObject* imported(const char* module, const char* name) {
 // The loop asyncio records as running on this thread: the rule a Python coroutine obeys, so a
 // loop run inside another on the same thread (a notebook's helper, nest_asyncio) gets futures
 // of its own. asyncio's C lookup, found once.
+// A new future of `loop`: asyncio.Future(loop=loop), which the stock create_future returns, or
+// the loop's own create_future().
+PyObject* new_future(PyObject* loop, bool stock) {
+  if (stock) {
+    static PyObject* future_type = imported("asyncio.futures", "Future");
+    static PyObject* loop_kw = Py_BuildValue("(s)", "loop");
+    PyObject* args[] = {loop};
+    return gil::py_call([&] { return PyObject_Vectorcall(future_type, args, 0, loop_kw); });
+  }
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  return gil::py_call([loop] { return PyObject_CallMethodNoArgs(loop, create_future); });
+}
+
 PyObject* running_loop() {
   static PyObject* get_running_loop = imported("asyncio.events", "get_running_loop");
   PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
@@ -570,9 +602,7 @@ class Coroutine {
       if (was_done) fut_.reset();  // resolved or cancelled before the slot: wait anew
     }
     if (!fut_) {
-      static PyObject* create_future = PyUnicode_InternFromString("create_future");
-      PyObject* f =
-          gil::py_call([l = loop_.get()] { return PyObject_CallMethodNoArgs(l, create_future); });
+      PyObject* f = new_future(loop_.get(), slot_->waker && slot_->waker->stock_futures);
       if (!f) throw_pending();
       fut_ = gil::Ref::steal(f);
       slot_->fut = nullptr;
