@@ -1,7 +1,6 @@
 #include "corvane_client/coro.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -418,9 +417,6 @@ namespace {
   throw_pending();
 }
 
-// The loop asyncio records as running on this thread: the rule a Python coroutine obeys, so a
-// loop run inside another on the same thread (a notebook's helper, nest_asyncio) gets futures
-// of its own. asyncio's C lookup, found once.
 // A new future of `loop`: asyncio.Future(loop=loop), which the stock create_future returns, or
 // the loop's own create_future().
 PyObject* new_future(PyObject* loop, bool stock) {
@@ -434,6 +430,9 @@ PyObject* new_future(PyObject* loop, bool stock) {
   return gil::py_call([loop] { return PyObject_CallMethodNoArgs(loop, create_future); });
 }
 
+// The loop asyncio records as running on this thread: the rule a Python coroutine obeys, so a
+// loop run inside another on the same thread (a notebook's helper, nest_asyncio) gets futures
+// of its own. asyncio's C lookup, found once.
 PyObject* running_loop() {
   static PyObject* get_running_loop = imported("asyncio.events", "get_running_loop");
   PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
