@@ -413,7 +413,13 @@ class Connection final : public H2Connection {
             }
           }
           s->head.clear();
-          if (status >= 100 && status < 200) return 0;  // an interim head
+          if (status < 100 || status > 999) {
+            // Not a status nghttp2 should have let through: a malformed answer.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+            c->end_stream(*s, StreamEnd::reset, NGHTTP2_PROTOCOL_ERROR);
+            return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+          }
+          if (status < 200) return 0;  // an interim head
           s->final_head = true;
           s->events->on_head(status, std::move(headers));
           if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;

@@ -231,6 +231,9 @@ std::vector<Case> cases() {
                            {.end_stream = false, .reset_after = NGHTTP2_REFUSED_STREAM});
                },
                {"/a"}, {SE::reset}, {1}, {NGHTTP2_REFUSED_STREAM}});
+  t.push_back({"status_below_100_is_malformed", {}, nullptr,
+               [](auto& c, auto& r) { c.respond(r.stream_id, 51, {}, "x"); }, {"/a"},
+               {SE::reset}, {1}, {NGHTTP2_PROTOCOL_ERROR}});
   t.push_back({"close_mid_answer", {}, nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "part", {.end_stream = false});
