@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "kestrali_http_client/h2_connection.hpp"
 #include "support/h2_test_server.hpp"
@@ -130,6 +133,59 @@ TEST_F(H2SocketTest, TlsWithAlpn) {
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->alpn(), "h2");
   exchange(std::move(stream));
+}
+
+}  // namespace
+
+namespace {
+
+// The server on a thread of its own (as the engine's tests will run it), the client on the test's.
+TEST(H2SocketThreads, ServerOnItsOwnThread) {
+  asio::io_context server_ioc;
+  auto work = asio::make_work_guard(server_ioc);
+  h2::Server server;
+  server.on_request([](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, r.path); });
+  const auto port = server.listen_tcp(server_ioc.get_executor());
+  std::thread thread([&] { server_ioc.run(); });
+
+  asio::io_context ioc;
+  std::shared_ptr<engine::H2Connection> connection;
+  std::vector<std::shared_ptr<Recorder>> recs;
+  h2::connect_tcp(ioc.get_executor(), port, [&](std::unique_ptr<engine::Stream> s) {
+    ASSERT_TRUE(s);
+    connection = engine::H2Connection::start(std::move(s));
+    for (int i = 0; i < 20; ++i) {
+      auto rec = std::make_shared<Recorder>();
+      const std::string path = "/" + std::to_string(i);
+      ASSERT_TRUE(connection->submit({"GET", "http", "127.0.0.1", path, {}, nullptr, nullptr}, rec));
+      recs.push_back(rec);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ended = [&] {
+    return recs.size() == 20 &&
+           std::all_of(recs.begin(), recs.end(), [](auto& r) { return r->end.has_value(); });
+  };
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(recs[i]->end, engine::StreamEnd::complete);
+    EXPECT_EQ(recs[i]->body, "/" + std::to_string(i));
+    EXPECT_EQ(server.processed("/" + std::to_string(i)), 1u);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  connection->close(true);
+  connection.reset();
+  ioc.restart();
+  ioc.poll();
+  asio::post(server_ioc, [&] {
+    server.stop();
+    work.reset();
+  });
+  thread.join();
 }
 
 }  // namespace
