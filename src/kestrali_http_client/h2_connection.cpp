@@ -511,8 +511,10 @@ class Connection final : public H2Connection {
     StreamEnd end;
     std::uint32_t code = error_code;
     if (!s->headers_out) {
-      // Its HEADERS never went out (nghttp2 closes such a stream with REFUSED_STREAM).
+      // Its HEADERS never went out (nghttp2 closes such a stream with REFUSED_STREAM, a code
+      // the service never sent).
       end = StreamEnd::unprocessed;
+      code = 0;
     } else if (s->rst_received) {
       code = s->rst_code;
       end = code == NGHTTP2_REFUSED_STREAM && !s->final_head ? StreamEnd::unprocessed

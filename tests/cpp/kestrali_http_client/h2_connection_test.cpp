@@ -366,6 +366,37 @@ TEST_F(H2ConnectionTest, HeadersThatNeverLeftAreUnprocessed) {
   EXPECT_EQ(server->seen("/a"), 0u);
 }
 
+TEST_F(H2ConnectionTest, CancelBeforeTheHeadersLeft) {
+  make_server();
+  start();
+  auto rec = submit("/a");
+  auto other = submit("/b");
+  connection->cancel(ids[0]);
+  settle();
+  EXPECT_EQ(rec->end_name(), "cancelled");
+  EXPECT_EQ(rec->ends, 1);
+  EXPECT_EQ(other->end_name(), "complete");
+  EXPECT_EQ(server->seen("/a"), 0u);
+  EXPECT_EQ(server->processed("/b"), 1u);
+  EXPECT_EQ(connection->active_streams(), 0u);
+}
+
+TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
+  make_server();
+  server->on_request([](auto&, auto&) {});
+  start();
+  settle();
+  control->hold_client_writes = true;
+  auto first = submit("/a");    // its HEADERS go into the held write
+  auto second = submit("/b");   // queued behind it
+  settle();
+  server_connection->close_now();
+  settle();
+  EXPECT_EQ(first->end_name(), "connection_lost");
+  EXPECT_EQ(second->end_name(), "unprocessed");
+  EXPECT_EQ(second->code, 0u);
+}
+
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   make_server();
   server->on_request([](auto&, auto&) {});
