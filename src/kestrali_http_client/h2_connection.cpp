@@ -136,6 +136,13 @@ class Connection final : public H2Connection {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       has_length = has_length || name == "content-length";
     }
+    // Connection-specific fields are malformed in HTTP/2 (RFC 9113 8.2.2); `host` is :authority.
+    std::erase_if(r.headers, [](const auto& h) {
+      const auto& [name, value] = h;
+      return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+             name == "transfer-encoding" || name == "upgrade" || name == "host" ||
+             (name == "te" && value != "trailers");
+    });
     const bool has_body = r.body != nullptr || r.source != nullptr;
     if (r.body != nullptr) {
       state->body_size = r.body->size();

@@ -316,8 +316,13 @@ TEST_F(H2ConnectionTest, AnswerArrivesInPiecesWithItsHead) {
   make_server();
   server->on_request([](auto& c, auto& r) { answer(c, r); });
   start();
-  auto rec = submit("/big");
+  auto rec = std::make_shared<Recorder>();
+  engine::H2Request request{"GET", "https", "service.test", "/big", {}, nullptr, nullptr};
+  request.headers = {{"User-Agent", "h2-test"}, {"Connection", "keep-alive"},
+                     {"Host", "service.test"}, {"Transfer-Encoding", "chunked"}};
+  ASSERT_TRUE(connection->submit(request, rec).has_value());
   settle();
+  EXPECT_EQ(rec->end_name(), "complete");
   EXPECT_EQ(rec->status, 200);
   EXPECT_EQ(rec->body.size(), 50000u);
   EXPECT_GT(rec->data_calls, 10);
