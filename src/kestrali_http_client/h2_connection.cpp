@@ -136,6 +136,13 @@ class Connection final : public H2Connection {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       has_length = has_length || name == "content-length";
     }
+    // Connection-specific fields are malformed in HTTP/2 (RFC 9113 8.2.2); `host` is :authority.
+    std::erase_if(r.headers, [](const auto& h) {
+      const auto& [name, value] = h;
+      return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+             name == "transfer-encoding" || name == "upgrade" || name == "host" ||
+             (name == "te" && value != "trailers");
+    });
     const bool has_body = r.body != nullptr || r.source != nullptr;
     if (r.body != nullptr) {
       state->body_size = r.body->size();
@@ -413,7 +420,13 @@ class Connection final : public H2Connection {
             }
           }
           s->head.clear();
-          if (status >= 100 && status < 200) return 0;  // an interim head
+          if (status < 100 || status > 999) {
+            // Not a status nghttp2 should have let through: a malformed answer.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+            c->end_stream(*s, StreamEnd::reset, NGHTTP2_PROTOCOL_ERROR);
+            return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+          }
+          if (status < 200) return 0;  // an interim head
           s->final_head = true;
           s->events->on_head(status, std::move(headers));
           if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -505,8 +518,10 @@ class Connection final : public H2Connection {
     StreamEnd end;
     std::uint32_t code = error_code;
     if (!s->headers_out) {
-      // Its HEADERS never went out (nghttp2 closes such a stream with REFUSED_STREAM).
+      // Its HEADERS never went out (nghttp2 closes such a stream with REFUSED_STREAM, a code
+      // the service never sent).
       end = StreamEnd::unprocessed;
+      code = 0;
     } else if (s->rst_received) {
       code = s->rst_code;
       end = code == NGHTTP2_REFUSED_STREAM && !s->final_head ? StreamEnd::unprocessed

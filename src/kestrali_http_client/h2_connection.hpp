@@ -28,7 +28,7 @@ struct H2Request {
   std::string scheme;     // "https" or "http"
   std::string authority;  // host[:port] as the URL has it
   std::string path;       // path and query, "/" at least
-  Headers headers;        // names in lower case; no connection-specific header (RFC 9113 8.2.2)
+  Headers headers;        // lower-cased at submit; connection-specific ones and host dropped
   std::shared_ptr<const std::string> body;  // null: no body (or `source`)
   std::shared_ptr<BodySource> source;       // read from offset 0 as the stream's window allows
 };
