@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -435,7 +436,16 @@ struct Built {
   std::function<bool()> any_anchor;
 };
 
+// Before anything else of OpenSSL: its clean-up at exit would free what a thread still in a TLS
+// handshake at the very end of the process uses. Without effect when another user in the
+// process initialised OpenSSL first (the same call, see corvane_core).
+void init_openssl() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& config) {
+  init_openssl();
   RootStore store(X509_STORE_new(), StoreDeleter{});
   if (!store) return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
   // The system's roots and the additional ones together, in that order: a subject's anchors
@@ -588,6 +598,7 @@ wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientC
 }
 
 wire::Result<TlsConfig, error::Error> build_tls_config(const config::HttpClientConfig& config) {
+  init_openssl();
   TlsConfig out;
   if (config.accept_invalid_certs.value_or(false)) {
     shared_tracing::event(shared_tracing::Level::warn, kTarget,

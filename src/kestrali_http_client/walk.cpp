@@ -357,6 +357,15 @@ asio::awaitable<Response> walk(std::shared_ptr<Pool> pool, std::shared_ptr<const
           done = true;
           break;
         case StreamEnd::unprocessed:
+          if (answered) {
+            // The request that was redirected reached the service: its follow-up is not sent
+            // again either.
+            failure = {Kind::request,
+                       "error sending request: the service refused the redirected request "
+                       "unprocessed " +
+                           stream + " after answering the first"};
+            break;
+          }
           if (!resent) {
             // Nothing of it was acted on: this is still its first send, with the whole total
             // time-out, on another connection.
