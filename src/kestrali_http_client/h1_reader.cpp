@@ -66,8 +66,9 @@ class H1Reader::Parser final : public http::basic_parser<false> {
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+  void on_response_impl(int code, boost::beast::string_view, int, error_code& ec) override {
     head_.status = code;
+    if (code < 100) ec = http::error::bad_status;  // three digits, but no status
   }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
@@ -133,10 +134,15 @@ H1Reader::State H1Reader::feed(std::string_view bytes) {
 
 H1Reader::State H1Reader::run() {
   while (state_ == State::more && !pending_.empty()) {
+    // Beast takes a chunk header it asked more for again only with five bytes at least (it
+    // asserts as much); the last chunk is no shorter, so more is awaited until then.
+    if (need_more_ && parser_->is_header_done() && parser_->chunked() && pending_.size() < 5)
+      return state_;
     error_code ec;
     const std::size_t used = parser_->put(boost::asio::buffer(pending_), ec);
     pending_.erase(0, used);
-    if (ec == http::error::need_more) return state_;
+    need_more_ = ec == http::error::need_more;
+    if (need_more_) return state_;
     if (ec) {
       state_ = State::failed;
       error_ = refused_ ? "the answer's body was refused" : "the answer is not valid HTTP/1.1";
@@ -145,6 +151,7 @@ H1Reader::State H1Reader::run() {
     if (parser_->is_done()) {
       if (parser_->interim()) {
         parser_ = std::make_unique<Parser>(*this);  // the final answer follows
+        need_more_ = false;
         continue;
       }
       keep_alive_ = parser_->keep_alive();
@@ -159,10 +166,7 @@ H1Reader::State H1Reader::run() {
 H1Reader::State H1Reader::end_of_stream() {
   if (state_ != State::more) return state_;
   keep_alive_ = false;
-  if (!pending_.empty()) {
-    run();
-    if (state_ != State::more) return state_;
-  }
+  // Bytes still pending are what the parser asked more for: they are not offered again.
   error_code ec;
   if (parser_->got_some())
     parser_->put_eof(ec);

@@ -59,6 +59,7 @@ class H1Reader {
   std::unique_ptr<Parser> parser_;
   std::string pending_;
   State state_ = State::more;
+  bool need_more_ = false;  // the parser asked for more than `pending_` holds
   bool head_seen_ = false;
   bool refused_ = false;
   bool keep_alive_ = false;

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Seen pieces = read(bytes, piece);
   const Seen whole = read(bytes, bytes.size() + 1);
-  if (pieces.state != whole.state || pieces.status != whole.status || pieces.body != whole.body ||
-      pieces.keep_alive != whole.keep_alive)
+  // How much of an answer that broke off was handed over may depend on the pieces.
+  if (pieces.state != whole.state || pieces.status != whole.status ||
+      pieces.keep_alive != whole.keep_alive ||
+      (whole.state == H1Reader::State::done && pieces.body != whole.body))
     std::abort();
   return 0;
 }
