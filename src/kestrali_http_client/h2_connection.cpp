@@ -96,8 +96,8 @@ class Connection final : public H2Connection {
     const auto connection_window =
         static_cast<std::int32_t>(std::min(settings_.connection_window, kMaxWindow));
     if (connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE &&
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                              connection_window) != 0) {
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) !=
+            0) {
       return false;
     }
     return true;
@@ -110,8 +110,8 @@ class Connection final : public H2Connection {
 
   bool can_take_stream() const override {
     if (!usable()) return false;
-    const auto limit = nghttp2_session_get_remote_settings(
-        session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    const auto limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < limit;
   }
 
@@ -153,8 +153,8 @@ class Connection final : public H2Connection {
       r.headers.emplace_back("content-length", std::to_string(state->body_size));
     }
     if (r.path.empty()) r.path = "/";
-    static const std::string kMethod = ":method", kScheme = ":scheme",
-                             kAuthority = ":authority", kPath = ":path";
+    static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                             kPath = ":path";
     state->nva.reserve(4 + r.headers.size());
     state->nva.push_back(make_nv(kMethod, r.method));
     state->nva.push_back(make_nv(kScheme, r.scheme));
@@ -401,8 +401,7 @@ class Connection final : public H2Connection {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Connection* c = self(user_data);
     if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;
     switch (frame->hd.type) {

@@ -20,12 +20,18 @@ using engine::StreamEnd;
 
 const char* name_of(StreamEnd end) {
   switch (end) {
-    case StreamEnd::complete: return "complete";
-    case StreamEnd::unprocessed: return "unprocessed";
-    case StreamEnd::reset: return "reset";
-    case StreamEnd::connection_lost: return "connection_lost";
-    case StreamEnd::body_failed: return "body_failed";
-    case StreamEnd::cancelled: return "cancelled";
+    case StreamEnd::complete:
+      return "complete";
+    case StreamEnd::unprocessed:
+      return "unprocessed";
+    case StreamEnd::reset:
+      return "reset";
+    case StreamEnd::connection_lost:
+      return "connection_lost";
+    case StreamEnd::body_failed:
+      return "body_failed";
+    case StreamEnd::cancelled:
+      return "cancelled";
   }
   return "?";
 }
@@ -106,10 +112,10 @@ class H2ConnectionTest : public ::testing::Test {
     server = std::make_unique<h2::Server>(options);
   }
 
-  std::shared_ptr<Recorder> submit(const std::string& path, std::string method = "GET",
-                                   std::shared_ptr<const std::string> body = nullptr,
-                                   std::shared_ptr<kestrali_http_client::BodySource> source =
-                                       nullptr) {
+  std::shared_ptr<Recorder> submit(
+      const std::string& path, std::string method = "GET",
+      std::shared_ptr<const std::string> body = nullptr,
+      std::shared_ptr<kestrali_http_client::BodySource> source = nullptr) {
     auto rec = std::make_shared<Recorder>();
     engine::H2Request request;
     request.method = std::move(method);
@@ -157,30 +163,47 @@ struct Case {
   h2::Script on_request;
   std::vector<std::string> paths;  // submitted at once, in order: streams 1, 3, 5...
   std::vector<StreamEnd> ends;
-  std::vector<std::size_t> processed;  // by the server, per path
+  std::vector<std::size_t> processed;     // by the server, per path
   std::vector<std::uint32_t> codes = {};  // where given: on_end's error code per stream
-  bool cancel_open = false;  // cancel the streams still open once the exchange settled
+  bool cancel_open = false;               // cancel the streams still open once the exchange settled
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<Case> cases() {
   using SE = StreamEnd;
   std::vector<Case> t;
-  t.push_back({"answer", {}, nullptr, [](auto& c, auto& r) { answer(c, r); }, {"/a"},
-               {SE::complete}, {1}});
-  t.push_back({"answer_in_many_data_frames", {}, nullptr, [](auto& c, auto& r) { answer(c, r); },
-               {"/big"}, {SE::complete}, {1}});
-  t.push_back({"refused", {}, [](auto& c, auto& r) { c.refuse(r.stream_id); },
-               [](auto& c, auto& r) { answer(c, r); }, {"/a"}, {SE::unprocessed}, {0},
+  t.push_back(
+      {"answer", {}, nullptr, [](auto& c, auto& r) { answer(c, r); }, {"/a"}, {SE::complete}, {1}});
+  t.push_back({"answer_in_many_data_frames",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/big"},
+               {SE::complete},
+               {1}});
+  t.push_back({"refused",
+               {},
+               [](auto& c, auto& r) { c.refuse(r.stream_id); },
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a"},
+               {SE::unprocessed},
+               {0},
                {NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"refused_while_others_share_the_connection", {},
+  t.push_back({"refused_while_others_share_the_connection",
+               {},
                [](auto& c, auto& r) {
                  if (r.path == "/b") c.refuse(r.stream_id);
                },
-               [](auto& c, auto& r) { answer(c, r); }, {"/a", "/b", "/c"},
-               {SE::complete, SE::unprocessed, SE::complete}, {1, 0, 1}});
-  t.push_back({"goaway_between_multiplexed_streams", {}, nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::unprocessed, SE::complete},
+               {1, 0, 1}});
+  t.push_back({"goaway_between_multiplexed_streams",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  // Holds the requests until all three came; then GOAWAY(3) and answers 1 and 3.
                  if (c.unanswered().size() < 3) return;
@@ -188,17 +211,25 @@ std::vector<Case> cases() {
                  c.respond(1, 200, {}, "one");
                  c.respond(3, 200, {}, "three");
                },
-               {"/a", "/b", "/c"}, {SE::complete, SE::complete, SE::unprocessed}, {1, 1, 0},
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::complete, SE::unprocessed},
+               {1, 1, 0},
                {0, 0, NGHTTP2_NO_ERROR}});
-  t.push_back({"goaway_with_error_then_close", {}, nullptr,
+  t.push_back({"goaway_with_error_then_close",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  if (c.unanswered().size() < 2) return;
                  c.goaway(1, NGHTTP2_ENHANCE_YOUR_CALM);
                  c.close_after_flush();
                },
-               {"/a", "/b"}, {SE::connection_lost, SE::unprocessed}, {1, 0},
+               {"/a", "/b"},
+               {SE::connection_lost, SE::unprocessed},
+               {1, 0},
                {0, NGHTTP2_ENHANCE_YOUR_CALM}});
-  t.push_back({"goaway_after_part_of_the_answer", {}, nullptr,
+  t.push_back({"goaway_after_part_of_the_answer",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  // Part of both answers, then GOAWAY(1): stream 3 had part of its answer.
                  if (c.unanswered().size() < 2) return;
@@ -206,64 +237,135 @@ std::vector<Case> cases() {
                  c.respond(3, 200, {}, "part", {.end_stream = false});
                  c.goaway(1);
                },
-               {"/a", "/b"}, {SE::cancelled, SE::reset}, {1, 0}, {}, true});
-  t.push_back({"complete_307_then_rst_cancel", {}, nullptr,
+               {"/a", "/b"},
+               {SE::cancelled, SE::reset},
+               {1, 0},
+               {},
+               true});
+  t.push_back({"complete_307_then_rst_cancel",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 307, {{"location", "/elsewhere"}}, "",
                            {.reset_after = NGHTTP2_CANCEL});
                },
-               {"/redirect"}, {SE::complete}, {1}, {0}});
-  t.push_back({"complete_body_then_rst_internal_error", {}, nullptr,
+               {"/redirect"},
+               {SE::complete},
+               {1},
+               {0}});
+  t.push_back({"complete_body_then_rst_internal_error",
+               {},
+               nullptr,
                [](auto& c, auto& r) { answer(c, r, {.reset_after = NGHTTP2_INTERNAL_ERROR}); },
-               {"/big"}, {SE::complete}, {1}});
-  t.push_back({"reset_before_the_head", {}, nullptr,
-               [](auto& c, auto& r) { c.reset(r.stream_id, NGHTTP2_INTERNAL_ERROR); }, {"/a"},
-               {SE::reset}, {1}, {NGHTTP2_INTERNAL_ERROR}});
-  t.push_back({"reset_mid_body", {}, nullptr,
+               {"/big"},
+               {SE::complete},
+               {1}});
+  t.push_back({"reset_before_the_head",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.reset(r.stream_id, NGHTTP2_INTERNAL_ERROR); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"reset_mid_body",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "part",
                            {.end_stream = false, .reset_after = NGHTTP2_STREAM_CLOSED});
                },
-               {"/a"}, {SE::reset}, {1}, {NGHTTP2_STREAM_CLOSED}});
-  t.push_back({"refused_after_the_head_is_a_reset", {}, nullptr,
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_STREAM_CLOSED}});
+  t.push_back({"refused_after_the_head_is_a_reset",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "",
                            {.end_stream = false, .reset_after = NGHTTP2_REFUSED_STREAM});
                },
-               {"/a"}, {SE::reset}, {1}, {NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"status_below_100_is_malformed", {}, nullptr,
-               [](auto& c, auto& r) { c.respond(r.stream_id, 51, {}, "x"); }, {"/a"},
-               {SE::reset}, {1}, {NGHTTP2_PROTOCOL_ERROR}});
-  t.push_back({"close_mid_answer", {}, nullptr,
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_REFUSED_STREAM}});
+  t.push_back({"status_below_100_is_malformed",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.respond(r.stream_id, 51, {}, "x"); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_PROTOCOL_ERROR}});
+  t.push_back({"close_mid_answer",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "part", {.end_stream = false});
                  c.close_after_flush();
                },
-               {"/a"}, {SE::connection_lost}, {1}});
-  t.push_back({"close_before_the_answer", {}, nullptr, [](auto& c, auto&) { c.close_now(); },
-               {"/a", "/b"}, {SE::connection_lost, SE::connection_lost}, {1, 0}});
-  t.push_back({"stall_then_cancel", {}, nullptr, [](auto&, auto&) {}, {"/a"}, {SE::cancelled},
-               {1}, {NGHTTP2_CANCEL}, true});
-  t.push_back({"max_concurrent_streams_1", {.max_concurrent_streams = 1}, nullptr,
-               [](auto& c, auto& r) { answer(c, r); }, {"/a", "/b"},
-               {SE::complete, SE::unprocessed}, {1, 0}, {0, NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"interim_head_skipped", {}, nullptr,
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"close_before_the_answer",
+               {},
+               nullptr,
+               [](auto& c, auto&) { c.close_now(); },
+               {"/a", "/b"},
+               {SE::connection_lost, SE::connection_lost},
+               {1, 0}});
+  t.push_back({"stall_then_cancel",
+               {},
+               nullptr,
+               [](auto&, auto&) {},
+               {"/a"},
+               {SE::cancelled},
+               {1},
+               {NGHTTP2_CANCEL},
+               true});
+  t.push_back({"max_concurrent_streams_1",
+               {.max_concurrent_streams = 1},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a", "/b"},
+               {SE::complete, SE::unprocessed},
+               {1, 0},
+               {0, NGHTTP2_REFUSED_STREAM}});
+  t.push_back({"interim_head_skipped",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.interim(r.stream_id, 103, {{"link", "</x>"}});
                  answer(c, r);
                },
-               {"/a"}, {SE::complete}, {1}});
-  t.push_back({"trailers_ignored", {}, nullptr,
-               [](auto& c, auto& r) { answer(c, r, {.trailers = {{"x-trailer", "t"}}}); }, {"/a"},
-               {SE::complete}, {1}});
-  t.push_back({"broken_frame", {}, nullptr,
+               {"/a"},
+               {SE::complete},
+               {1}});
+  t.push_back({"trailers_ignored",
+               {},
+               nullptr,
+               [](auto& c, auto& r) {
+                 answer(c, r, {.trailers = {{"x-trailer", "t"}}});
+               },
+               {"/a"},
+               {SE::complete},
+               {1}});
+  t.push_back({"broken_frame",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "", {.end_stream = false});
                  c.send_raw(kBrokenFrame);
                },
-               {"/a"}, {SE::connection_lost}, {1}});
-  t.push_back({"one_connection_five_requests", {}, nullptr,
-               [](auto& c, auto& r) { answer(c, r); }, {"/1", "/2", "/3", "/4", "/big"},
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"one_connection_five_requests",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/1", "/2", "/3", "/4", "/big"},
                {SE::complete, SE::complete, SE::complete, SE::complete, SE::complete},
                {1, 1, 1, 1, 1}});
   return t;
@@ -308,7 +410,9 @@ TEST_P(H2Table, EachStreamEndsAsTheFramesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, H2Table, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- one behaviour each ------------------------------------------------------------------------
 
@@ -318,8 +422,10 @@ TEST_F(H2ConnectionTest, AnswerArrivesInPiecesWithItsHead) {
   start();
   auto rec = std::make_shared<Recorder>();
   engine::H2Request request{"GET", "https", "service.test", "/big", {}, nullptr, nullptr};
-  request.headers = {{"User-Agent", "h2-test"}, {"Connection", "keep-alive"},
-                     {"Host", "service.test"}, {"Transfer-Encoding", "chunked"}};
+  request.headers = {{"User-Agent", "h2-test"},
+                     {"Connection", "keep-alive"},
+                     {"Host", "service.test"},
+                     {"Transfer-Encoding", "chunked"}};
   ASSERT_TRUE(connection->submit(request, rec).has_value());
   settle();
   EXPECT_EQ(rec->end_name(), "complete");
@@ -392,8 +498,8 @@ TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
   start();
   settle();
   control->hold_client_writes = true;
-  auto first = submit("/a");    // its HEADERS go into the held write
-  auto second = submit("/b");   // queued behind it
+  auto first = submit("/a");   // its HEADERS go into the held write
+  auto second = submit("/b");  // queued behind it
   settle();
   server_connection->close_now();
   settle();
@@ -460,14 +566,14 @@ TEST_F(H2ConnectionTest, CancelEndsAfterTheCall) {
 
 TEST_F(H2ConnectionTest, LargeUploadFollowsTheWindows) {
   make_server({.initial_window = 16384});
-  server->on_request([](auto& c, auto& r) {
-    c.respond(r.stream_id, 200, {}, std::to_string(r.body.size()));
-  });
+  server->on_request(
+      [](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, std::to_string(r.body.size())); });
   start();
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto a = submit("/string", "POST", std::make_shared<const std::string>(big));
-  auto b = submit("/source", "POST", nullptr, std::make_shared<StringSource>(big.substr(0, 300000)));
+  auto b =
+      submit("/source", "POST", nullptr, std::make_shared<StringSource>(big.substr(0, 300000)));
   settle();
   EXPECT_EQ(a->end_name(), "complete");
   EXPECT_EQ(a->body, std::to_string(big.size()));

@@ -91,9 +91,8 @@ class H2SocketTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    server.on_request([](auto& c, auto& r) {
-      c.respond(r.stream_id, 200, {}, std::to_string(r.body.size()));
-    });
+    server.on_request(
+        [](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, std::to_string(r.body.size())); });
   }
   void TearDown() override {
     server.stop();
@@ -157,7 +156,8 @@ TEST(H2SocketThreads, ServerOnItsOwnThread) {
     for (int i = 0; i < 20; ++i) {
       auto rec = std::make_shared<Recorder>();
       const std::string path = "/" + std::to_string(i);
-      ASSERT_TRUE(connection->submit({"GET", "http", "127.0.0.1", path, {}, nullptr, nullptr}, rec));
+      ASSERT_TRUE(
+          connection->submit({"GET", "http", "127.0.0.1", path, {}, nullptr, nullptr}, rec));
       recs.push_back(rec);
     }
   });

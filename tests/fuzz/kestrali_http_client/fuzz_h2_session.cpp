@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) {
     auto e = std::make_shared<Events>();
     if ((control & 0x20) != 0 && i == 0) e->stop_after = 10;
-    engine::H2Request request{i == 0 ? "GET" : "POST", "https", "service.test", "/r", {}, nullptr,
-                              nullptr};
+    engine::H2Request request{
+        i == 0 ? "GET" : "POST", "https", "service.test", "/r", {}, nullptr, nullptr};
     request.headers = {{"Accept", "*/*"}};
     if (i == 1) request.body = std::make_shared<const std::string>(100000, 'b');
     if (i == 2) request.source = source;
