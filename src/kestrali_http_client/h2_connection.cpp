@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMaxWindow = (1u << 31) - 1;
+// An answer's head, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it (name, value and 32 per
+// field). HPACK lets a few bytes name a 4 KiB table entry again and again: a head is never held
+// past this, whatever its frames' size.
+constexpr std::size_t kMaxHeadSize = 256 * 1024;
 
 class Connection;
 
@@ -41,6 +45,7 @@ struct StreamState {
   bool rst_received = false;
   std::uint32_t rst_code = 0;
   Headers head;  // the head being received
+  std::size_t head_size = 0;
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -89,6 +94,7 @@ class Connection final : public H2Connection {
     const nghttp2_settings_entry entries[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min(settings_.initial_window, kMaxWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadSize)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0) {
       return false;
@@ -383,7 +389,10 @@ class Connection final : public H2Connection {
     Connection* c = self(user_data);
     if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (StreamState* s = c->find(frame->hd.stream_id)) s->head.clear();
+    if (StreamState* s = c->find(frame->hd.stream_id)) {
+      s->head.clear();
+      s->head_size = 0;
+    }
     return 0;
   }
 
@@ -396,6 +405,13 @@ class Connection final : public H2Connection {
     StreamState* s = c->find(frame->hd.stream_id);
     // Trailers (after the final head) are not kept.
     if (s == nullptr || s->final_head || s->events == nullptr) return 0;
+    s->head_size += namelen + valuelen + 32;
+    if (s->head_size > kMaxHeadSize) {
+      // nghttp2 resets the stream (INTERNAL_ERROR) and keeps decoding the block for HPACK's sake.
+      s->head.clear();
+      c->end_stream(*s, StreamEnd::reset, NGHTTP2_INTERNAL_ERROR);
+      return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     s->head.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                          std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;

@@ -100,6 +100,18 @@ void answer(h2::ServerConnection& c, const h2::ServerRequest& r, h2::ReplyOption
 // The DATA frame header of an empty frame on stream 0: a connection error.
 const std::string kBrokenFrame("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// A HEADERS frame (END_STREAM) of 16 KiB whose head decodes to about 48 MB: ":status: 200", one
+// 4 KiB field put in the HPACK table, then that table entry named again 12,000 times.
+std::string head_bomb(std::int32_t stream_id) {
+  std::string block = "\x88\x40\x03x-h\x7f\xa1\x1e" + std::string(4000, 'a');
+  block += std::string(12000, '\xbe');
+  std::string frame;
+  for (int shift : {16, 8, 0}) frame += static_cast<char>((block.size() >> shift) & 0xff);
+  frame += "\x01\x05";  // HEADERS, END_STREAM | END_HEADERS
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream_id >> shift) & 0xff);
+  return frame + block;
+}
+
 class H2ConnectionTest : public ::testing::Test {
  protected:
   void start(engine::H2Connection::Settings settings = {}) {
@@ -361,6 +373,14 @@ std::vector<Case> cases() {
                {"/a"},
                {SE::connection_lost},
                {1}});
+  t.push_back({"head_past_the_limit_is_a_reset",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.send_raw(head_bomb(r.stream_id)); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_INTERNAL_ERROR}});
   t.push_back({"one_connection_five_requests",
                {},
                nullptr,
