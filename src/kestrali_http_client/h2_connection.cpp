@@ -28,6 +28,8 @@ constexpr std::uint32_t kMaxWindow = (1u << 31) - 1;
 // field). HPACK lets a few bytes name a 4 KiB table entry again and again: a head is never held
 // past this, whatever its frames' size.
 constexpr std::size_t kMaxHeadSize = 256 * 1024;
+// A request's head as nghttp2 estimates it; one larger is never sent (see init()).
+constexpr std::size_t kMaxRequestHeadSize = 16 * 1024 * 1024;
 
 class Connection;
 
@@ -81,7 +83,17 @@ class Connection final : public H2Connection {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     // nghttp2 sends WINDOW_UPDATE as the answers' bytes are delivered; push is refused in
     // SETTINGS (a PUSH_PROMISE is then a protocol error).
-    const int rv = nghttp2_session_client_new(&session_, callbacks, this);
+    // nghttp2 holds back a request head it estimates past 64 KiB, and closes its stream as
+    // refused: a request that could never leave would look unprocessed, again and again. The
+    // service judges a large head (431, a reset) as it would over HTTP/1.1.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_max_send_header_block_length(option, kMaxRequestHeadSize);
+    const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
       session_ = nullptr;

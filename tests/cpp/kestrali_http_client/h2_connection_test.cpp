@@ -608,6 +608,24 @@ TEST_F(H2ConnectionTest, LargeUploadFollowsTheWindows) {
   }
 }
 
+// nghttp2 keeps back a head it estimates past 64 KiB and closes the stream as refused: the request
+// would end "unprocessed" on every connection without ever reaching the service.
+TEST_F(H2ConnectionTest, LargeRequestHeadReachesTheService) {
+  make_server();
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  start();
+  auto rec = std::make_shared<Recorder>();
+  engine::H2Request request{"GET", "https", "service.test", "/a", {}, nullptr, nullptr};
+  request.headers = {{"cookie", std::string(90000, 'c')}};
+  ASSERT_TRUE(connection->submit(request, rec).has_value());
+  settle();
+  EXPECT_EQ(rec->end_name(), "complete");
+  ASSERT_EQ(server->processed("/a"), 1u);
+  const auto r = server->requests().at(0);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second.size(), 90000u);
+}
+
 TEST_F(H2ConnectionTest, BodySourceFailureResetsTheStream) {
   make_server();
   start();
