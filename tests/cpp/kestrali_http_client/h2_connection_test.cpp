@@ -608,6 +608,22 @@ TEST_F(H2ConnectionTest, LargeUploadFollowsTheWindows) {
   }
 }
 
+TEST_F(H2ConnectionTest, LargeDownloadFollowsTheWindows) {
+  make_server();
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  server->on_request([&](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, big); });
+  // Windows far below the answers: every byte past them waits for a WINDOW_UPDATE.
+  start({.initial_window = 16384, .connection_window = 65535});
+  auto a = submit("/a");
+  auto b = submit("/b");
+  settle();
+  for (const auto* rec : {&a, &b}) {
+    EXPECT_EQ((*rec)->end_name(), "complete");
+    EXPECT_TRUE((*rec)->body == big);
+  }
+}
+
 // nghttp2 keeps back a head it estimates past 64 KiB and closes the stream as refused: the request
 // would end "unprocessed" on every connection without ever reaching the service.
 TEST_F(H2ConnectionTest, LargeRequestHeadReachesTheService) {
