@@ -483,8 +483,11 @@ class Connection final : public H2Connection {
         const std::int32_t last = frame->goaway.last_stream_id;
         const std::uint32_t code = frame->goaway.error_code;
         std::vector<std::int32_t> above;
+        // No stream starts after a GOAWAY: one whose HEADERS never left (queued behind the
+        // service's stream limit or a write) never will on this connection, whatever the last
+        // stream id says (a graceful shutdown announces 2^31-1 first).
         for (const auto& [id, s] : c->streams_) {
-          if (id > last && s->events != nullptr) above.push_back(id);
+          if ((id > last || !s->headers_out) && s->events != nullptr) above.push_back(id);
         }
         for (std::int32_t id : above) {
           StreamState* s = c->find(id);

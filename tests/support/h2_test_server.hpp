@@ -72,6 +72,8 @@ class MemoryPipe {
     bool fail_client_writes = false;
     bool hold_client_writes = false;  // writes never complete (until the end is closed)
     std::size_t client_bytes = 0;     // bytes the client end delivered
+    // Delivers the held writes and stops holding.
+    std::function<void()> release_client_writes;
   };
 
   std::unique_ptr<Stream> client;
@@ -85,6 +87,10 @@ class MemoryPipe {
     pipe.client = std::make_unique<End>(state, 0);
     pipe.server = std::make_unique<End>(state, 1);
     pipe.control = std::shared_ptr<Control>(state, &state->control);
+    std::weak_ptr<State> weak = state;
+    state->control.release_client_writes = [weak] {
+      if (auto s = weak.lock()) s->release();
+    };
     return pipe;
   }
 
@@ -101,9 +107,22 @@ class MemoryPipe {
     asio::any_io_executor executor;
     Side sides[2];
     Control control;
+    std::vector<std::string> held_data;  // what each held client write carries
 
     void post(Stream::Handler handler, boost::system::error_code ec, std::size_t n) {
       asio::post(executor, [handler = std::move(handler), ec, n] { handler(ec, n); });
+    }
+    void release() {
+      control.hold_client_writes = false;
+      Side& side = sides[0];
+      for (std::size_t i = 0; i < side.held_writes.size(); ++i) {
+        if (!sides[1].closed) sides[1].inbox += held_data[i];
+        control.client_bytes += held_data[i].size();
+        post(std::move(side.held_writes[i]), {}, held_data[i].size());
+      }
+      side.held_writes.clear();
+      held_data.clear();
+      wake(1);
     }
     // Completes a pending read of side `i` if it can complete now.
     void wake(int i) {
@@ -146,6 +165,7 @@ class MemoryPipe {
       }
       if (index_ == 0 && state_->control.hold_client_writes) {
         side.held_writes.push_back(std::move(handler));
+        state_->held_data.emplace_back(static_cast<const char*>(buffer.data()), buffer.size());
         return;
       }
       if (peer.closed) return state_->post(std::move(handler), asio::error::broken_pipe, 0);
@@ -166,6 +186,7 @@ class MemoryPipe {
       for (auto& h : side.held_writes)
         state_->post(std::move(h), asio::error::operation_aborted, 0);
       side.held_writes.clear();
+      if (index_ == 0) state_->held_data.clear();
       state_->sides[1 - index_].peer_closed = true;
       state_->wake(1 - index_);
     }

@@ -528,6 +528,37 @@ TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
   EXPECT_EQ(second->code, 0u);
 }
 
+// A GOAWAY whose last stream id is above every stream (the first of a graceful shutdown) still
+// means no new stream: requests queued behind the service's stream limit will never leave, and
+// are sent again at once instead of waiting for the streams ahead of them.
+TEST_F(H2ConnectionTest, QueuedRequestsEndUnprocessedAtAGoaway) {
+  make_server({.max_concurrent_streams = 1});
+  server->on_request([](auto&, auto&) {});  // held
+  auto pipe = h2::MemoryPipe::make(ioc.get_executor());
+  control = pipe.control;
+  control->hold_client_writes = true;  // the service's SETTINGS come before any request leaves
+  server_connection = server->serve(std::move(pipe.server));
+  connection = engine::H2Connection::start(std::move(pipe.client));
+  auto a = submit("/a");
+  auto b = submit("/b");
+  auto c = submit("/c");
+  settle();
+  control->release_client_writes();
+  settle();
+  ASSERT_EQ(server->seen("/a"), 1u);
+  ASSERT_EQ(server->seen("/b") + server->seen("/c"), 0u);
+  server_connection->goaway(std::numeric_limits<std::int32_t>::max());
+  settle();
+  EXPECT_EQ(a->end_name(), "none");
+  EXPECT_EQ(b->end_name(), "unprocessed");
+  EXPECT_EQ(c->end_name(), "unprocessed");
+  server_connection->respond(ids[0], 200, {}, "a");
+  settle();
+  EXPECT_EQ(a->end_name(), "complete");
+  for (const auto* rec : {&a, &b, &c}) EXPECT_EQ((*rec)->ends, 1);
+  EXPECT_EQ(server->seen("/b") + server->seen("/c"), 0u);
+}
+
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   make_server();
   server->on_request([](auto&, auto&) {});
