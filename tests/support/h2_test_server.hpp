@@ -387,6 +387,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, code, nullptr, 0);
     pump();
   }
+  // SETTINGS with these entries (MAX_CONCURRENT_STREAMS lowered or raised, say).
+  void settings(std::vector<nghttp2_settings_entry> entries) {
+    if (closed_) return;
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+    pump();
+  }
   // Raw bytes written after the frames submitted so far (a broken frame, say).
   void send_raw(std::string bytes) {
     raw_ += bytes;

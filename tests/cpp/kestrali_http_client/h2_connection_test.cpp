@@ -559,6 +559,37 @@ TEST_F(H2ConnectionTest, QueuedRequestsEndUnprocessedAtAGoaway) {
   EXPECT_EQ(server->seen("/b") + server->seen("/c"), 0u);
 }
 
+// A stream limit of 0 holds requests back (no GOAWAY: they wait, neither ended nor sent) until
+// the service raises it; one cancelled meanwhile never leaves.
+TEST_F(H2ConnectionTest, LimitOfZeroHoldsRequestsUntilRaised) {
+  make_server({.max_concurrent_streams = 0});
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  auto pipe = h2::MemoryPipe::make(ioc.get_executor());
+  control = pipe.control;
+  control->hold_client_writes = true;
+  server_connection = server->serve(std::move(pipe.server));
+  connection = engine::H2Connection::start(std::move(pipe.client));
+  auto a = submit("/a");
+  auto b = submit("/b");
+  settle();
+  control->release_client_writes();
+  settle();
+  EXPECT_EQ(a->end_name(), "none");
+  EXPECT_EQ(b->end_name(), "none");
+  EXPECT_EQ(server->seen("/a"), 0u);
+  EXPECT_FALSE(connection->can_take_stream());
+  EXPECT_TRUE(connection->usable());
+  connection->cancel(ids[1]);
+  settle();
+  server_connection->settings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 5}});
+  settle();
+  EXPECT_EQ(a->end_name(), "complete");
+  EXPECT_EQ(b->end_name(), "cancelled");
+  EXPECT_EQ(server->seen("/b"), 0u);
+  EXPECT_EQ(connection->active_streams(), 0u);
+  EXPECT_TRUE(connection->can_take_stream());
+}
+
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   make_server();
   server->on_request([](auto&, auto&) {});
