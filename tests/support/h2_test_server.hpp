@@ -70,6 +70,8 @@ class MemoryPipe {
  public:
   struct Control {
     bool fail_client_writes = false;
+    // Writes reach the server, then fail (a connection reset after the bytes left).
+    bool reset_after_client_writes = false;
     bool hold_client_writes = false;  // writes never complete (until the end is closed)
     std::size_t client_bytes = 0;     // bytes the client end delivered
     // Delivers the held writes and stops holding.
@@ -172,6 +174,9 @@ class MemoryPipe {
       peer.inbox.append(static_cast<const char*>(buffer.data()), buffer.size());
       if (index_ == 0) state_->control.client_bytes += buffer.size();
       state_->wake(1 - index_);
+      if (index_ == 0 && state_->control.reset_after_client_writes) {
+        return state_->post(std::move(handler), asio::error::connection_reset, 0);
+      }
       state_->post(std::move(handler), {}, buffer.size());
     }
 

@@ -602,6 +602,43 @@ TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   EXPECT_EQ(rec->end_name(), "connection_lost");
 }
 
+// Many requests at once fill more than one write; the write that carried their HEADERS reached the
+// service and then failed: every request the service saw may have been processed, none of them
+// may be called unprocessed (the one whose HEADERS ended that write as much as the others).
+TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
+  make_server();
+  server->on_request([](auto&, auto&) {});  // held
+  start();
+  settle();
+  control->hold_client_writes = true;  // the first request's write waits; the others queue
+  std::vector<std::shared_ptr<Recorder>> recs;
+  for (int i = 0; i < 90; ++i) {
+    auto rec = std::make_shared<Recorder>();
+    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write.
+    std::string value(1000, 'v');
+    for (std::size_t k = 0; k < value.size(); ++k)
+      value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
+    engine::H2Request request{
+        "GET",   "https", "service.test", "/" + std::to_string(i), {{"x-v", value}},
+        nullptr, nullptr};
+    ASSERT_TRUE(connection->submit(request, rec).has_value());
+    recs.push_back(rec);
+  }
+  settle();
+  control->reset_after_client_writes = true;
+  control->release_client_writes();
+  settle();
+  std::size_t seen = 0;
+  for (int i = 0; i < 90; ++i) {
+    SCOPED_TRACE(i);
+    const bool arrived = server->seen("/" + std::to_string(i)) == 1;
+    seen += arrived ? 1 : 0;
+    EXPECT_EQ(recs[i]->end_name(), arrived ? "connection_lost" : "unprocessed");
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, 90u);
+}
+
 TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
   make_server();
   start();
