@@ -24,6 +24,12 @@ namespace {
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMaxWindow = (1u << 31) - 1;
+// An answer's head, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it (name, value and 32 per
+// field). HPACK lets a few bytes name a 4 KiB table entry again and again: a head is never held
+// past this, whatever its frames' size.
+constexpr std::size_t kMaxHeadSize = 256 * 1024;
+// A request's head as nghttp2 estimates it; one larger is never sent (see init()).
+constexpr std::size_t kMaxRequestHeadSize = 16 * 1024 * 1024;
 
 class Connection;
 
@@ -41,6 +47,7 @@ struct StreamState {
   bool rst_received = false;
   std::uint32_t rst_code = 0;
   Headers head;  // the head being received
+  std::size_t head_size = 0;
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -76,7 +83,17 @@ class Connection final : public H2Connection {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     // nghttp2 sends WINDOW_UPDATE as the answers' bytes are delivered; push is refused in
     // SETTINGS (a PUSH_PROMISE is then a protocol error).
-    const int rv = nghttp2_session_client_new(&session_, callbacks, this);
+    // nghttp2 holds back a request head it estimates past 64 KiB, and closes its stream as
+    // refused: a request that could never leave would look unprocessed, again and again. The
+    // service judges a large head (431, a reset) as it would over HTTP/1.1.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_max_send_header_block_length(option, kMaxRequestHeadSize);
+    const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
       session_ = nullptr;
@@ -89,6 +106,7 @@ class Connection final : public H2Connection {
     const nghttp2_settings_entry entries[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min(settings_.initial_window, kMaxWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadSize)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0) {
       return false;
@@ -96,8 +114,8 @@ class Connection final : public H2Connection {
     const auto connection_window =
         static_cast<std::int32_t>(std::min(settings_.connection_window, kMaxWindow));
     if (connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE &&
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                              connection_window) != 0) {
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) !=
+            0) {
       return false;
     }
     return true;
@@ -110,8 +128,8 @@ class Connection final : public H2Connection {
 
   bool can_take_stream() const override {
     if (!usable()) return false;
-    const auto limit = nghttp2_session_get_remote_settings(
-        session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    const auto limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < limit;
   }
 
@@ -153,8 +171,8 @@ class Connection final : public H2Connection {
       r.headers.emplace_back("content-length", std::to_string(state->body_size));
     }
     if (r.path.empty()) r.path = "/";
-    static const std::string kMethod = ":method", kScheme = ":scheme",
-                             kAuthority = ":authority", kPath = ":path";
+    static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                             kPath = ":path";
     state->nva.reserve(4 + r.headers.size());
     state->nva.push_back(make_nv(kMethod, r.method));
     state->nva.push_back(make_nv(kScheme, r.scheme));
@@ -383,7 +401,10 @@ class Connection final : public H2Connection {
     Connection* c = self(user_data);
     if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (StreamState* s = c->find(frame->hd.stream_id)) s->head.clear();
+    if (StreamState* s = c->find(frame->hd.stream_id)) {
+      s->head.clear();
+      s->head_size = 0;
+    }
     return 0;
   }
 
@@ -396,13 +417,19 @@ class Connection final : public H2Connection {
     StreamState* s = c->find(frame->hd.stream_id);
     // Trailers (after the final head) are not kept.
     if (s == nullptr || s->final_head || s->events == nullptr) return 0;
+    s->head_size += namelen + valuelen + 32;
+    if (s->head_size > kMaxHeadSize) {
+      // nghttp2 resets the stream (INTERNAL_ERROR) and keeps decoding the block for HPACK's sake.
+      s->head.clear();
+      c->end_stream(*s, StreamEnd::reset, NGHTTP2_INTERNAL_ERROR);
+      return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     s->head.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                          std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Connection* c = self(user_data);
     if (c->dead_) return NGHTTP2_ERR_CALLBACK_FAILURE;
     switch (frame->hd.type) {
@@ -456,8 +483,11 @@ class Connection final : public H2Connection {
         const std::int32_t last = frame->goaway.last_stream_id;
         const std::uint32_t code = frame->goaway.error_code;
         std::vector<std::int32_t> above;
+        // No stream starts after a GOAWAY: one whose HEADERS never left (queued behind the
+        // service's stream limit or a write) never will on this connection, whatever the last
+        // stream id says (a graceful shutdown announces 2^31-1 first).
         for (const auto& [id, s] : c->streams_) {
-          if (id > last && s->events != nullptr) above.push_back(id);
+          if ((id > last || !s->headers_out) && s->events != nullptr) above.push_back(id);
         }
         for (std::int32_t id : above) {
           StreamState* s = c->find(id);

@@ -36,7 +36,8 @@ struct H2Request {
 // How a stream ended, as far as the protocol tells.
 enum class StreamEnd {
   complete,         // the answer arrived whole (END_STREAM): it is the answer
-  unprocessed,      // REFUSED_STREAM, or its id above a GOAWAY's last stream id: safe to send again
+  unprocessed,      // REFUSED_STREAM, its id above a GOAWAY's last stream id, or its HEADERS never
+                    // left: safe to send again
   reset,            // RST_STREAM with another code before the answer was whole
   connection_lost,  // the connection failed or closed before the answer was whole
   body_failed,      // the request's BodySource could not be read (the stream was reset)

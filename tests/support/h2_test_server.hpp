@@ -70,8 +70,12 @@ class MemoryPipe {
  public:
   struct Control {
     bool fail_client_writes = false;
+    // Writes reach the server, then fail (a connection reset after the bytes left).
+    bool reset_after_client_writes = false;
     bool hold_client_writes = false;  // writes never complete (until the end is closed)
     std::size_t client_bytes = 0;     // bytes the client end delivered
+    // Delivers the held writes and stops holding.
+    std::function<void()> release_client_writes;
   };
 
   std::unique_ptr<Stream> client;
@@ -85,6 +89,10 @@ class MemoryPipe {
     pipe.client = std::make_unique<End>(state, 0);
     pipe.server = std::make_unique<End>(state, 1);
     pipe.control = std::shared_ptr<Control>(state, &state->control);
+    std::weak_ptr<State> weak = state;
+    state->control.release_client_writes = [weak] {
+      if (auto s = weak.lock()) s->release();
+    };
     return pipe;
   }
 
@@ -101,9 +109,22 @@ class MemoryPipe {
     asio::any_io_executor executor;
     Side sides[2];
     Control control;
+    std::vector<std::string> held_data;  // what each held client write carries
 
     void post(Stream::Handler handler, boost::system::error_code ec, std::size_t n) {
       asio::post(executor, [handler = std::move(handler), ec, n] { handler(ec, n); });
+    }
+    void release() {
+      control.hold_client_writes = false;
+      Side& side = sides[0];
+      for (std::size_t i = 0; i < side.held_writes.size(); ++i) {
+        if (!sides[1].closed) sides[1].inbox += held_data[i];
+        control.client_bytes += held_data[i].size();
+        post(std::move(side.held_writes[i]), {}, held_data[i].size());
+      }
+      side.held_writes.clear();
+      held_data.clear();
+      wake(1);
     }
     // Completes a pending read of side `i` if it can complete now.
     void wake(int i) {
@@ -146,12 +167,16 @@ class MemoryPipe {
       }
       if (index_ == 0 && state_->control.hold_client_writes) {
         side.held_writes.push_back(std::move(handler));
+        state_->held_data.emplace_back(static_cast<const char*>(buffer.data()), buffer.size());
         return;
       }
       if (peer.closed) return state_->post(std::move(handler), asio::error::broken_pipe, 0);
       peer.inbox.append(static_cast<const char*>(buffer.data()), buffer.size());
       if (index_ == 0) state_->control.client_bytes += buffer.size();
       state_->wake(1 - index_);
+      if (index_ == 0 && state_->control.reset_after_client_writes) {
+        return state_->post(std::move(handler), asio::error::connection_reset, 0);
+      }
       state_->post(std::move(handler), {}, buffer.size());
     }
 
@@ -163,8 +188,10 @@ class MemoryPipe {
         state_->post(std::move(side.read_handler), asio::error::operation_aborted, 0);
         side.read_handler = nullptr;
       }
-      for (auto& h : side.held_writes) state_->post(std::move(h), asio::error::operation_aborted, 0);
+      for (auto& h : side.held_writes)
+        state_->post(std::move(h), asio::error::operation_aborted, 0);
       side.held_writes.clear();
+      if (index_ == 0) state_->held_data.clear();
       state_->sides[1 - index_].peer_closed = true;
       state_->wake(1 - index_);
     }
@@ -198,7 +225,10 @@ class AsioStream final : public Stream {
     stream_.lowest_layer().close(ec);
   }
   std::string_view alpn() const override {
-    if constexpr (requires(S& s) { s.native_handle(); s.next_layer(); }) {
+    if constexpr (requires(S & s) {
+                    s.native_handle();
+                    s.next_layer();
+                  }) {
       const unsigned char* data = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(const_cast<S&>(stream_).native_handle(), &data, &len);
@@ -220,12 +250,12 @@ using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 inline void connect_tcp(asio::any_io_executor executor, unsigned short port,
                         std::function<void(std::unique_ptr<Stream>)> done) {
   auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
-  socket->async_connect({asio::ip::make_address("127.0.0.1"), port},
-                        [socket, done = std::move(done)](boost::system::error_code ec) {
-                          if (ec) return done(nullptr);
-                          done(std::make_unique<AsioStream<asio::ip::tcp::socket>>(
-                              std::move(*socket)));
-                        });
+  socket->async_connect(
+      {asio::ip::make_address("127.0.0.1"), port},
+      [socket, done = std::move(done)](boost::system::error_code ec) {
+        if (ec) return done(nullptr);
+        done(std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(*socket)));
+      });
 }
 
 inline void connect_tls(asio::any_io_executor executor, unsigned short port,
@@ -254,9 +284,9 @@ struct ServerRequest {
   std::string method, scheme, authority, path;
   Headers headers;
   std::string body;
-  bool complete = false;        // END_STREAM of the request arrived: on_request ran
-  bool refused = false;         // the server sent RST_STREAM(REFUSED_STREAM) on it
-  bool above_goaway = false;    // its id is above the last stream id of a GOAWAY the server sent
+  bool complete = false;      // END_STREAM of the request arrived: on_request ran
+  bool refused = false;       // the server sent RST_STREAM(REFUSED_STREAM) on it
+  bool above_goaway = false;  // its id is above the last stream id of a GOAWAY the server sent
   std::optional<std::uint32_t> client_reset;  // the code of an RST_STREAM the client sent
   bool processed() const { return complete && !refused && !above_goaway; }
 };
@@ -267,9 +297,9 @@ struct ServerOptions {
 };
 
 struct ReplyOptions {
-  std::size_t chunk = 0;    // payload of each DATA frame at most (0: as nghttp2 likes, 16 KiB)
-  bool end_stream = true;   // false: the answer stays open (reset or close it afterwards)
-  Headers trailers;         // sent after the body (with END_STREAM)
+  std::size_t chunk = 0;   // payload of each DATA frame at most (0: as nghttp2 likes, 16 KiB)
+  bool end_stream = true;  // false: the answer stays open (reset or close it afterwards)
+  Headers trailers;        // sent after the body (with END_STREAM)
   // RST_STREAM with this code once the answer's last frame went out (with END_STREAM or not).
   std::optional<std::uint32_t> reset_after;
 };
@@ -362,6 +392,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, code, nullptr, 0);
     pump();
   }
+  // SETTINGS with these entries (MAX_CONCURRENT_STREAMS lowered or raised, say).
+  void settings(std::vector<nghttp2_settings_entry> entries) {
+    if (closed_) return;
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+    pump();
+  }
   // Raw bytes written after the frames submitted so far (a broken frame, say).
   void send_raw(std::string bytes) {
     raw_ += bytes;
@@ -449,20 +485,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void read() {
     if (closed_) return;
-    stream_->async_read_some(asio::buffer(buffer_),
-                             [self = shared_from_this()](boost::system::error_code ec,
-                                                         std::size_t n) {
-                               if (self->closed_) return;
-                               if (ec) return self->close_now();
-                               ++self->in_session_;
-                               const auto rv = nghttp2_session_mem_recv(
-                                   self->session_,
-                                   reinterpret_cast<const uint8_t*>(self->buffer_), n);
-                               --self->in_session_;
-                               if (rv < 0) return self->close_now();
-                               self->pump();
-                               self->read();
-                             });
+    stream_->async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (self->closed_) return;
+          if (ec) return self->close_now();
+          ++self->in_session_;
+          const auto rv = nghttp2_session_mem_recv(
+              self->session_, reinterpret_cast<const uint8_t*>(self->buffer_), n);
+          --self->in_session_;
+          if (rv < 0) return self->close_now();
+          self->pump();
+          self->read();
+        });
   }
 
   void pump() {
@@ -539,11 +574,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     c->record(frame->hd.stream_id, [&](ServerRequest& r) {
-      if (n == ":method") r.method = v;
-      else if (n == ":scheme") r.scheme = v;
-      else if (n == ":authority") r.authority = v;
-      else if (n == ":path") r.path = v;
-      else r.headers.emplace_back(n, v);
+      if (n == ":method")
+        r.method = v;
+      else if (n == ":scheme")
+        r.scheme = v;
+      else if (n == ":authority")
+        r.authority = v;
+      else if (n == ":path")
+        r.path = v;
+      else
+        r.headers.emplace_back(n, v);
     });
     return 0;
   }
@@ -577,16 +617,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
-                           size_t len, void* user_data) {
-    self(user_data)->record(id, [&](ServerRequest& r) {
-      r.body.append(reinterpret_cast<const char*>(data), len);
-    });
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* user_data) {
+    self(user_data)->record(
+        id, [&](ServerRequest& r) { r.body.append(reinterpret_cast<const char*>(data), len); });
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     ServerConnection* c = self(user_data);
     const std::int32_t id = frame->hd.stream_id;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -596,8 +634,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     bool last = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (out != c->outgoing_.end()) {
       const Outgoing& o = *out->second;
-      last = last || (frame->hd.type == NGHTTP2_HEADERS && o.headers_only &&
-                      frame->headers.cat == NGHTTP2_HCAT_RESPONSE) ||
+      last = last ||
+             (frame->hd.type == NGHTTP2_HEADERS && o.headers_only &&
+              frame->headers.cat == NGHTTP2_HCAT_RESPONSE) ||
              (frame->hd.type == NGHTTP2_DATA && o.offset == o.body.size() && o.trailers.empty());
     }
     if (last) {
@@ -716,25 +755,26 @@ class Server {
   }
 
   void accept_tcp(std::shared_ptr<Acceptor> acceptor) {
-    acceptor->async_accept([this, acceptor](boost::system::error_code ec,
-                                            asio::ip::tcp::socket socket) {
-      if (ec) return;
-      serve(std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(socket)));
-      accept_tcp(acceptor);
-    });
+    acceptor->async_accept(
+        [this, acceptor](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+          if (ec) return;
+          serve(std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(socket)));
+          accept_tcp(acceptor);
+        });
   }
 
   void accept_tls(std::shared_ptr<Acceptor> acceptor, asio::ssl::context* context) {
-    acceptor->async_accept([this, acceptor, context](boost::system::error_code ec,
-                                                     asio::ip::tcp::socket socket) {
-      if (ec) return;
-      auto tls = std::make_shared<TlsSocket>(std::move(socket), *context);
-      tls->async_handshake(asio::ssl::stream_base::server,
-                           [this, tls](boost::system::error_code ec2) {
-                             if (!ec2) serve(std::make_unique<AsioStream<TlsSocket>>(std::move(*tls)));
-                           });
-      accept_tls(acceptor, context);
-    });
+    acceptor->async_accept(
+        [this, acceptor, context](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+          if (ec) return;
+          auto tls = std::make_shared<TlsSocket>(std::move(socket), *context);
+          tls->async_handshake(asio::ssl::stream_base::server,
+                               [this, tls](boost::system::error_code ec2) {
+                                 if (!ec2)
+                                   serve(std::make_unique<AsioStream<TlsSocket>>(std::move(*tls)));
+                               });
+          accept_tls(acceptor, context);
+        });
   }
 
   static int select_h2(SSL*, const unsigned char** out, unsigned char* outlen,

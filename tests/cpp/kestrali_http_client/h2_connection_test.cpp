@@ -20,12 +20,18 @@ using engine::StreamEnd;
 
 const char* name_of(StreamEnd end) {
   switch (end) {
-    case StreamEnd::complete: return "complete";
-    case StreamEnd::unprocessed: return "unprocessed";
-    case StreamEnd::reset: return "reset";
-    case StreamEnd::connection_lost: return "connection_lost";
-    case StreamEnd::body_failed: return "body_failed";
-    case StreamEnd::cancelled: return "cancelled";
+    case StreamEnd::complete:
+      return "complete";
+    case StreamEnd::unprocessed:
+      return "unprocessed";
+    case StreamEnd::reset:
+      return "reset";
+    case StreamEnd::connection_lost:
+      return "connection_lost";
+    case StreamEnd::body_failed:
+      return "body_failed";
+    case StreamEnd::cancelled:
+      return "cancelled";
   }
   return "?";
 }
@@ -94,6 +100,18 @@ void answer(h2::ServerConnection& c, const h2::ServerRequest& r, h2::ReplyOption
 // The DATA frame header of an empty frame on stream 0: a connection error.
 const std::string kBrokenFrame("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// A HEADERS frame (END_STREAM) of 16 KiB whose head decodes to about 48 MB: ":status: 200", one
+// 4 KiB field put in the HPACK table, then that table entry named again 12,000 times.
+std::string head_bomb(std::int32_t stream_id) {
+  std::string block = "\x88\x40\x03x-h\x7f\xa1\x1e" + std::string(4000, 'a');
+  block += std::string(12000, '\xbe');
+  std::string frame;
+  for (int shift : {16, 8, 0}) frame += static_cast<char>((block.size() >> shift) & 0xff);
+  frame += "\x01\x05";  // HEADERS, END_STREAM | END_HEADERS
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream_id >> shift) & 0xff);
+  return frame + block;
+}
+
 class H2ConnectionTest : public ::testing::Test {
  protected:
   void start(engine::H2Connection::Settings settings = {}) {
@@ -106,10 +124,10 @@ class H2ConnectionTest : public ::testing::Test {
     server = std::make_unique<h2::Server>(options);
   }
 
-  std::shared_ptr<Recorder> submit(const std::string& path, std::string method = "GET",
-                                   std::shared_ptr<const std::string> body = nullptr,
-                                   std::shared_ptr<kestrali_http_client::BodySource> source =
-                                       nullptr) {
+  std::shared_ptr<Recorder> submit(
+      const std::string& path, std::string method = "GET",
+      std::shared_ptr<const std::string> body = nullptr,
+      std::shared_ptr<kestrali_http_client::BodySource> source = nullptr) {
     auto rec = std::make_shared<Recorder>();
     engine::H2Request request;
     request.method = std::move(method);
@@ -157,30 +175,47 @@ struct Case {
   h2::Script on_request;
   std::vector<std::string> paths;  // submitted at once, in order: streams 1, 3, 5...
   std::vector<StreamEnd> ends;
-  std::vector<std::size_t> processed;  // by the server, per path
+  std::vector<std::size_t> processed;     // by the server, per path
   std::vector<std::uint32_t> codes = {};  // where given: on_end's error code per stream
-  bool cancel_open = false;  // cancel the streams still open once the exchange settled
+  bool cancel_open = false;               // cancel the streams still open once the exchange settled
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<Case> cases() {
   using SE = StreamEnd;
   std::vector<Case> t;
-  t.push_back({"answer", {}, nullptr, [](auto& c, auto& r) { answer(c, r); }, {"/a"},
-               {SE::complete}, {1}});
-  t.push_back({"answer_in_many_data_frames", {}, nullptr, [](auto& c, auto& r) { answer(c, r); },
-               {"/big"}, {SE::complete}, {1}});
-  t.push_back({"refused", {}, [](auto& c, auto& r) { c.refuse(r.stream_id); },
-               [](auto& c, auto& r) { answer(c, r); }, {"/a"}, {SE::unprocessed}, {0},
+  t.push_back(
+      {"answer", {}, nullptr, [](auto& c, auto& r) { answer(c, r); }, {"/a"}, {SE::complete}, {1}});
+  t.push_back({"answer_in_many_data_frames",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/big"},
+               {SE::complete},
+               {1}});
+  t.push_back({"refused",
+               {},
+               [](auto& c, auto& r) { c.refuse(r.stream_id); },
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a"},
+               {SE::unprocessed},
+               {0},
                {NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"refused_while_others_share_the_connection", {},
+  t.push_back({"refused_while_others_share_the_connection",
+               {},
                [](auto& c, auto& r) {
                  if (r.path == "/b") c.refuse(r.stream_id);
                },
-               [](auto& c, auto& r) { answer(c, r); }, {"/a", "/b", "/c"},
-               {SE::complete, SE::unprocessed, SE::complete}, {1, 0, 1}});
-  t.push_back({"goaway_between_multiplexed_streams", {}, nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::unprocessed, SE::complete},
+               {1, 0, 1}});
+  t.push_back({"goaway_between_multiplexed_streams",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  // Holds the requests until all three came; then GOAWAY(3) and answers 1 and 3.
                  if (c.unanswered().size() < 3) return;
@@ -188,17 +223,25 @@ std::vector<Case> cases() {
                  c.respond(1, 200, {}, "one");
                  c.respond(3, 200, {}, "three");
                },
-               {"/a", "/b", "/c"}, {SE::complete, SE::complete, SE::unprocessed}, {1, 1, 0},
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::complete, SE::unprocessed},
+               {1, 1, 0},
                {0, 0, NGHTTP2_NO_ERROR}});
-  t.push_back({"goaway_with_error_then_close", {}, nullptr,
+  t.push_back({"goaway_with_error_then_close",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  if (c.unanswered().size() < 2) return;
                  c.goaway(1, NGHTTP2_ENHANCE_YOUR_CALM);
                  c.close_after_flush();
                },
-               {"/a", "/b"}, {SE::connection_lost, SE::unprocessed}, {1, 0},
+               {"/a", "/b"},
+               {SE::connection_lost, SE::unprocessed},
+               {1, 0},
                {0, NGHTTP2_ENHANCE_YOUR_CALM}});
-  t.push_back({"goaway_after_part_of_the_answer", {}, nullptr,
+  t.push_back({"goaway_after_part_of_the_answer",
+               {},
+               nullptr,
                [](auto& c, auto&) {
                  // Part of both answers, then GOAWAY(1): stream 3 had part of its answer.
                  if (c.unanswered().size() < 2) return;
@@ -206,64 +249,143 @@ std::vector<Case> cases() {
                  c.respond(3, 200, {}, "part", {.end_stream = false});
                  c.goaway(1);
                },
-               {"/a", "/b"}, {SE::cancelled, SE::reset}, {1, 0}, {}, true});
-  t.push_back({"complete_307_then_rst_cancel", {}, nullptr,
+               {"/a", "/b"},
+               {SE::cancelled, SE::reset},
+               {1, 0},
+               {},
+               true});
+  t.push_back({"complete_307_then_rst_cancel",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 307, {{"location", "/elsewhere"}}, "",
                            {.reset_after = NGHTTP2_CANCEL});
                },
-               {"/redirect"}, {SE::complete}, {1}, {0}});
-  t.push_back({"complete_body_then_rst_internal_error", {}, nullptr,
+               {"/redirect"},
+               {SE::complete},
+               {1},
+               {0}});
+  t.push_back({"complete_body_then_rst_internal_error",
+               {},
+               nullptr,
                [](auto& c, auto& r) { answer(c, r, {.reset_after = NGHTTP2_INTERNAL_ERROR}); },
-               {"/big"}, {SE::complete}, {1}});
-  t.push_back({"reset_before_the_head", {}, nullptr,
-               [](auto& c, auto& r) { c.reset(r.stream_id, NGHTTP2_INTERNAL_ERROR); }, {"/a"},
-               {SE::reset}, {1}, {NGHTTP2_INTERNAL_ERROR}});
-  t.push_back({"reset_mid_body", {}, nullptr,
+               {"/big"},
+               {SE::complete},
+               {1}});
+  t.push_back({"reset_before_the_head",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.reset(r.stream_id, NGHTTP2_INTERNAL_ERROR); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"reset_mid_body",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "part",
                            {.end_stream = false, .reset_after = NGHTTP2_STREAM_CLOSED});
                },
-               {"/a"}, {SE::reset}, {1}, {NGHTTP2_STREAM_CLOSED}});
-  t.push_back({"refused_after_the_head_is_a_reset", {}, nullptr,
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_STREAM_CLOSED}});
+  t.push_back({"refused_after_the_head_is_a_reset",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "",
                            {.end_stream = false, .reset_after = NGHTTP2_REFUSED_STREAM});
                },
-               {"/a"}, {SE::reset}, {1}, {NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"status_below_100_is_malformed", {}, nullptr,
-               [](auto& c, auto& r) { c.respond(r.stream_id, 51, {}, "x"); }, {"/a"},
-               {SE::reset}, {1}, {NGHTTP2_PROTOCOL_ERROR}});
-  t.push_back({"close_mid_answer", {}, nullptr,
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_REFUSED_STREAM}});
+  t.push_back({"status_below_100_is_malformed",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.respond(r.stream_id, 51, {}, "x"); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_PROTOCOL_ERROR}});
+  t.push_back({"close_mid_answer",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "part", {.end_stream = false});
                  c.close_after_flush();
                },
-               {"/a"}, {SE::connection_lost}, {1}});
-  t.push_back({"close_before_the_answer", {}, nullptr, [](auto& c, auto&) { c.close_now(); },
-               {"/a", "/b"}, {SE::connection_lost, SE::connection_lost}, {1, 0}});
-  t.push_back({"stall_then_cancel", {}, nullptr, [](auto&, auto&) {}, {"/a"}, {SE::cancelled},
-               {1}, {NGHTTP2_CANCEL}, true});
-  t.push_back({"max_concurrent_streams_1", {.max_concurrent_streams = 1}, nullptr,
-               [](auto& c, auto& r) { answer(c, r); }, {"/a", "/b"},
-               {SE::complete, SE::unprocessed}, {1, 0}, {0, NGHTTP2_REFUSED_STREAM}});
-  t.push_back({"interim_head_skipped", {}, nullptr,
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"close_before_the_answer",
+               {},
+               nullptr,
+               [](auto& c, auto&) { c.close_now(); },
+               {"/a", "/b"},
+               {SE::connection_lost, SE::connection_lost},
+               {1, 0}});
+  t.push_back({"stall_then_cancel",
+               {},
+               nullptr,
+               [](auto&, auto&) {},
+               {"/a"},
+               {SE::cancelled},
+               {1},
+               {NGHTTP2_CANCEL},
+               true});
+  t.push_back({"max_concurrent_streams_1",
+               {.max_concurrent_streams = 1},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/a", "/b"},
+               {SE::complete, SE::unprocessed},
+               {1, 0},
+               {0, NGHTTP2_REFUSED_STREAM}});
+  t.push_back({"interim_head_skipped",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.interim(r.stream_id, 103, {{"link", "</x>"}});
                  answer(c, r);
                },
-               {"/a"}, {SE::complete}, {1}});
-  t.push_back({"trailers_ignored", {}, nullptr,
-               [](auto& c, auto& r) { answer(c, r, {.trailers = {{"x-trailer", "t"}}}); }, {"/a"},
-               {SE::complete}, {1}});
-  t.push_back({"broken_frame", {}, nullptr,
+               {"/a"},
+               {SE::complete},
+               {1}});
+  t.push_back({"trailers_ignored",
+               {},
+               nullptr,
+               [](auto& c, auto& r) {
+                 answer(c, r, {.trailers = {{"x-trailer", "t"}}});
+               },
+               {"/a"},
+               {SE::complete},
+               {1}});
+  t.push_back({"broken_frame",
+               {},
+               nullptr,
                [](auto& c, auto& r) {
                  c.respond(r.stream_id, 200, {}, "", {.end_stream = false});
                  c.send_raw(kBrokenFrame);
                },
-               {"/a"}, {SE::connection_lost}, {1}});
-  t.push_back({"one_connection_five_requests", {}, nullptr,
-               [](auto& c, auto& r) { answer(c, r); }, {"/1", "/2", "/3", "/4", "/big"},
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"head_past_the_limit_is_a_reset",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { c.send_raw(head_bomb(r.stream_id)); },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"one_connection_five_requests",
+               {},
+               nullptr,
+               [](auto& c, auto& r) { answer(c, r); },
+               {"/1", "/2", "/3", "/4", "/big"},
                {SE::complete, SE::complete, SE::complete, SE::complete, SE::complete},
                {1, 1, 1, 1, 1}});
   return t;
@@ -308,7 +430,9 @@ TEST_P(H2Table, EachStreamEndsAsTheFramesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, H2Table, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- one behaviour each ------------------------------------------------------------------------
 
@@ -318,8 +442,10 @@ TEST_F(H2ConnectionTest, AnswerArrivesInPiecesWithItsHead) {
   start();
   auto rec = std::make_shared<Recorder>();
   engine::H2Request request{"GET", "https", "service.test", "/big", {}, nullptr, nullptr};
-  request.headers = {{"User-Agent", "h2-test"}, {"Connection", "keep-alive"},
-                     {"Host", "service.test"}, {"Transfer-Encoding", "chunked"}};
+  request.headers = {{"User-Agent", "h2-test"},
+                     {"Connection", "keep-alive"},
+                     {"Host", "service.test"},
+                     {"Transfer-Encoding", "chunked"}};
   ASSERT_TRUE(connection->submit(request, rec).has_value());
   settle();
   EXPECT_EQ(rec->end_name(), "complete");
@@ -392,14 +518,76 @@ TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
   start();
   settle();
   control->hold_client_writes = true;
-  auto first = submit("/a");    // its HEADERS go into the held write
-  auto second = submit("/b");   // queued behind it
+  auto first = submit("/a");   // its HEADERS go into the held write
+  auto second = submit("/b");  // queued behind it
   settle();
   server_connection->close_now();
   settle();
   EXPECT_EQ(first->end_name(), "connection_lost");
   EXPECT_EQ(second->end_name(), "unprocessed");
   EXPECT_EQ(second->code, 0u);
+}
+
+// A GOAWAY whose last stream id is above every stream (the first of a graceful shutdown) still
+// means no new stream: requests queued behind the service's stream limit will never leave, and
+// are sent again at once instead of waiting for the streams ahead of them.
+TEST_F(H2ConnectionTest, QueuedRequestsEndUnprocessedAtAGoaway) {
+  make_server({.max_concurrent_streams = 1});
+  server->on_request([](auto&, auto&) {});  // held
+  auto pipe = h2::MemoryPipe::make(ioc.get_executor());
+  control = pipe.control;
+  control->hold_client_writes = true;  // the service's SETTINGS come before any request leaves
+  server_connection = server->serve(std::move(pipe.server));
+  connection = engine::H2Connection::start(std::move(pipe.client));
+  auto a = submit("/a");
+  auto b = submit("/b");
+  auto c = submit("/c");
+  settle();
+  control->release_client_writes();
+  settle();
+  ASSERT_EQ(server->seen("/a"), 1u);
+  ASSERT_EQ(server->seen("/b") + server->seen("/c"), 0u);
+  server_connection->goaway(std::numeric_limits<std::int32_t>::max());
+  settle();
+  EXPECT_EQ(a->end_name(), "none");
+  EXPECT_EQ(b->end_name(), "unprocessed");
+  EXPECT_EQ(c->end_name(), "unprocessed");
+  server_connection->respond(ids[0], 200, {}, "a");
+  settle();
+  EXPECT_EQ(a->end_name(), "complete");
+  for (const auto* rec : {&a, &b, &c}) EXPECT_EQ((*rec)->ends, 1);
+  EXPECT_EQ(server->seen("/b") + server->seen("/c"), 0u);
+}
+
+// A stream limit of 0 holds requests back (no GOAWAY: they wait, neither ended nor sent) until
+// the service raises it; one cancelled meanwhile never leaves.
+TEST_F(H2ConnectionTest, LimitOfZeroHoldsRequestsUntilRaised) {
+  make_server({.max_concurrent_streams = 0});
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  auto pipe = h2::MemoryPipe::make(ioc.get_executor());
+  control = pipe.control;
+  control->hold_client_writes = true;
+  server_connection = server->serve(std::move(pipe.server));
+  connection = engine::H2Connection::start(std::move(pipe.client));
+  auto a = submit("/a");
+  auto b = submit("/b");
+  settle();
+  control->release_client_writes();
+  settle();
+  EXPECT_EQ(a->end_name(), "none");
+  EXPECT_EQ(b->end_name(), "none");
+  EXPECT_EQ(server->seen("/a"), 0u);
+  EXPECT_FALSE(connection->can_take_stream());
+  EXPECT_TRUE(connection->usable());
+  connection->cancel(ids[1]);
+  settle();
+  server_connection->settings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 5}});
+  settle();
+  EXPECT_EQ(a->end_name(), "complete");
+  EXPECT_EQ(b->end_name(), "cancelled");
+  EXPECT_EQ(server->seen("/b"), 0u);
+  EXPECT_EQ(connection->active_streams(), 0u);
+  EXPECT_TRUE(connection->can_take_stream());
 }
 
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
@@ -412,6 +600,43 @@ TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   settle();
   // Its HEADERS were handed to the socket: they may have reached the service.
   EXPECT_EQ(rec->end_name(), "connection_lost");
+}
+
+// Many requests at once fill more than one write; the write that carried their HEADERS reached the
+// service and then failed: every request the service saw may have been processed, none of them
+// may be called unprocessed (the one whose HEADERS ended that write as much as the others).
+TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
+  make_server();
+  server->on_request([](auto&, auto&) {});  // held
+  start();
+  settle();
+  control->hold_client_writes = true;  // the first request's write waits; the others queue
+  std::vector<std::shared_ptr<Recorder>> recs;
+  for (int i = 0; i < 90; ++i) {
+    auto rec = std::make_shared<Recorder>();
+    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write.
+    std::string value(1000, 'v');
+    for (std::size_t k = 0; k < value.size(); ++k)
+      value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
+    engine::H2Request request{
+        "GET",   "https", "service.test", "/" + std::to_string(i), {{"x-v", value}},
+        nullptr, nullptr};
+    ASSERT_TRUE(connection->submit(request, rec).has_value());
+    recs.push_back(rec);
+  }
+  settle();
+  control->reset_after_client_writes = true;
+  control->release_client_writes();
+  settle();
+  std::size_t seen = 0;
+  for (int i = 0; i < 90; ++i) {
+    SCOPED_TRACE(i);
+    const bool arrived = server->seen("/" + std::to_string(i)) == 1;
+    seen += arrived ? 1 : 0;
+    EXPECT_EQ(recs[i]->end_name(), arrived ? "connection_lost" : "unprocessed");
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, 90u);
 }
 
 TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
@@ -460,14 +685,14 @@ TEST_F(H2ConnectionTest, CancelEndsAfterTheCall) {
 
 TEST_F(H2ConnectionTest, LargeUploadFollowsTheWindows) {
   make_server({.initial_window = 16384});
-  server->on_request([](auto& c, auto& r) {
-    c.respond(r.stream_id, 200, {}, std::to_string(r.body.size()));
-  });
+  server->on_request(
+      [](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, std::to_string(r.body.size())); });
   start();
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto a = submit("/string", "POST", std::make_shared<const std::string>(big));
-  auto b = submit("/source", "POST", nullptr, std::make_shared<StringSource>(big.substr(0, 300000)));
+  auto b =
+      submit("/source", "POST", nullptr, std::make_shared<StringSource>(big.substr(0, 300000)));
   settle();
   EXPECT_EQ(a->end_name(), "complete");
   EXPECT_EQ(a->body, std::to_string(big.size()));
@@ -480,6 +705,40 @@ TEST_F(H2ConnectionTest, LargeUploadFollowsTheWindows) {
       EXPECT_TRUE(r.body == big.substr(0, 300000));
     }
   }
+}
+
+TEST_F(H2ConnectionTest, LargeDownloadFollowsTheWindows) {
+  make_server();
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  server->on_request([&](auto& c, auto& r) { c.respond(r.stream_id, 200, {}, big); });
+  // Windows far below the answers: every byte past them waits for a WINDOW_UPDATE.
+  start({.initial_window = 16384, .connection_window = 65535});
+  auto a = submit("/a");
+  auto b = submit("/b");
+  settle();
+  for (const auto* rec : {&a, &b}) {
+    EXPECT_EQ((*rec)->end_name(), "complete");
+    EXPECT_TRUE((*rec)->body == big);
+  }
+}
+
+// nghttp2 keeps back a head it estimates past 64 KiB and closes the stream as refused: the request
+// would end "unprocessed" on every connection without ever reaching the service.
+TEST_F(H2ConnectionTest, LargeRequestHeadReachesTheService) {
+  make_server();
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  start();
+  auto rec = std::make_shared<Recorder>();
+  engine::H2Request request{"GET", "https", "service.test", "/a", {}, nullptr, nullptr};
+  request.headers = {{"cookie", std::string(90000, 'c')}};
+  ASSERT_TRUE(connection->submit(request, rec).has_value());
+  settle();
+  EXPECT_EQ(rec->end_name(), "complete");
+  ASSERT_EQ(server->processed("/a"), 1u);
+  const auto r = server->requests().at(0);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second.size(), 90000u);
 }
 
 TEST_F(H2ConnectionTest, BodySourceFailureResetsTheStream) {

@@ -1,8 +1,9 @@
 // What an HTTP/2 service sends is untrusted: any bytes after the server's first SETTINGS, fed to
 // a client connection with three requests open (a GET, an upload from a string, one from a
 // BodySource), in reads of a size the input chooses, give every stream exactly one end and no
-// event after it, never a crash. The first input byte picks the read size and what the client
-// does meanwhile (stop reading a body, cancel a stream, close gracefully).
+// event after it, never a crash; never "unprocessed" after a final head. The first input byte picks
+// the read size and what the client does meanwhile (stop reading a body, cancel a stream, close
+// gracefully).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +69,11 @@ struct Events : engine::H2StreamEvents {
     received += size;
     return received < stop_after;
   }
-  void on_end(engine::StreamEnd, std::uint32_t) override {
+  void on_end(engine::StreamEnd end, std::uint32_t) override {
     if (ends != 0) std::abort();
+    // A final head means the service took the request: never "unprocessed"; "complete" has one.
+    if (end == engine::StreamEnd::unprocessed && head) std::abort();
+    if (end == engine::StreamEnd::complete && !head) std::abort();
     ++ends;
   }
 };
@@ -104,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) {
     auto e = std::make_shared<Events>();
     if ((control & 0x20) != 0 && i == 0) e->stop_after = 10;
-    engine::H2Request request{i == 0 ? "GET" : "POST", "https", "service.test", "/r", {}, nullptr,
-                              nullptr};
+    engine::H2Request request{
+        i == 0 ? "GET" : "POST", "https", "service.test", "/r", {}, nullptr, nullptr};
     request.headers = {{"Accept", "*/*"}};
     if (i == 1) request.body = std::make_shared<const std::string>(100000, 'b');
     if (i == 2) request.source = source;
