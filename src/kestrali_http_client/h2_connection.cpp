@@ -43,7 +43,10 @@ struct StreamState {
   std::uint64_t body_size = 0;
   std::uint64_t body_offset = 0;
   bool headers_out = false;  // its HEADERS frame went into a write handed to the socket
-  bool final_head = false;   // the final (non-1xx) head arrived
+  // nghttp2 began to serialise its HEADERS: it finishes them (CONTINUATION included), GOAWAY or
+  // not.
+  bool headers_started = false;
+  bool final_head = false;  // the final (non-1xx) head arrived
   bool rst_received = false;
   std::uint32_t rst_code = 0;
   Headers head;  // the head being received
@@ -79,6 +82,7 @@ class Connection final : public H2Connection {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &before_frame_send);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     // nghttp2 sends WINDOW_UPDATE as the answers' bytes are delivered; push is refused in
@@ -483,11 +487,11 @@ class Connection final : public H2Connection {
         const std::int32_t last = frame->goaway.last_stream_id;
         const std::uint32_t code = frame->goaway.error_code;
         std::vector<std::int32_t> above;
-        // No stream starts after a GOAWAY: one whose HEADERS never left (queued behind the
-        // service's stream limit or a write) never will on this connection, whatever the last
-        // stream id says (a graceful shutdown announces 2^31-1 first).
+        // No stream starts after a GOAWAY: one whose HEADERS nghttp2 has not begun (queued
+        // behind the service's stream limit or a write) never will on this connection, whatever
+        // the last stream id says (a graceful shutdown announces 2^31-1 first).
         for (const auto& [id, s] : c->streams_) {
-          if ((id > last || !s->headers_out) && s->events != nullptr) above.push_back(id);
+          if ((id > last || !s->headers_started) && s->events != nullptr) above.push_back(id);
         }
         for (std::int32_t id : above) {
           StreamState* s = c->find(id);
@@ -527,6 +531,13 @@ class Connection final : public H2Connection {
       c->end_stream(*s, StreamEnd::cancelled, NGHTTP2_CANCEL);
     }
     return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+  }
+
+  static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (StreamState* s = self(user_data)->find(frame->hd.stream_id)) s->headers_started = true;
+    }
+    return 0;
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

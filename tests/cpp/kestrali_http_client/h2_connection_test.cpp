@@ -100,6 +100,13 @@ void answer(h2::ServerConnection& c, const h2::ServerRequest& r, h2::ReplyOption
 // The DATA frame header of an empty frame on stream 0: a connection error.
 const std::string kBrokenFrame("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// GOAWAY with this last stream id and NO_ERROR.
+std::string goaway_frame(std::uint32_t last) {
+  std::string frame("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((last >> shift) & 0xff);
+  return frame + std::string(4, '\0');
+}
+
 // A HEADERS frame (END_STREAM) of 16 KiB whose head decodes to about 48 MB: ":status: 200", one
 // 4 KiB field put in the HPACK table, then that table entry named again 12,000 times.
 std::string head_bomb(std::int32_t stream_id) {
@@ -588,6 +595,44 @@ TEST_F(H2ConnectionTest, LimitOfZeroHoldsRequestsUntilRaised) {
   EXPECT_EQ(server->seen("/b"), 0u);
   EXPECT_EQ(connection->active_streams(), 0u);
   EXPECT_TRUE(connection->can_take_stream());
+}
+
+// A request head larger than a frame goes out as HEADERS and CONTINUATION frames over two writes.
+// A GOAWAY read between them leaves it be: nghttp2 finishes the head, and the service (its last
+// stream id above all) processes the request.
+TEST_F(H2ConnectionTest, HeadSplitOverWritesIsNotUnprocessedAtAGoaway) {
+  make_server();
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  start();
+  settle();
+  submit("/first");                    // its write is on its way; the others queue behind it
+  control->hold_client_writes = true;  // the next write (the queued heads) waits
+  for (int i = 0; i < 50; ++i) {
+    std::string value(1000, 'v');
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
+    }
+    auto rec = std::make_shared<Recorder>();
+    engine::H2Request request{
+        "GET",   "https", "service.test", "/" + std::to_string(i), {{"x-v", value}},
+        nullptr, nullptr};
+    ASSERT_TRUE(connection->submit(request, rec).has_value());
+  }
+  std::string big(40000, 'b');
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>('!' + (k * 7919) % 90);
+  auto rec = std::make_shared<Recorder>();
+  engine::H2Request request{"GET",   "https", "service.test", "/big-head", {{"x-big", big}},
+                            nullptr, nullptr};
+  ASSERT_TRUE(connection->submit(request, rec).has_value());
+  settle();
+  // Raw: nghttp2's own GOAWAY would name the last stream it received.
+  server_connection->send_raw(goaway_frame(std::numeric_limits<std::int32_t>::max()));
+  settle();
+  EXPECT_EQ(rec->end_name(), "none");
+  control->release_client_writes();
+  settle();
+  EXPECT_EQ(server->processed("/big-head"), 1u);
+  EXPECT_EQ(rec->end_name(), "complete");
 }
 
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
