@@ -194,7 +194,7 @@ class Connection final : public H2Connection {
     if (id < 0) return std::nullopt;
     state->id = id;
     streams_.emplace(id, std::move(state));
-    pump();
+    schedule_pump();
     return id;
   }
 
@@ -207,7 +207,7 @@ class Connection final : public H2Connection {
     asio::post(stream_->get_executor(), [self = shared_from_this(), events = std::move(events)] {
       events->on_end(StreamEnd::cancelled, NGHTTP2_CANCEL);
     });
-    pump();
+    schedule_pump();
   }
 
   void close(bool now) override {
@@ -223,7 +223,7 @@ class Connection final : public H2Connection {
                             nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                             nullptr, 0);
     }
-    pump();
+    schedule_pump();
   }
 
  private:
@@ -303,6 +303,19 @@ class Connection final : public H2Connection {
     }
     pump();
     read();
+  }
+
+  // The owner's calls never run nghttp2's sending (it reads bodies and may close streams): what
+  // they queue goes out from the executor, so no request hears an event inside submit(), cancel()
+  // or close(false). Requests submitted in one turn share a write.
+  void schedule_pump() {
+    if (pump_scheduled_ || dead_) return;
+    pump_scheduled_ = true;
+    asio::post(stream_->get_executor(),
+               [self = std::static_pointer_cast<Connection>(shared_from_this())] {
+                 self->pump_scheduled_ = false;
+                 self->pump();
+               });
   }
 
   // Drains what nghttp2 has to send into one buffer and writes it, one write at a time; then
@@ -589,6 +602,7 @@ class Connection final : public H2Connection {
   std::vector<std::int32_t> headers_in_buffer_;
   int in_session_ = 0;  // nghttp2 is on the stack: no mem_send, no session_del
   bool writing_ = false;
+  bool pump_scheduled_ = false;
   bool dead_ = false;
   bool goaway_received_ = false;
   bool closing_ = false;

@@ -525,7 +525,8 @@ TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
   start();
   settle();
   control->hold_client_writes = true;
-  auto first = submit("/a");   // its HEADERS go into the held write
+  auto first = submit("/a");  // its HEADERS go into the held write
+  settle();
   auto second = submit("/b");  // queued behind it
   settle();
   server_connection->close_now();
@@ -605,8 +606,7 @@ TEST_F(H2ConnectionTest, HeadSplitOverWritesIsNotUnprocessedAtAGoaway) {
   server->on_request([](auto& c, auto& r) { answer(c, r); });
   start();
   settle();
-  submit("/first");                    // its write is on its way; the others queue behind it
-  control->hold_client_writes = true;  // the next write (the queued heads) waits
+  control->hold_client_writes = true;  // the first write (the heads) waits
   for (int i = 0; i < 50; ++i) {
     std::string value(1000, 'v');
     for (std::size_t k = 0; k < value.size(); ++k) {
@@ -651,15 +651,15 @@ TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
 // service and then failed: every request the service saw may have been processed, none of them
 // may be called unprocessed (the one whose HEADERS ended that write as much as the others).
 TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
-  make_server();
+  make_server({.max_concurrent_streams = 300});
   server->on_request([](auto&, auto&) {});  // held
   start();
   settle();
-  control->hold_client_writes = true;  // the first request's write waits; the others queue
+  control->hold_client_writes = true;  // the first write (64 KiB of heads) waits
   std::vector<std::shared_ptr<Recorder>> recs;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto rec = std::make_shared<Recorder>();
-    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write.
+    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write; three writes.
     std::string value(1000, 'v');
     for (std::size_t k = 0; k < value.size(); ++k)
       value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
@@ -674,14 +674,14 @@ TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
   control->release_client_writes();
   settle();
   std::size_t seen = 0;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
     const bool arrived = server->seen("/" + std::to_string(i)) == 1;
     seen += arrived ? 1 : 0;
     EXPECT_EQ(recs[i]->end_name(), arrived ? "connection_lost" : "unprocessed");
   }
   EXPECT_GT(seen, 0u);
-  EXPECT_LT(seen, 90u);
+  EXPECT_LT(seen, 200u);
 }
 
 TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
@@ -796,6 +796,41 @@ TEST_F(H2ConnectionTest, BodySourceFailureResetsTheStream) {
   EXPECT_EQ(rec->ends, 1);
   EXPECT_EQ(server->processed("/a"), 0u);
   EXPECT_TRUE(server->requests().at(0).client_reset.has_value());
+}
+
+// No event inside submit(): an owner that learns its stream id from submit() may hear of the
+// stream only afterwards, whatever happens as the request goes out (here a body that cannot be
+// read, and a resend from on_end).
+TEST_F(H2ConnectionTest, NoEventInsideSubmit) {
+  make_server();
+  start();
+  settle();
+  struct Resender : Recorder {
+    bool* inside = nullptr;
+    bool ended_inside = false;
+    std::shared_ptr<engine::H2Connection> connection;
+    std::shared_ptr<Recorder> again = std::make_shared<Recorder>();
+    void on_end(StreamEnd e, std::uint32_t c) override {
+      Recorder::on_end(e, c);
+      ended_inside = *inside;
+      if (auto conn = std::move(connection)) {
+        conn->submit({"GET", "https", "service.test", "/again", {}, nullptr, nullptr}, again);
+      }
+    }
+  };
+  bool inside = true;
+  auto rec = std::make_shared<Resender>();
+  rec->inside = &inside;
+  rec->connection = connection;
+  engine::H2Request request{"POST", "https", "service.test", "/a", {}, nullptr, nullptr};
+  request.source = std::make_shared<StringSource>(std::string(1000, 'y'), 0);
+  const auto id = connection->submit(request, rec);
+  inside = false;
+  ASSERT_TRUE(id.has_value());
+  settle();
+  EXPECT_EQ(rec->end_name(), "body_failed");
+  EXPECT_FALSE(rec->ended_inside);
+  EXPECT_EQ(rec->again->end_name(), "complete");
 }
 
 TEST_F(H2ConnectionTest, CompleteAnswerBeforeTheUploadEndsStopsTheUpload) {
