@@ -107,6 +107,16 @@ std::string goaway_frame(std::uint32_t last) {
   return frame + std::string(4, '\0');
 }
 
+// A frame with a 4-byte payload (RST_STREAM's code, WINDOW_UPDATE's increment).
+std::string u32_frame(std::uint8_t type, std::uint32_t stream_id, std::uint32_t value) {
+  std::string frame("\x00\x00\x04", 3);
+  frame += static_cast<char>(type);
+  frame += '\0';
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream_id >> shift) & 0xff);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((value >> shift) & 0xff);
+  return frame;
+}
+
 // A HEADERS frame (END_STREAM) of 16 KiB whose head decodes to about 48 MB: ":status: 200", one
 // 4 KiB field put in the HPACK table, then that table entry named again 12,000 times.
 std::string head_bomb(std::int32_t stream_id) {
@@ -388,6 +398,47 @@ std::vector<Case> cases() {
                {SE::reset},
                {1},
                {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"goaway_then_a_lower_goaway",
+               {},
+               nullptr,
+               [](auto& c, auto&) {
+                 if (c.unanswered().size() < 3) return;
+                 c.goaway(5);
+                 c.goaway(3);
+                 c.respond(1, 200, {}, "one");
+                 c.respond(3, 200, {}, "three");
+               },
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::complete, SE::unprocessed},
+               {1, 1, 0}});
+  t.push_back({"goaway_0_after_a_head",
+               {},
+               nullptr,
+               [](auto& c, auto&) {
+                 if (c.unanswered().size() < 2) return;
+                 c.respond(1, 200, {}, "part", {.end_stream = false});
+                 c.goaway(0);
+               },
+               {"/a", "/b"},
+               {SE::reset, SE::unprocessed},
+               {0, 0}});
+  t.push_back({"rst_stream_on_an_idle_stream",
+               {},
+               nullptr,
+               [](auto& c, auto&) { c.send_raw(u32_frame(NGHTTP2_RST_STREAM, 99, 0)); },
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"stream_window_overflow",
+               {},
+               nullptr,
+               [](auto& c, auto& r) {
+                 c.send_raw(u32_frame(NGHTTP2_WINDOW_UPDATE, r.stream_id, 0x7fffffff));
+               },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_FLOW_CONTROL_ERROR}});
   t.push_back({"one_connection_five_requests",
                {},
                nullptr,
