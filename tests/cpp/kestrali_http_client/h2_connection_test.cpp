@@ -748,6 +748,26 @@ TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
   EXPECT_EQ(server->seen("/a"), 0u);
 }
 
+// A service that floods PINGs while it reads nothing of ours: the ACKs it never takes are not
+// queued without end; the connection fails.
+TEST_F(H2ConnectionTest, PingFloodWhileOurWritesStallEndsTheConnection) {
+  make_server();
+  server->on_request([](auto&, auto&) {});  // held
+  start();
+  auto rec = submit("/a");
+  settle();
+  ASSERT_EQ(server->seen("/a"), 1u);
+  control->hold_client_writes = true;
+  std::string pings;
+  for (int i = 0; i < 20000; ++i) {
+    pings += std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + std::string(8, 'p');
+  }
+  server_connection->send_raw(pings);
+  settle();
+  EXPECT_EQ(rec->end_name(), "connection_lost");
+  EXPECT_FALSE(connection->usable());
+}
+
 TEST_F(H2ConnectionTest, OnDataFalseCancels) {
   make_server();
   server->on_request([](auto& c, auto& r) { answer(c, r); });
