@@ -43,7 +43,10 @@ struct StreamState {
   std::uint64_t body_size = 0;
   std::uint64_t body_offset = 0;
   bool headers_out = false;  // its HEADERS frame went into a write handed to the socket
-  bool final_head = false;   // the final (non-1xx) head arrived
+  // nghttp2 began to serialise its HEADERS: it finishes them (CONTINUATION included), GOAWAY or
+  // not.
+  bool headers_started = false;
+  bool final_head = false;  // the final (non-1xx) head arrived
   bool rst_received = false;
   std::uint32_t rst_code = 0;
   Headers head;  // the head being received
@@ -79,6 +82,7 @@ class Connection final : public H2Connection {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &before_frame_send);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     // nghttp2 sends WINDOW_UPDATE as the answers' bytes are delivered; push is refused in
@@ -190,7 +194,7 @@ class Connection final : public H2Connection {
     if (id < 0) return std::nullopt;
     state->id = id;
     streams_.emplace(id, std::move(state));
-    pump();
+    schedule_pump();
     return id;
   }
 
@@ -203,7 +207,7 @@ class Connection final : public H2Connection {
     asio::post(stream_->get_executor(), [self = shared_from_this(), events = std::move(events)] {
       events->on_end(StreamEnd::cancelled, NGHTTP2_CANCEL);
     });
-    pump();
+    schedule_pump();
   }
 
   void close(bool now) override {
@@ -219,7 +223,7 @@ class Connection final : public H2Connection {
                             nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                             nullptr, 0);
     }
-    pump();
+    schedule_pump();
   }
 
  private:
@@ -299,6 +303,19 @@ class Connection final : public H2Connection {
     }
     pump();
     read();
+  }
+
+  // The owner's calls never run nghttp2's sending (it reads bodies and may close streams): what
+  // they queue goes out from the executor, so no request hears an event inside submit(), cancel()
+  // or close(false). Requests submitted in one turn share a write.
+  void schedule_pump() {
+    if (pump_scheduled_ || dead_) return;
+    pump_scheduled_ = true;
+    asio::post(stream_->get_executor(),
+               [self = std::static_pointer_cast<Connection>(shared_from_this())] {
+                 self->pump_scheduled_ = false;
+                 self->pump();
+               });
   }
 
   // Drains what nghttp2 has to send into one buffer and writes it, one write at a time; then
@@ -483,11 +500,11 @@ class Connection final : public H2Connection {
         const std::int32_t last = frame->goaway.last_stream_id;
         const std::uint32_t code = frame->goaway.error_code;
         std::vector<std::int32_t> above;
-        // No stream starts after a GOAWAY: one whose HEADERS never left (queued behind the
-        // service's stream limit or a write) never will on this connection, whatever the last
-        // stream id says (a graceful shutdown announces 2^31-1 first).
+        // No stream starts after a GOAWAY: one whose HEADERS nghttp2 has not begun (queued
+        // behind the service's stream limit or a write) never will on this connection, whatever
+        // the last stream id says (a graceful shutdown announces 2^31-1 first).
         for (const auto& [id, s] : c->streams_) {
-          if ((id > last || !s->headers_out) && s->events != nullptr) above.push_back(id);
+          if ((id > last || !s->headers_started) && s->events != nullptr) above.push_back(id);
         }
         for (std::int32_t id : above) {
           StreamState* s = c->find(id);
@@ -527,6 +544,13 @@ class Connection final : public H2Connection {
       c->end_stream(*s, StreamEnd::cancelled, NGHTTP2_CANCEL);
     }
     return c->dead_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+  }
+
+  static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (StreamState* s = self(user_data)->find(frame->hd.stream_id)) s->headers_started = true;
+    }
+    return 0;
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -578,6 +602,7 @@ class Connection final : public H2Connection {
   std::vector<std::int32_t> headers_in_buffer_;
   int in_session_ = 0;  // nghttp2 is on the stack: no mem_send, no session_del
   bool writing_ = false;
+  bool pump_scheduled_ = false;
   bool dead_ = false;
   bool goaway_received_ = false;
   bool closing_ = false;

@@ -89,6 +89,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Opens a stream for the request; none when it cannot (can_take_stream() false: then no event
   // is ever delivered). A `content-length` header is added for a body when the request has none.
+  // No event is delivered inside this call (nor inside cancel() or close(false)): the request
+  // goes out from the executor.
   virtual std::optional<std::int32_t> submit(H2Request request,
                                              std::shared_ptr<H2StreamEvents> events) = 0;
   // Resets the stream (CANCEL); its on_end(cancelled) follows (posted, never inside this call)

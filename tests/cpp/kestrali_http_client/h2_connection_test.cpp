@@ -100,6 +100,23 @@ void answer(h2::ServerConnection& c, const h2::ServerRequest& r, h2::ReplyOption
 // The DATA frame header of an empty frame on stream 0: a connection error.
 const std::string kBrokenFrame("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// GOAWAY with this last stream id and NO_ERROR.
+std::string goaway_frame(std::uint32_t last) {
+  std::string frame("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((last >> shift) & 0xff);
+  return frame + std::string(4, '\0');
+}
+
+// A frame with a 4-byte payload (RST_STREAM's code, WINDOW_UPDATE's increment).
+std::string u32_frame(std::uint8_t type, std::uint32_t stream_id, std::uint32_t value) {
+  std::string frame("\x00\x00\x04", 3);
+  frame += static_cast<char>(type);
+  frame += '\0';
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream_id >> shift) & 0xff);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((value >> shift) & 0xff);
+  return frame;
+}
+
 // A HEADERS frame (END_STREAM) of 16 KiB whose head decodes to about 48 MB: ":status: 200", one
 // 4 KiB field put in the HPACK table, then that table entry named again 12,000 times.
 std::string head_bomb(std::int32_t stream_id) {
@@ -381,6 +398,47 @@ std::vector<Case> cases() {
                {SE::reset},
                {1},
                {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"goaway_then_a_lower_goaway",
+               {},
+               nullptr,
+               [](auto& c, auto&) {
+                 if (c.unanswered().size() < 3) return;
+                 c.goaway(5);
+                 c.goaway(3);
+                 c.respond(1, 200, {}, "one");
+                 c.respond(3, 200, {}, "three");
+               },
+               {"/a", "/b", "/c"},
+               {SE::complete, SE::complete, SE::unprocessed},
+               {1, 1, 0}});
+  t.push_back({"goaway_0_after_a_head",
+               {},
+               nullptr,
+               [](auto& c, auto&) {
+                 if (c.unanswered().size() < 2) return;
+                 c.respond(1, 200, {}, "part", {.end_stream = false});
+                 c.goaway(0);
+               },
+               {"/a", "/b"},
+               {SE::reset, SE::unprocessed},
+               {0, 0}});
+  t.push_back({"rst_stream_on_an_idle_stream",
+               {},
+               nullptr,
+               [](auto& c, auto&) { c.send_raw(u32_frame(NGHTTP2_RST_STREAM, 99, 0)); },
+               {"/a"},
+               {SE::connection_lost},
+               {1}});
+  t.push_back({"stream_window_overflow",
+               {},
+               nullptr,
+               [](auto& c, auto& r) {
+                 c.send_raw(u32_frame(NGHTTP2_WINDOW_UPDATE, r.stream_id, 0x7fffffff));
+               },
+               {"/a"},
+               {SE::reset},
+               {1},
+               {NGHTTP2_FLOW_CONTROL_ERROR}});
   t.push_back({"one_connection_five_requests",
                {},
                nullptr,
@@ -518,7 +576,8 @@ TEST_F(H2ConnectionTest, QueuedHeadersOfAFailedConnectionAreUnprocessed) {
   start();
   settle();
   control->hold_client_writes = true;
-  auto first = submit("/a");   // its HEADERS go into the held write
+  auto first = submit("/a");  // its HEADERS go into the held write
+  settle();
   auto second = submit("/b");  // queued behind it
   settle();
   server_connection->close_now();
@@ -590,6 +649,43 @@ TEST_F(H2ConnectionTest, LimitOfZeroHoldsRequestsUntilRaised) {
   EXPECT_TRUE(connection->can_take_stream());
 }
 
+// A request head larger than a frame goes out as HEADERS and CONTINUATION frames over two writes.
+// A GOAWAY read between them leaves it be: nghttp2 finishes the head, and the service (its last
+// stream id above all) processes the request.
+TEST_F(H2ConnectionTest, HeadSplitOverWritesIsNotUnprocessedAtAGoaway) {
+  make_server();
+  server->on_request([](auto& c, auto& r) { answer(c, r); });
+  start();
+  settle();
+  control->hold_client_writes = true;  // the first write (the heads) waits
+  for (int i = 0; i < 50; ++i) {
+    std::string value(1000, 'v');
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
+    }
+    auto rec = std::make_shared<Recorder>();
+    engine::H2Request request{
+        "GET",   "https", "service.test", "/" + std::to_string(i), {{"x-v", value}},
+        nullptr, nullptr};
+    ASSERT_TRUE(connection->submit(request, rec).has_value());
+  }
+  std::string big(40000, 'b');
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>('!' + (k * 7919) % 90);
+  auto rec = std::make_shared<Recorder>();
+  engine::H2Request request{"GET",   "https", "service.test", "/big-head", {{"x-big", big}},
+                            nullptr, nullptr};
+  ASSERT_TRUE(connection->submit(request, rec).has_value());
+  settle();
+  // Raw: nghttp2's own GOAWAY would name the last stream it received.
+  server_connection->send_raw(goaway_frame(std::numeric_limits<std::int32_t>::max()));
+  settle();
+  EXPECT_EQ(rec->end_name(), "none");
+  control->release_client_writes();
+  settle();
+  EXPECT_EQ(server->processed("/big-head"), 1u);
+  EXPECT_EQ(rec->end_name(), "complete");
+}
+
 TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
   make_server();
   server->on_request([](auto&, auto&) {});
@@ -606,15 +702,15 @@ TEST_F(H2ConnectionTest, WriteFailedAfterHeadersLeftIsConnectionLost) {
 // service and then failed: every request the service saw may have been processed, none of them
 // may be called unprocessed (the one whose HEADERS ended that write as much as the others).
 TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
-  make_server();
+  make_server({.max_concurrent_streams = 300});
   server->on_request([](auto&, auto&) {});  // held
   start();
   settle();
-  control->hold_client_writes = true;  // the first request's write waits; the others queue
+  control->hold_client_writes = true;  // the first write (64 KiB of heads) waits
   std::vector<std::shared_ptr<Recorder>> recs;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto rec = std::make_shared<Recorder>();
-    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write.
+    // 1 KiB of header HPACK cannot shorten: about 64 requests fill a write; three writes.
     std::string value(1000, 'v');
     for (std::size_t k = 0; k < value.size(); ++k)
       value[k] = static_cast<char>('!' + (i * 31 + k * 17) % 90);
@@ -629,14 +725,14 @@ TEST_F(H2ConnectionTest, WriteResetAfterItsHeadersArrivedIsConnectionLost) {
   control->release_client_writes();
   settle();
   std::size_t seen = 0;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
     const bool arrived = server->seen("/" + std::to_string(i)) == 1;
     seen += arrived ? 1 : 0;
     EXPECT_EQ(recs[i]->end_name(), arrived ? "connection_lost" : "unprocessed");
   }
   EXPECT_GT(seen, 0u);
-  EXPECT_LT(seen, 90u);
+  EXPECT_LT(seen, 200u);
 }
 
 TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
@@ -650,6 +746,26 @@ TEST_F(H2ConnectionTest, HeldWriteThenServiceClosesIsConnectionLost) {
   settle();
   EXPECT_EQ(rec->end_name(), "connection_lost");
   EXPECT_EQ(server->seen("/a"), 0u);
+}
+
+// A service that floods PINGs while it reads nothing of ours: the ACKs it never takes are not
+// queued without end; the connection fails.
+TEST_F(H2ConnectionTest, PingFloodWhileOurWritesStallEndsTheConnection) {
+  make_server();
+  server->on_request([](auto&, auto&) {});  // held
+  start();
+  auto rec = submit("/a");
+  settle();
+  ASSERT_EQ(server->seen("/a"), 1u);
+  control->hold_client_writes = true;
+  std::string pings;
+  for (int i = 0; i < 20000; ++i) {
+    pings += std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + std::string(8, 'p');
+  }
+  server_connection->send_raw(pings);
+  settle();
+  EXPECT_EQ(rec->end_name(), "connection_lost");
+  EXPECT_FALSE(connection->usable());
 }
 
 TEST_F(H2ConnectionTest, OnDataFalseCancels) {
@@ -751,6 +867,41 @@ TEST_F(H2ConnectionTest, BodySourceFailureResetsTheStream) {
   EXPECT_EQ(rec->ends, 1);
   EXPECT_EQ(server->processed("/a"), 0u);
   EXPECT_TRUE(server->requests().at(0).client_reset.has_value());
+}
+
+// No event inside submit(): an owner that learns its stream id from submit() may hear of the
+// stream only afterwards, whatever happens as the request goes out (here a body that cannot be
+// read, and a resend from on_end).
+TEST_F(H2ConnectionTest, NoEventInsideSubmit) {
+  make_server();
+  start();
+  settle();
+  struct Resender : Recorder {
+    bool* inside = nullptr;
+    bool ended_inside = false;
+    std::shared_ptr<engine::H2Connection> connection;
+    std::shared_ptr<Recorder> again = std::make_shared<Recorder>();
+    void on_end(StreamEnd e, std::uint32_t c) override {
+      Recorder::on_end(e, c);
+      ended_inside = *inside;
+      if (auto conn = std::move(connection)) {
+        conn->submit({"GET", "https", "service.test", "/again", {}, nullptr, nullptr}, again);
+      }
+    }
+  };
+  bool inside = true;
+  auto rec = std::make_shared<Resender>();
+  rec->inside = &inside;
+  rec->connection = connection;
+  engine::H2Request request{"POST", "https", "service.test", "/a", {}, nullptr, nullptr};
+  request.source = std::make_shared<StringSource>(std::string(1000, 'y'), 0);
+  const auto id = connection->submit(request, rec);
+  inside = false;
+  ASSERT_TRUE(id.has_value());
+  settle();
+  EXPECT_EQ(rec->end_name(), "body_failed");
+  EXPECT_FALSE(rec->ended_inside);
+  EXPECT_EQ(rec->again->end_name(), "complete");
 }
 
 TEST_F(H2ConnectionTest, CompleteAnswerBeforeTheUploadEndsStopsTheUpload) {
