@@ -242,6 +242,12 @@ class Connection final : public H2Connection {
     events->on_end(end, code);
   }
 
+  void end_held() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& h : held) h.events->on_end(h.end, h.code);
+  }
+
   // How a stream still open ends when the connection is gone.
   static StreamEnd lost_end(const StreamState& s) {
     return s.headers_out ? StreamEnd::connection_lost : StreamEnd::unprocessed;
@@ -290,9 +296,12 @@ class Connection final : public H2Connection {
       return;
     }
     ++in_session_;
+    feeding_ = true;
     const auto rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const uint8_t*>(read_buffer_.data()), n);
+    feeding_ = false;
     --in_session_;
+    end_held();
     if (dead_) {
       release_session();
       return;
@@ -499,6 +508,12 @@ class Connection final : public H2Connection {
         c->goaway_received_ = true;
         const std::int32_t last = frame->goaway.last_stream_id;
         const std::uint32_t code = frame->goaway.error_code;
+        for (auto& h : c->held_) {
+          if (h.id > last) {
+            h.end = StreamEnd::unprocessed;
+            h.code = code;
+          }
+        }
         std::vector<std::int32_t> above;
         // No stream starts after a GOAWAY: one whose HEADERS nghttp2 has not begun (queued
         // behind the service's stream limit or a write) never will on this connection, whatever
@@ -578,8 +593,16 @@ class Connection final : public H2Connection {
       code = 0;
     } else if (s->rst_received) {
       code = s->rst_code;
-      end = code == NGHTTP2_REFUSED_STREAM && !s->final_head ? StreamEnd::unprocessed
-                                                             : StreamEnd::reset;
+      if (code == NGHTTP2_REFUSED_STREAM && !s->final_head) {
+        end = StreamEnd::unprocessed;
+      } else if (c->feeding_ && !s->final_head) {
+        // A GOAWAY later in the same bytes may still say the stream was never processed, its
+        // reset notwithstanding (a service ending everything at once sends both together).
+        c->held_.push_back({stream_id, std::move(s->events), StreamEnd::reset, code});
+        return 0;
+      } else {
+        end = StreamEnd::reset;
+      }
     } else if (error_code == NGHTTP2_REFUSED_STREAM && !s->final_head) {
       // Closed by nghttp2 itself as above a GOAWAY's last stream id.
       end = StreamEnd::unprocessed;
@@ -600,6 +623,15 @@ class Connection final : public H2Connection {
   std::vector<char> read_buffer_;
   std::string out_;
   std::vector<std::int32_t> headers_in_buffer_;
+  // Streams reset during the read being fed, ended once it has all been fed (see on_stream_close).
+  struct HeldEnd {
+    std::int32_t id;
+    std::shared_ptr<H2StreamEvents> events;
+    StreamEnd end;
+    std::uint32_t code;
+  };
+  std::vector<HeldEnd> held_;
+  bool feeding_ = false;
   int in_session_ = 0;  // nghttp2 is on the stack: no mem_send, no session_del
   bool writing_ = false;
   bool pump_scheduled_ = false;

@@ -398,6 +398,21 @@ std::vector<Case> cases() {
                {SE::reset},
                {1},
                {NGHTTP2_INTERNAL_ERROR}});
+  t.push_back({"rst_cancel_then_a_lower_goaway_in_one_write",
+               {},
+               nullptr,
+               [](auto& c, auto&) {
+                 // Both streams cancelled, then GOAWAY(1): stream 3 was not processed, its
+                 // reset notwithstanding.
+                 if (c.unanswered().size() < 2) return;
+                 c.reset(1, NGHTTP2_CANCEL);
+                 c.reset(3, NGHTTP2_CANCEL);
+                 c.goaway(1);
+               },
+               {"/a", "/b"},
+               {SE::reset, SE::unprocessed},
+               {1, 0},
+               {NGHTTP2_CANCEL, 0}});
   t.push_back({"goaway_then_a_lower_goaway",
                {},
                nullptr,
