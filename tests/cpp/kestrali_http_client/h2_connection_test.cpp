@@ -633,6 +633,28 @@ TEST_F(H2ConnectionTest, QueuedRequestsEndUnprocessedAtAGoaway) {
   EXPECT_EQ(server->seen("/b") + server->seen("/c"), 0u);
 }
 
+// A GOAWAY read after a stream's reset cannot undo it: the stream stays reset (its call fails,
+// never sent twice), while its stream's end was held for no longer than that one read.
+TEST_F(H2ConnectionTest, ResetThenAGoawayInALaterReadStaysReset) {
+  make_server();
+  server->on_request([](auto&, auto&) {});  // held
+  start();
+  auto a = submit("/a");
+  auto b = submit("/b");
+  settle();
+  ASSERT_EQ(server->seen("/b"), 1u);
+  server_connection->reset(ids[1], NGHTTP2_CANCEL);
+  settle();
+  EXPECT_EQ(b->end_name(), "reset");
+  server_connection->goaway(ids[0]);
+  server_connection->respond(ids[0], 200, {}, "a");
+  settle();
+  EXPECT_EQ(a->end_name(), "complete");
+  EXPECT_EQ(b->end_name(), "reset");
+  EXPECT_EQ(b->code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  for (const auto* rec : {&a, &b}) EXPECT_EQ((*rec)->ends, 1);
+}
+
 // A stream limit of 0 holds requests back (no GOAWAY: they wait, neither ended nor sent) until
 // the service raises it; one cancelled meanwhile never leaves.
 TEST_F(H2ConnectionTest, LimitOfZeroHoldsRequestsUntilRaised) {
