@@ -1,6 +1,7 @@
 """A worker call end to end: the module's awaited `tokenize("a")` against worker_sim over a
-real WebSocket on 127.0.0.1, side by side with a python-websockets echo round trip to
-worker_sim's echo mode. Runs are interleaved; each figure is the median of the rounds with
+real WebSocket on 127.0.0.1, side by side with the same call made by a client of the same
+protocol written in Python alone on python-websockets (pure_python_client.py, the JSON
+encoding), and with a python-websockets echo round trip to worker_sim's echo mode. Runs are interleaved; each figure is the median of the rounds with
 the min-max range. CPU time and context switches come from getrusage (every thread of this
 process; worker_sim is another process). Context switches are shown in total and split into
 voluntary ones (a thread blocked: what the design decides) and involuntary ones (a thread was
@@ -8,7 +9,9 @@ preempted: what the machine's other load decides); allocations are counted in a 
 the preloaded counter bench/malloc_count.c (glibc heap calls; pymalloc's small blocks are
 not heap calls).
 
-  bench_session.py [--rounds N] [--quick]
+  bench_session.py [--rounds N] [--quick] [--json]
+
+--json prints the per-round figures as one JSON object, for compare_builds.py.
 """
 import argparse
 import asyncio
@@ -34,6 +37,7 @@ import corvane_client as cc  # noqa: E402
 
 try:
     import websockets
+    from pure_python_client import SPAWN_INFERENCE, PurePythonClient
 except ImportError:  # reported, the module's figures still run
     websockets = None
 
@@ -102,6 +106,15 @@ def module_in_flight(model, in_flight, total):
                    in_flight, total)
 
 
+def py_sequential(client, n):
+    return sequential(lambda: client.tokenize("m", "a"), n)
+
+
+def py_in_flight(client, in_flight, total):
+    return batched(lambda k: asyncio.gather(*(client.tokenize("m", "a") for _ in range(k))),
+                   in_flight, total)
+
+
 def ws_sequential(ws, n):
     async def round_trip():
         await ws.send(PAYLOAD)
@@ -126,13 +139,17 @@ def sizes(quick):
 
 async def measure(worker_url, echo_url, rounds, n):
     client, model = await open_model(worker_url)
-    ws = None
+    ws = py = None
     if websockets is not None:
         ws = await websockets.connect(echo_url, max_queue=None, compression=None)
-    # Warm both paths: first-use costs (allocator pools, loop registrations) stay out.
+        py = await PurePythonClient.connect(worker_url)
+        await py.spawn(SPAWN_INFERENCE)
+    # Warm every path: first-use costs (allocator pools, loop registrations) stay out.
     await module_sequential(model, 200)
     await module_in_flight(model, 1000, 2000)
     if ws is not None:
+        await py_sequential(py, 200)
+        await py_in_flight(py, 1000, 2000)
         await ws_sequential(ws, 200)
         await ws_pipelined(ws, 1000, 2000)
     runs = {}
@@ -144,12 +161,15 @@ async def measure(worker_url, echo_url, rounds, n):
     for _ in range(rounds):
         add("module sequential", await module_sequential(model, n["seq"]))
         if ws is not None:
+            add("python client sequential", await py_sequential(py, n["seq"]))
             add("websockets sequential", await ws_sequential(ws, n["seq"]))
         add("module 1,000 in flight", await module_in_flight(model, 1000, n["k1"]))
         if ws is not None:
+            add("python client 1,000 in flight", await py_in_flight(py, 1000, n["k1"]))
             add("websockets 1,000 pipelined", await ws_pipelined(ws, 1000, n["k1"]))
         add("module 10,000 in flight", await module_in_flight(model, 10_000, n["k10"]))
     if ws is not None:
+        await py.close()
         await ws.close()
     del model
     client.close()
@@ -189,6 +209,18 @@ def allocation_figures(worker_url, n):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def ratios(runs):
+    """Per-round ratios worth reading: name -> (numerator, denominator, figure)."""
+    return {
+        "1,000 in flight calls/s, module / python client":
+            ("module 1,000 in flight", "python client 1,000 in flight", "rate"),
+        "sequential p50, module / python client":
+            ("module sequential", "python client sequential", "p50"),
+        "sequential p50, module / websockets echo":
+            ("module sequential", "websockets sequential", "p50"),
+    }
+
+
 def show(runs, allocs):
     def fig(values, fmt):
         med = statistics.median(values)
@@ -210,9 +242,8 @@ def show(runs, allocs):
             parts.append(f"allocs {allocs[name]:.1f}/call")
         print(f"  {name:28s} " + "; ".join(parts))
     if "websockets sequential" in runs:
-        ratio = [m / w for m, w in zip(runs["module sequential"]["p50"],
-                                       runs["websockets sequential"]["p50"])]
-        print(f"  sequential p50, module / websockets echo: {fig(ratio, '{:.2f}')}x")
+        for name, (a, b, key) in ratios(runs).items():
+            print(f"  {name}: {fig([x / y for x, y in zip(runs[a][key], runs[b][key])], '{:.2f}')}x")
     else:
         print("  python-websockets not installed: no echo comparison")
 
@@ -223,6 +254,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--alloc-child")
+    ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
     n = sizes(args.quick)
     if args.alloc_child:
@@ -234,12 +266,15 @@ def main():
     echo, echo_url = worker_sim_process.start_sim(SIM, "--echo")
     try:
         runs = asyncio.run(measure(worker_url, echo_url, args.rounds, n))
-        allocs = allocation_figures(worker_url, n)
+        allocs = None if args.json else allocation_figures(worker_url, n)
     finally:
         for p in (worker, echo):
             p.terminate()
             p.wait(timeout=30)
-    show(runs, allocs)
+    if args.json:
+        print(json.dumps(runs))
+    else:
+        show(runs, allocs)
 
 
 if __name__ == "__main__":

@@ -64,7 +64,8 @@ endfunction()
 # The test binaries that need no simulator, network or threads of their own: CI runs them
 # under the sanitizers (`ctest -L fast`, built by the target `corvane_fast_tests`).
 set(CORVANE_FAST_TESTS wire_tests schema_tests requests_tests responses_tests shared_tests
-    recipe_dto_tests external_models_tests images_tests model_ops_tests shared_tracing_tests)
+    recipe_dto_tests external_models_tests images_tests model_ops_tests shared_tracing_tests
+    kestrali_h2_tests)
 if(CORVANE_TESTS AND NOT TARGET corvane_fast_tests)
   add_custom_target(corvane_fast_tests)
 endif()

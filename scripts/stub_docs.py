@@ -107,10 +107,14 @@ def returned_only(module):
         out["TokenizedTurn"] = type(thread.turns()[0])
     except ImportError:
         pass
+    # Every object the collector knows, whatever its class: asked only through `type`'s own
+    # slots, so no user's __class__ or metaclass code runs (it may raise anything).
+    module_of = type.__dict__["__module__"].__get__
+    name_of = type.__dict__["__name__"].__get__
     for obj in gc.get_objects():
-        if isinstance(obj, type) and obj.__module__ == module.__name__ and not hasattr(
-                module, obj.__name__):
-            out.setdefault(obj.__name__, obj)
+        if issubclass(type(obj), type) and module_of(obj) == module.__name__ and not hasattr(
+                module, name_of(obj)):
+            out.setdefault(name_of(obj), obj)
     return out
 
 

@@ -1,7 +1,6 @@
 #include "corvane_client/coro.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +150,8 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
 
   PyObject* loop = nullptr;      // registry key, borrowed
   PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
+  // The loop makes its futures with asyncio's own create_future: they are made here directly.
+  bool stock_futures = false;
 
  private:
   void write_wakeup() {
@@ -248,6 +249,35 @@ void open_channel(int& rfd, int& wfd) {
 #endif
 }
 
+// `module.name`, imported for the life of the process (a new reference, never released).
+PyObject* imported(const char* module, const char* name) {
+  PyObject* out = gil::py_call([module, name]() -> PyObject* {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) return nullptr;
+    PyObject* attr = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    return attr;
+  });
+  if (!out) throw_pending();
+  return out;
+}
+
+// Whether the loop's class takes create_future from asyncio's base loop, which only makes an
+// asyncio.Future of the loop: the bridge can then make it without a Python frame. Any other
+// (uvloop's, a user's subclass) is called.
+bool makes_stock_futures(PyObject* loop) {
+  static PyObject* stock = imported("asyncio.base_events", "BaseEventLoop");
+  static PyObject* name = PyUnicode_InternFromString("create_future");
+  PyObject* ours = gil::py_call(
+      [loop] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), name); });
+  PyObject* base = gil::py_call([] { return PyObject_GetAttr(stock, name); });
+  const bool same = ours && base && ours == base;
+  if (!ours || !base) gil::clear_error();
+  gil::drop(ours);
+  gil::drop(base);
+  return same;
+}
+
 // The channel of a running loop, registered with it on first use (loop thread, lock held).
 const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
   if (loop == g_last_loop) return *g_last_waker;
@@ -258,6 +288,7 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     open_channel(rfd, wfd);
     auto w = std::make_shared<LoopWaker>(rfd, wfd);
     w->loop = loop;
+    w->stock_futures = makes_stock_futures(loop);
     // A loop collected without being closed still ends its channel, before its address can
     // be reused as a key.
     std::weak_ptr<LoopWaker> weak = w;
@@ -381,54 +412,29 @@ std::shared_ptr<Waker> Waker::create(std::string) {
 
 namespace {
 
-// `module.name`, imported for the life of the process (a new reference, never released).
-PyObject* imported(const char* module, const char* name) {
-  PyObject* out = gil::py_call([module, name]() -> PyObject* {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) return nullptr;
-    PyObject* attr = PyObject_GetAttrString(m, name);
-    Py_DECREF(m);
-    return attr;
-  });
-  if (!out) throw_pending();
-  return out;
-}
-
 [[noreturn]] void throw_reuse() {
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   throw_pending();
 }
 
-// The loop of the last call, when it is the one running on this thread: asyncio runs one loop a
-// thread and names that thread in the running loop's `_thread_id`. asyncio's own lookup asks
-// the kernel for the process id on every call (a forked child must not see its parent's
-// loop); a fork forgets this one instead.
-PyObject* last_loop_if_running() {
-  if (!g_last_loop || !(*g_last_waker)->loop_ref) return nullptr;  // no weak reference: unsure
-  static PyObject* thread_id = PyUnicode_InternFromString("_thread_id");
-  PyObject* id = gil::py_call([] { return PyObject_GetAttr(g_last_loop, thread_id); });
-  if (!id) {
-    gil::clear_error();  // another kind of loop: asyncio's lookup decides
-    return nullptr;
+// A new future of `loop`: asyncio.Future(loop=loop), which the stock create_future returns, or
+// the loop's own create_future().
+PyObject* new_future(PyObject* loop, bool stock) {
+  if (stock) {
+    static PyObject* future_type = imported("asyncio.futures", "Future");
+    static PyObject* loop_kw = Py_BuildValue("(s)", "loop");
+    PyObject* args[] = {loop};
+    return gil::py_call([&] { return PyObject_Vectorcall(future_type, args, 0, loop_kw); });
   }
-  const bool here =
-      PyLong_CheckExact(id) && PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
-  if (PyErr_Occurred()) gil::clear_error();
-  Py_DECREF(id);
-  if (!here) return nullptr;
-  Py_INCREF(g_last_loop);
-  return g_last_loop;
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  return gil::py_call([loop] { return PyObject_CallMethodNoArgs(loop, create_future); });
 }
 
+// The loop asyncio records as running on this thread: the rule a Python coroutine obeys, so a
+// loop run inside another on the same thread (a notebook's helper, nest_asyncio) gets futures
+// of its own. asyncio's C lookup, found once.
 PyObject* running_loop() {
-  if (PyObject* loop = last_loop_if_running()) return loop;
-  static PyObject* get_running_loop = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-      g_last_loop = nullptr;
-      g_last_waker = nullptr;
-    });
-    return imported("asyncio", "get_running_loop");
-  }();
+  static PyObject* get_running_loop = imported("asyncio.events", "get_running_loop");
   PyObject* loop = gil::py_call([] { return PyObject_CallNoArgs(get_running_loop); });
   if (!loop) throw_pending();
   return loop;
@@ -493,8 +499,14 @@ class Coroutine {
     } else if (PyExceptionClass_Check(typ)) {
       // The class and its instance check may be a user's Python code.
       PyObject* made = gil::py_call([typ, val]() -> PyObject* {
-        if (val && PyObject_IsInstance(val, typ) == 1) return Py_NewRef(val);
-        gil::clear_error();
+        if (val) {
+          const int is = PyObject_IsInstance(val, typ);
+          if (is == 1) return Py_NewRef(val);
+          // A check that cannot decide gives the value to the class; Ctrl-C or sys.exit()
+          // raised by it goes on.
+          if (is < 0 && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+          if (is < 0) gil::clear_error();
+        }
         if (!val || val == Py_None) return PyObject_CallNoArgs(typ);
         return PyObject_CallOneArg(typ, val);
       });
@@ -520,6 +532,19 @@ class Coroutine {
     drop();
     state_ = State::done;
   }
+
+  // A waiting coroutine is part of a cycle asyncio makes: its task holds it, it holds the
+  // future, whose callback holds the task; the loop is held by all three. What the body
+  // captures (models, arguments) is not followed.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(loop_.get());
+    Py_VISIT(fut_.get());
+    return 0;
+  }
+
+  // The collector found it unreachable: nothing can drive it again, so the call goes as if
+  // closed (through the gate: the future or the loop may go with it).
+  void clear() { close(); }
 
  private:
   Step begin() {
@@ -576,9 +601,7 @@ class Coroutine {
       if (was_done) fut_.reset();  // resolved or cancelled before the slot: wait anew
     }
     if (!fut_) {
-      static PyObject* create_future = PyUnicode_InternFromString("create_future");
-      PyObject* f =
-          gil::py_call([l = loop_.get()] { return PyObject_CallMethodNoArgs(l, create_future); });
+      PyObject* f = new_future(loop_.get(), slot_->waker && slot_->waker->stock_futures);
       if (!f) throw_pending();
       fut_ = gil::Ref::steal(f);
       slot_->fut = nullptr;
@@ -638,17 +661,21 @@ class Coroutine {
     }
   }
 
-  // Nobody waits on `slot` any more: a late completion is discarded.
+  // Nobody waits on `slot` any more: a late completion is discarded. The slot lets go of the
+  // loop's channel, whose descriptor then goes with the loop, however long a runtime keeps the
+  // slot.
   static void abandon(std::shared_ptr<Slot> slot) {
     if (!slot) return;
     slot->fut = nullptr;
     std::function<void()> hook;
+    std::shared_ptr<LoopWaker> waker;
     {
       std::lock_guard lock(slot->mu);
       if (slot->state == Slot::State::pending) {
         slot->state = Slot::State::dropped;
         hook = std::move(slot->on_drop);
       }
+      waker = std::move(slot->waker);
     }
     if (hook) hook();
   }
@@ -812,8 +839,19 @@ void finalize(PyObject* self) {
   PyErr_Restore(type, value, tb);
 }
 
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return self_of(self).traverse(visit, arg);
+}
+
+int clear(PyObject* self) {
+  self_of(self).clear();
+  return 0;
+}
+
 void dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the warning's record kept it
+  PyObject_GC_UnTrack(self);
   self_of(self).~Coroutine();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -837,6 +875,8 @@ PyGetSetDef g_getset[] = {
 PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
     {Py_tp_methods, g_methods},
@@ -850,7 +890,7 @@ PyType_Spec g_spec = {
     "corvane_client.Coroutine",
     static_cast<int>(sizeof(CoroObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     g_slots,
 };
 

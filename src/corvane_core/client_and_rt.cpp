@@ -32,8 +32,9 @@ std::optional<std::string> client_init() {
       failure = "unable to initialize tracing";
       return;
     }
-    // OpenSSL's exit clean-up stays off (see curl_global): a session's thread may still be in
-    // TLS at the very end. The default provider stays loaded for the life of the process.
+    // OpenSSL's exit clean-up stays off (as in kestrali_http_client's TLS set-up): a session's
+    // thread may still be in TLS at the very end. The default provider stays loaded for the life of
+    // the process.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
       failure = "unable to setup tls providers";

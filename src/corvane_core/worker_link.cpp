@@ -6,15 +6,29 @@ namespace corvane_core {
 
 namespace {
 
-// The reply slot of one step, shared by its completion callback and the caller's drop hook;
-// whichever takes it first decides whether the reply is read.
+// One step's reply slot and what its reply goes to, shared by the slot's completion callback and
+// the caller's drop hook (both hold only this, so the three are one allocation); whichever
+// takes the slot first decides whether the reply is read.
 struct Pending {
   std::mutex mu;
-  std::shared_ptr<ReplySlot> slot;
+  std::optional<ReplySlot> slot;
+  std::function<void(CallResult<Response>)> then;
 
-  std::shared_ptr<ReplySlot> take() {
+  // The slot and the reply's destination, once.
+  bool take(std::optional<ReplySlot>& out) {
     std::lock_guard lock(mu);
-    return std::exchange(slot, nullptr);
+    if (!slot) return false;
+    out = std::move(slot);
+    slot.reset();
+    return true;
+  }
+
+  // The reply is in: it goes to `then` unless the caller has left.
+  void deliver() {
+    std::optional<ReplySlot> mine;
+    if (!take(mine)) return;
+    auto done = std::move(then);
+    done(ostrelin_shared::client::flatten_reply(mine->try_recv()));
   }
 };
 
@@ -51,7 +65,6 @@ bool Caller::on_leave(std::function<void()> drop) {
 void Caller::send(WorkerLink& link, SharedRequest request,
                   std::function<void(CallResult<Response>)> then) {
   auto pending = std::make_shared<Pending>();
-  std::shared_ptr<ReplySlot> slot;
   std::optional<CallError> refused;
   std::function<void()> previous;
   {
@@ -64,22 +77,29 @@ void Caller::send(WorkerLink& link, SharedRequest request,
       refused = std::move(queued).error();
       previous = std::exchange(drop_, nullptr);
     } else {
-      slot = std::make_shared<ReplySlot>(std::move(*queued));
-      pending->slot = slot;
-      previous = std::exchange(drop_, [pending] { pending->take(); });
+      pending->slot.emplace(std::move(*queued));
+      pending->then = std::move(then);
+      previous = std::exchange(drop_, [pending] {
+        std::optional<ReplySlot> gone;
+        pending->take(gone);
+      });
     }
   }
   previous = nullptr;
   // Reported outside the lock: `then` may send the next step.
   if (refused) return then(wire::unexpected(std::move(*refused)));
-  // The slot's callback keeps `pending` (and so the slot) alive until the reply or the
-  // session's end fills it, or until the caller's drop hook releases the slot, callback and
-  // all. It runs on the filling thread, or here at once when the reply is already in.
-  slot->on_complete([pending, then = std::move(then)]() mutable {
-    auto mine = pending->take();
-    if (!mine) return;  // the caller has left
-    then(ostrelin_shared::client::flatten_reply(mine->try_recv()));
-  });
+  // The slot's callback keeps `pending` alive until the reply or the session's end fills it,
+  // or until the caller's drop hook releases the slot, callback and all. It runs on the
+  // filling thread, or here when the reply is already in. Registered under the slot's lock, as
+  // the drop hook may take the slot meanwhile.
+  bool now = false;
+  {
+    std::lock_guard lock(pending->mu);
+    if (!pending->slot) return;  // the caller has left
+    std::function<void()> callback = [pending] { pending->deliver(); };
+    now = !pending->slot->on_later_completion(callback);
+  }
+  if (now) pending->deliver();
 }
 
 }  // namespace corvane_core

@@ -1,28 +1,23 @@
 // The HTTP client the control-plane client talks through: a builder for its settings, and a
-// shareable client handle whose copies share one connection pool (a curl multi handle whose
-// sockets and timer are driven by the threads of a given runtime, or of a one-thread runtime of
-// its own when none is given). Requests are awaited from an Asio coroutine on any executor (the
-// outcome is posted back to it), or sent and waited for on the calling thread, which then moves
-// them on itself (perform). The client never sends a request again on its own (curl's own resend
-// after a connection's loss is refused). A kept-alive HTTP/1.x connection the service closed
-// while idle (anything readable on it) is left before the request is written: the request goes
-// out on a new connection, its first send (a followed redirect's next request that meets more
-// than five of them fails: libcurl 7.88 gives up).
-// An HTTP/1.x connection idle for nearly the time-out its service announced (Keep-Alive:
-// timeout=N) is left the same way. A request the service declared unprocessed before any
-// answer to it began (above the last stream id of a GOAWAY received on its own HTTP/2 connection,
-// or its own stream refused on a connection it opened or that no other request used meanwhile)
-// is sent again at once, once, on a new easy handle; refused again, it is reported as a failure
-// to connect, which the retry policy sends again after its back-off. Where other requests
-// share the connection, libcurl 7.88 tells a refused stream no differently from a processed
-// request that lost its connection: that call fails rather than risk a duplicate. A signal that
-// cannot be tied to the request and its connection does not count.
-// Any other failure once the request may have reached the service, because it went out or an
-// answer to it (a followed redirect's) arrived, is reported as a failure after sending, never a
-// failure to connect, whatever curl's own resend or the redirect's target then met. A time-out is
-// reported as a time-out in every case, which the retry policy sends again too, even when the
-// service may have acted on the request. Every request gets the calling thread's trace context
-// injected into its headers and a client span in the log. Thread-safe.
+// shareable client handle whose copies share one connection pool. The pool runs on a strand of
+// a given runtime's io_context (or of a one-thread runtime of its own): it speaks HTTP/1.1 and,
+// where TLS's ALPN agrees, HTTP/2, over connections it makes itself, directly or through the
+// proxy the environment names. Requests are awaited from an Asio coroutine on any executor (the
+// outcome is posted back to it), or handed to the pool and waited for on the calling thread
+// (perform), which asks every 20 ms whether to give up.
+// The client sends a request again only where the protocol says the service did not process it:
+// an HTTP/2 stream refused (REFUSED_STREAM) or above the last stream id of a GOAWAY goes out
+// again at once, once, on a new connection (refused again, it is reported as a failure to
+// connect, which the retry policy sends again after its back-off); an HTTP/1.1 request whose
+// kept-alive connection the service had closed before any byte of it was written goes out on a
+// new connection. A kept-alive connection the service closed while idle (anything readable on
+// it) or idle for nearly its Keep-Alive: timeout is not used. An answer that arrived whole is
+// the answer, whatever reset follows it. Any other failure once the request went out, or once
+// an answer to it (a followed redirect's) arrived, is a failure after sending, never a failure
+// to connect. A time-out is reported as a time-out in every case, which the retry policy sends
+// again too, even when the service may have acted on the request. Every request gets the
+// calling thread's trace context injected into its headers and a client span in the log.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -83,6 +78,10 @@ struct Request {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
+  // The final answer's status and announced length (Content-Length), before its body.
+  virtual bool on_head(long /*status*/, std::optional<std::uint64_t> /*content_length*/) {
+    return true;
+  }
   virtual bool on_data(long status, const char* data, std::size_t size) = 0;
 };
 
@@ -96,8 +95,9 @@ struct Response {
 };
 
 class Engine;
-class EasyPool;
-struct Transfer;
+namespace engine {
+struct Call;
+}
 
 // Asked now and then by a thread that waits for its own request: true to give up.
 using Interrupted = std::function<bool()>;
@@ -110,9 +110,6 @@ struct IoDriver {
   std::shared_ptr<void> keep_alive;
 };
 
-// The process-wide libcurl initialisation; idempotent, safe from any thread.
-void global_init();
-
 // Null when the value may stand in a header; else why not (never the value itself).
 const char* header_value_problem(std::string_view value);
 
@@ -122,12 +119,11 @@ class HttpClient {
   // the result is awaited. Cancelling the awaiting coroutine aborts the transfer.
   asio::awaitable<Response> execute(Request request) const;
 
-  // The same request sent and waited for on the calling thread, which polls every socket curl
-  // names for it (two while a followed redirect moves to another connection); the pool's runtime
-  // keeps its timers and the sockets no waiting thread polls: no coroutine, no hand-off.
-  // `interrupted` is asked every kInterruptCheckEvery; on yes the transfer is abandoned (its
-  // connection closed, nothing more sent) and the result is empty. Not for a thread of the pool's
-  // runtime.
+  // The same request handed to the pool and waited for on the calling thread. `interrupted` is
+  // asked every kInterruptCheckEvery, whatever the request is waiting for (a name, a connection,
+  // a handshake, a redirect's next hop, a stalled body); on yes the request is abandoned (its
+  // connection closed, nothing more sent, the sink never called again) and the result is empty.
+  // Not for a thread of the pool's runtime.
   std::optional<Response> perform(Request request, const Interrupted& interrupted,
                                   std::shared_ptr<ResponseSink> sink = nullptr) const;
 
@@ -136,12 +132,11 @@ class HttpClient {
  private:
   friend class ClientBuilder;
   struct Settings;
-  // The transfer set up for the request, or why it may not be sent.
-  wire::Result<std::shared_ptr<Transfer>, HttpError> prepare(
+  // The call set up for the request, or why it may not be sent.
+  wire::Result<std::shared_ptr<engine::Call>, HttpError> prepare(
       Request request, std::shared_ptr<ResponseSink> sink) const;
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<EasyPool> pool_;
 };
 
 class ClientBuilder {

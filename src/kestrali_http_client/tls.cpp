@@ -1,7 +1,9 @@
 #include "kestrali_http_client/tls.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -41,20 +44,47 @@ std::string openssl_error_text() {
   return buf;
 }
 
+// A trust file is read whole, so only a regular file of a bounded size is: a device or a pipe
+// (SSL_CERT_FILE=/dev/zero) would never end, or block the open itself.
+constexpr std::uint64_t kMaxTrustFile = 64ull * 1024 * 1024;
+
 bool read_file(const std::string& path, std::string& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
     error = std::strerror(errno);
-    return false;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ok = false;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxTrustFile) {
+    error = "larger than 64 MiB";
+    ok = false;
   }
-  out = ss.str();
-  return true;
+  std::string content;
+  while (ok) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (content.size() + static_cast<std::size_t>(n) > kMaxTrustFile) {
+      error = "larger than 64 MiB";  // grew while being read
+      ok = false;
+    } else {
+      content.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (ok) out = std::move(content);
+  return ok;
 }
 
 // Hands each PEM block of `pem`, in text order, to `block(name, der)`. A block that does not
@@ -406,7 +436,16 @@ struct Built {
   std::function<bool()> any_anchor;
 };
 
+// Before anything else of OpenSSL: its clean-up at exit would free what a thread still in a TLS
+// handshake at the very end of the process uses. Without effect when another user in the
+// process initialised OpenSSL first (the same call, see corvane_core).
+void init_openssl() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 wire::Result<Built, error::Error> build_store(const config::HttpClientConfig& config) {
+  init_openssl();
   RootStore store(X509_STORE_new(), StoreDeleter{});
   if (!store) return wire::unexpected(error::Error{error::Error::TlsConfig{openssl_error_text()}});
   // The system's roots and the additional ones together, in that order: a subject's anchors
@@ -506,7 +545,7 @@ int verify_server(X509_STORE_CTX* store_ctx, void* arg) {
         X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
     // No name sent: the server is an IP address. A server named by neither is never taken
-    // on trust: libcurl's own check of it would fall back to the CN.
+    // on trust: a check of its name would fall back to the CN.
     if (name && *name) {
       X509_VERIFY_PARAM_set1_host(param, name, 0);
     } else if (check.ip.empty() || X509_VERIFY_PARAM_set1_ip_asc(param, check.ip.c_str()) != 1) {
@@ -559,6 +598,7 @@ wire::Result<RootStore, error::Error> build_root_store(const config::HttpClientC
 }
 
 wire::Result<TlsConfig, error::Error> build_tls_config(const config::HttpClientConfig& config) {
+  init_openssl();
   TlsConfig out;
   if (config.accept_invalid_certs.value_or(false)) {
     shared_tracing::event(shared_tracing::Level::warn, kTarget,

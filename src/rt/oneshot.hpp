@@ -157,14 +157,16 @@ class OneshotReceiver {
   // if it already has. It must not block; it should only schedule the real wake-up (then call
   // try_recv there). Replaces a callback registered earlier that has not run.
   void on_complete(std::function<void()> callback) {
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->sender_done) {
-        s_->callback = std::move(callback);
-        return;
-      }
-    }
-    callback();
+    if (!on_later_completion(callback)) callback();
+  }
+  // Keeps `callback` to run on the completing thread and answers true, or answers false (and
+  // keeps nothing) when the channel has completed already: the caller then goes on itself,
+  // under whatever lock it holds.
+  bool on_later_completion(std::function<void()>& callback) {
+    std::lock_guard lock(s_->mu);
+    if (s_->sender_done) return false;
+    s_->callback = std::move(callback);
+    return true;
   }
 
  private:

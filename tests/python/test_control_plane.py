@@ -1394,9 +1394,8 @@ def test_over_http2_a_goaway_judges_every_stream_of_its_connection(tls_sim, h2_c
         assert retries == 0  # the one above the GOAWAY went again at once
 
 
-# curl keeps its mark of a refused stream through curl_easy_reset: a request that went out on a
-# new connection, was processed and then lost its connection must not pass for refused because
-# its easy handle served an earlier refused request.
+# A request that went out on a new connection, was processed and then lost its connection must
+# not pass for refused because an earlier request of the same client was refused.
 def test_over_http2_a_refusal_is_not_carried_to_a_later_request(tls_sim, h2_client):
     cp = h2_client()
     with Log() as log:
@@ -1460,8 +1459,8 @@ def service_and_client(request, listener):
 
 # Services close kept-alive connections once idle, as at a server's idle time-out. A call made
 # after that never meets the closed connection: every call succeeds at once, each request reaches
-# the service once, none is retried. Over HTTPS/1.1 the TLS close_notify makes libcurl take the
-# closed connection for alive.
+# the service once, none is retried. Over HTTPS/1.1 the close shows as a TLS close_notify, which a
+# peek for a byte would take for life.
 @pytest.mark.parametrize("listener,how", [
     ("main", "fin"), ("main", "reset"),
     ("tls_good", "notify"), ("tls_good", "fin"), ("tls_good", "reset"),
@@ -1557,9 +1556,8 @@ def test_calls_spaced_at_a_keep_alive_hint_go_out_on_a_new_connection(request, l
 
 
 # A burst of concurrent calls leaves many kept-alive connections in the pool (more while another
-# call is in flight), and the service closes them all once idle. libcurl sends a request it lost
-# on a reused connection again at most five times, each time on whichever pooled connection it
-# takes next: the next call still succeeds at once and reaches the service once.
+# call is in flight), and the service closes them all once idle: the next call still succeeds at
+# once and reaches the service once.
 @pytest.mark.parametrize("listener,how", [("tls_good", "notify"), ("main", "fin")],
                          ids=["HTTPS/1.1 close_notify and FIN", "HTTP/1.1 FIN"])
 def test_many_connections_the_service_closed_at_once_are_not_used(request, tmp_path, listener,
@@ -1596,8 +1594,7 @@ def test_many_connections_the_service_closed_at_once_are_not_used(request, tmp_p
     del cp
 
 
-# libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
-# redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the connection
+# A token, a download's path or a redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the connection
 # with such a request, is processed and then loses its connection (its stream cancelled, a GOAWAY
 # naming it, close_notify) is not sent again.
 FORGED = "recveived GOAWAY, error=0, last_stream=0"

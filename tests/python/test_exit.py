@@ -224,6 +224,60 @@ def test_a_thread_waiting_for_a_stopped_worker_at_exit(worker_sims, wait, how):
         sim.stop()
 
 
+WAITING_IN_CYCLES = """
+    url, pid, collect, how = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    import gc, warnings
+    warnings.simplefilter("ignore", ResourceWarning)  # the abandoned loop says so
+
+    async def start():
+        client = await cc.get_client(url, 1)
+        fut = await client.model("m").spawn_inference_with_progress("m")
+        return client, await fut.get()
+
+    client, model = asyncio.run(start())
+    os.kill(pid, signal.SIGSTOP)
+    while open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "T":
+        time.sleep(0.001)
+
+    async def park(n):
+        tasks = [asyncio.ensure_future(model.tokenize("a")) for _ in range(n)]
+        for _ in range(5):
+            await asyncio.sleep(0)
+
+    # A loop abandoned with calls waiting: task, coroutine and future form a cycle.
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(park(20))
+    del loop
+    # A daemon thread's loop still running with calls waiting when the interpreter exits.
+    started = threading.Event()
+
+    def run_forever():
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(park(20))
+        started.set()
+        loop.run_forever()
+
+    threading.Thread(target=run_forever, daemon=True).start()
+    started.wait()
+    if collect == "now":
+        gc.collect()
+    os.kill(pid, signal.SIGCONT)  # late replies for dropped slots arrive during the exit
+    end(how)
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+@pytest.mark.parametrize("collect", ["now", "at_exit"])
+def test_calls_waiting_in_abandoned_loops_at_exit(worker_sims, collect, how):
+    # Their coroutines are collected with their tasks, before the exit or by its last collection.
+    for _ in range(3):
+        sim = worker_sims()
+        code, output = run_recipe(WAITING_IN_CYCLES, sim.url, sim.proc.pid, collect, how)
+        ended_cleanly(how, code, output)
+        assert "Fatal" not in output, output
+        sim.stop()
+
+
 HEARTBEAT = """
     url, interval, before_exit, drop = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
     cp = cc.ControlPlaneClient(url, "token", "proj")

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <boost/json.hpp>
 
 #include "support/scoped_env.hpp"
@@ -125,25 +124,49 @@ class ControlPlaneSim {
     return "http://127.0.0.1:" + std::to_string(port ? port : port_) + "/api/";
   }
 
+  // A POST to the control port over a plain socket: the test must not depend on the client it
+  // tests.
   boost::json::value control(std::string_view path, const boost::json::value& body = {}) {
-    CURL* c = curl_easy_init();
-    std::string url =
-        "http://127.0.0.1:" + std::to_string(ports_.at("control")) + std::string(path);
-    std::string payload = boost::json::serialize(body.is_null() ? boost::json::object() : body);
+    const std::string payload =
+        boost::json::serialize(body.is_null() ? boost::json::object() : body);
+    const std::string request = "POST " + std::string(path) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" +
+                                payload;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(ports_.at("control")));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string response;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-          static_cast<std::string*>(u)->append(d, s * n);
-          return s * n;
-        });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-    const CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) throw std::runtime_error("simulator control request failed");
-    return boost::json::parse(response);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (std::size_t sent = 0; ok && sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent += static_cast<std::size_t>(n);
+    }
+    // To the end of the body its Content-Length announces, or to the close.
+    std::size_t want = std::string::npos;
+    while (ok) {
+      const auto head_end = response.find("\r\n\r\n");
+      if (head_end != std::string::npos && want == std::string::npos) {
+        std::string head = response.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto cl = head.find("content-length:");
+        if (cl != std::string::npos) want = head_end + 4 + std::stoul(head.substr(cl + 15));
+      }
+      if (want != std::string::npos && response.size() >= want) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      response.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    const auto head_end = response.find("\r\n\r\n");
+    if (!ok || head_end == std::string::npos || response.compare(0, 5, "HTTP/") != 0)
+      throw std::runtime_error("simulator control request failed");
+    return boost::json::parse(response.substr(head_end + 4));
   }
 
   void seed(const boost::json::value& v) { control("/__sim/seed", v); }

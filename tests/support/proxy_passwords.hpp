@@ -1,7 +1,6 @@
 // Proxy settings with a password, in the forms a user may write them, for the tests that check
-// no error text shows any of it. libcurl quotes a proxy it cannot read as it was given, and cuts
-// its error texts at 255 bytes: the passwords run from a few bytes to past that, each with one of
-// the bytes that end an address or its authority somewhere in it.
+// no error text shows any of it: the passwords run from a few bytes to past a typical buffer's
+// size, each with one of the bytes that end an address or its authority somewhere in it.
 #pragma once
 
 #include <string>
@@ -16,8 +15,8 @@ struct ProxySetting {
 };
 
 inline std::vector<ProxySetting> proxy_settings_with_passwords() {
-  // Forms libcurl cannot read (it quotes them), an unsupported scheme, and ones it reads and
-  // fails to connect to.
+  // Forms that cannot be read as an address, an unsupported scheme, and ones that can be read
+  // and fail to connect.
   static constexpr std::string_view kForms[] = {
       "pu:{}@[bad",    "http://pu:{}@[bad", "socks5h://pu:{}@[bad",      "socks9://pu:{}@h",
       "pu:{}@h:99999", "pu:{}@127.0.0.1:1", "https://pu:{}@127.0.0.1:1",

@@ -1,54 +1,77 @@
 #include "ostrelin_shared/utils/image_download.hpp"
 
-#include <curl/curl.h>
-
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "curl_global/curl_global.hpp"
+#include "kestrali_http_client/http.hpp"
 #include "rt/runtime.hpp"
 #include "wire/uri_text.hpp"
 
 namespace ostrelin_shared::utils {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
+namespace khc = kestrali_http_client;
 
-struct Sink {
+khc::config::SecondsDuration seconds(std::chrono::milliseconds ms) {
+  const auto count = std::max<std::int64_t>(ms.count(), 1);
+  return {static_cast<std::uint64_t>(count / 1000),
+          static_cast<std::uint32_t>((count % 1000) * 1'000'000)};
+}
+
+// One client per set of limits, made when first needed and kept for the life of the process
+// (its connections are reused by later downloads); never destroyed, so no download meets a
+// client torn down by the exit handlers.
+wire::Result<khc::HttpClient, std::string> client_for(const DownloadOptions& o) {
+  using Key = std::tuple<std::int64_t, std::int64_t, long>;
+  static std::mutex mu;
+  static auto* clients = new std::map<Key, khc::HttpClient>();
+  const Key key{o.connect_timeout.count(), o.total_timeout.count(), o.max_redirects};
+  std::lock_guard lock(mu);
+  if (auto it = clients->find(key); it != clients->end()) return it->second;
+  khc::ClientBuilder b;
+  b.connect_timeout = seconds(o.connect_timeout);
+  b.timeout = seconds(o.total_timeout);
+  b.user_agent = "corvane-client/0.1.0";
+  b.follow_redirects = true;
+  b.max_redirects = static_cast<std::uint64_t>(std::max<long>(o.max_redirects, 0));
+  auto built = b.build();
+  if (!built) return wire::unexpected(std::string("could not create an HTTP client"));
+  return clients->emplace(key, std::move(*built)).first->second;
+}
+
+class Sink final : public khc::ResponseSink {
+ public:
+  explicit Sink(std::uint64_t max) : max_(max) {}
+  bool on_head(long, std::optional<std::uint64_t> length) override {
+    too_large = length && *length > max_;
+    return !too_large;
+  }
+  bool on_data(long, const char* data, std::size_t n) override {
+    if (n > max_ - body.size()) {
+      too_large = true;
+      return false;
+    }
+    try {
+      body.insert(body.end(), data, data + n);
+    } catch (...) {
+      out_of_memory = true;
+      return false;
+    }
+    return true;
+  }
   std::vector<std::uint8_t> body;
-  std::uint64_t max_bytes = 0;
   bool too_large = false;
   bool out_of_memory = false;
+
+ private:
+  std::uint64_t max_;
 };
-
-// Returning a count other than `n` makes libcurl abort the transfer.
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t bytes = size * n;
-  if (bytes > sink->max_bytes - sink->body.size()) {
-    sink->too_large = true;
-    return 0;
-  }
-  try {
-    sink->body.insert(sink->body.end(), data, data + bytes);
-  } catch (...) {
-    sink->out_of_memory = true;
-    return 0;
-  }
-  return bytes;
-}
-
-// Asked at least once a second, also while nothing arrives. A pool thread stopped at the end of
-// the process must leave libcurl and TLS before their exit handlers run.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return rt::Runtime::stopping_here() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -64,55 +87,28 @@ ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url
         ImageError::io(fmt::format("request for {} failed: {}", shown, detail)));
   };
   try {
-    curl_global::init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) return failure("could not create an HTTP client");
-    CURL* h = handle.get();
-
-    const std::string url_text(url);
-    Sink sink;
-    sink.max_bytes = options.max_body_bytes;
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(
-                         options.max_body_bytes, static_cast<std::uint64_t>(INT64_MAX))));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; we run on pools
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "corvane-client/0.1.0");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    auto client = client_for(options);
+    if (!client) return failure(client.error());
+    auto sink = std::make_shared<Sink>(options.max_body_bytes);
+    khc::Request request;
+    request.url = std::string(url);
+    // Asked every 20 ms, also while nothing arrives: a pool thread stopped at the end of the
+    // process leaves the download at once.
+    auto answer = client->perform(
+        std::move(request), [] { return rt::Runtime::stopping_here(); }, sink);
+    if (!answer) return failure("stopped: the process is ending");
+    if (sink->too_large) {
       return failure(
           fmt::format("the response body is larger than {} bytes", options.max_body_bytes));
     }
-    if (sink.out_of_memory) return failure("out of memory while reading the response body");
-    if (code == CURLE_ABORTED_BY_CALLBACK) return failure("stopped: the process is ending");
-    if (code != CURLE_OK) {
-      // A proxy from the environment is quoted as it was given: never with its password.
-      return failure(error_text[0] != '\0' ? curl_global::shown_error_text(error_text)
-                                           : std::string(curl_easy_strerror(code)));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->out_of_memory) return failure("out of memory while reading the response body");
+    // The client's texts name the cause; any address in them is shown without its password.
+    if (answer->error) return failure(answer->error->description);
+    const long status = answer->status;
     if (status < 200 || status > 299) {
       return wire::unexpected(ImageError::io(fmt::format("HTTP status {} for {}", status, shown)));
     }
-    return std::move(sink.body);
+    return std::move(sink->body);
   } catch (const std::bad_alloc&) {
     return failure("out of memory");
   }

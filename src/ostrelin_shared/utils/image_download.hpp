@@ -1,6 +1,7 @@
-// Fetching image bytes over HTTP(S) with libcurl: one new handle per call, blocking.
-// Callers on an event loop run it on a blocking pool; when that pool's runtime is stopped, a
-// transfer under way gives up within about a second. Thread-safe: calls share nothing.
+// Fetching image bytes over HTTP(S) through the control-plane HTTP client (one shared client per
+// set of limits, with its connection pool), blocking. Callers on an event loop run it on a
+// blocking pool; when that pool's runtime is stopped, a transfer under way gives up at once.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,10 @@ struct DownloadOptions {
 };
 
 // GET `url` and return the whole body. Only http and https are spoken, also after redirects;
-// TLS peers are verified against the system trust store. Every failure is an IoError whose
-// text names the URL (without any user name or password it holds): transport errors with
-// libcurl's description, a final status outside 2xx as "HTTP status {code} for {url}" (the body
+// TLS peers are verified against the system trust store by the HTTP client's rules (the name in
+// subjectAltName only). Every failure is an IoError whose text names the URL (without any user
+// name or password it holds): transport errors with the client's description, a final status
+// outside 2xx as "HTTP status {code} for {url}" (the body
 // is not kept), and an oversized body.
 ImageResult<std::vector<std::uint8_t>> download_image_bytes(std::string_view url,
                                                             const DownloadOptions& options = {});

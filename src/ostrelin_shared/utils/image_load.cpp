@@ -1,5 +1,5 @@
 // The loaders that may download: kept out of the message library so that only the code that
-// loads images from URLs links libcurl.
+// loads images from URLs links the HTTP client.
 #include <fmt/format.h>
 
 #include "ostrelin_shared/requests/turn.hpp"

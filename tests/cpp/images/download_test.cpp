@@ -113,8 +113,7 @@ TEST_F(Download, ErrorTextsNeverShowUserInfo) {
   for (const auto& [given, shown] : cases) EXPECT_EQ(redact_url(given), shown) << given;
 }
 
-// libcurl quotes a proxy from the environment it cannot read as it was given, cut short when
-// long: never with any of its password.
+// A proxy from the environment, readable or not: no failure shows any of its password.
 TEST(DownloadNoServer, NoProxyPasswordInAFailure) {
   corvane_testing::ScopedEnv env;
   env.without_proxies().unset("NO_PROXY").unset("no_proxy");
@@ -174,7 +173,7 @@ TEST_F(Download, StalledTransferEndsAtTheTotalTimeout) {
 }
 
 // The end of the process stops the pool a download runs on: a stalled transfer gives up (the
-// shutdown waits for it) instead of being still inside libcurl when the exit handlers run.
+// shutdown waits for it) instead of being still inside the HTTP client when the exit handlers run.
 TEST_F(Download, ATransferOnARuntimeBeingStoppedGivesUp) {
   rt::Runtime pool(1, "download");
   std::optional<ImageResult<std::vector<std::uint8_t>>> bytes;

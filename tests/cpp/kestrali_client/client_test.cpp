@@ -595,7 +595,7 @@ TEST_F(ClientTest, AFailureAfterTheRequestWentOutIsNotRetried) {
       {"part, reset, reused", "upload_part", {{"reset", true}}, true},
       {"part, closed, reused", "upload_part", {{"close", true}}, true},
       {"part, closed, new", "upload_part", {{"close", true}}, false},
-      // The service goes down as it closes: curl's own resend cannot even connect.
+      // The service goes down as it closes: a resend could not even connect.
       {"progress, service down 0.4 s, reused", "graphql", {{"down_ms", 400}}, true},
       {"part, service down 0.4 s, reused", "upload_part", {{"down_ms", 400}}, true},
   };
@@ -756,11 +756,10 @@ std::optional<KE> failure_of(std::optional<kc::KResult<kc::update_job_progress::
 }  // namespace
 
 // Two mutations in flight together on one HTTP/2 connection, which the service ends with both
-// streams cancelled, GOAWAY and TLS close_notify at once. curl tells the GOAWAY only to the
-// transfer that reads it; the other still learns what it said of its own stream: a stream at or
-// below its last stream id may have been processed and is not sent again, one above it is. Both
-// ways of waiting share the pool: a thread each, and an awaited call (as the heartbeat's) beside
-// a blocking one. Which transfer reads the connection varies, hence the rounds.
+// streams cancelled, GOAWAY and TLS close_notify at once. Each request learns what the GOAWAY
+// said of its own stream: a stream at or below its last stream id may have been processed and is
+// not sent again, one above it is. Both ways of waiting share the pool: a thread each, and an
+// awaited call (as the heartbeat's) beside a blocking one. Timing varies, hence the rounds.
 TEST_F(ClientTest, OverHttp2AGoawayJudgesEveryStreamOfItsConnection) {
   H2Service h2;
   const std::string jobs[] = {"11111111-2222-3333-4444-555555555555",
@@ -834,9 +833,8 @@ TEST_F(ClientTest, OverHttp2AGoawayJudgesEveryStreamOfItsConnection) {
   }
 }
 
-// curl keeps its mark of a refused stream through curl_easy_reset. A request that went out on
-// a new connection, was processed and then lost its connection must not pass for refused
-// because its easy handle served an earlier refused request.
+// A request that went out on a new connection, was processed and then lost its connection must
+// not pass for refused because an earlier request of the same client was refused.
 TEST_F(ClientTest, OverHttp2ARefusalIsNotCarriedToALaterRequest) {
   H2Service h2;
   const auto job = *wire::parse_uuid(kDatasetId);
@@ -956,10 +954,10 @@ TEST_F(ClientTest, OverHttp2ATransferReadingARedirectsAnswerSharesItsConnection)
 
 // Services close kept-alive connections once idle (a server's or load balancer's idle time-out).
 // A call made after that never meets the closed connection: every call succeeds at once, each
-// request reaches the service once, none is retried by the policy. Over HTTPS/1.1 the TLS
-// close_notify makes curl's own check take the connection for alive. Calls awaited on the runtime
-// and made on the calling thread, a body read from a source, and a redirect whose next hop
-// finds its host's pooled connection closed too.
+// request reaches the service once, none is retried by the policy. Over HTTPS/1.1 the service's
+// close shows as a TLS close_notify, which a peek for a byte would take for life. Calls awaited on
+// the runtime and made on the calling thread, a body read from a source, and a redirect whose next
+// hop finds its host's pooled connection closed too.
 TEST_F(ClientTest, AConnectionTheServiceClosedWhileIdleIsNotUsed) {
   H2Service h2;
   struct Case {
@@ -1047,10 +1045,9 @@ TEST_F(ClientTest, AConnectionTheServiceClosedWhileIdleIsNotUsed) {
   }
 }
 
-// A burst of concurrent calls leaves more kept-alive connections in the pool than libcurl's five
-// resends of a request kept from a closed one (more while another call is in flight), and the
-// service closes them all once idle. The next call still succeeds with no retry left to the
-// policy, and reaches the service once, awaited or made on the calling thread.
+// A burst of concurrent calls leaves many kept-alive connections in the pool (more while another
+// call is in flight), and the service closes them all once idle. The next call still succeeds with
+// no retry left to the policy, and reaches the service once, awaited or made on the calling thread.
 TEST_F(ClientTest, ManyConnectionsTheServiceClosedAtOnceAreNotUsed) {
   H2Service h2;
   const std::filesystem::path dir = sim_->dir();
@@ -1088,10 +1085,9 @@ TEST_F(ClientTest, ManyConnectionsTheServiceClosedAtOnceAreNotUsed) {
   }
 }
 
-// libcurl reports every HTTP/2 request header as a text. A token, a download's path or a
-// redirect's Location holding a GOAWAY's words is no GOAWAY: a mutation that shares the
-// connection with such a request, is processed and then loses its connection (its stream
-// cancelled, a GOAWAY that names it, close_notify) is not sent again.
+// A token, a download's path or a redirect's Location holding a GOAWAY's words is no GOAWAY: a
+// mutation that shares the connection with such a request, is processed and then loses its
+// connection (its stream cancelled, a GOAWAY that names it, close_notify) is not sent again.
 TEST_F(ClientTest, OverHttp2RequestDataIsNeverReadAsAGoaway) {
   H2Service h2;
   h2.env.set("KESTRALI_HTTP_CLIENT__TIMEOUT_SECS", "2");

@@ -199,6 +199,18 @@ TEST_F(TlsTest, AdditionalRootFiles) {
   ASSERT_FALSE(malformed);
   EXPECT_NE(std::get_if<Error::CertificateLoad>(&malformed.error().value), nullptr)
       << malformed.error().debug();
+
+  // A file that never ends is refused at once, as an additional root or as the system's bundle
+  // (whose failures are passed over), instead of being read until memory runs out.
+  config.additional_root_certs = {"/dev/zero"};
+  auto endless = khc::tls::build_tls_config(config);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().debug(),
+            "CertificateLoad { path: \"/dev/zero\", source: \"not a regular file\" }");
+  corvane_testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", "/dev/zero").unset("SSL_CERT_DIR");
+  config.additional_root_certs = {two};
+  EXPECT_TRUE(khc::tls::build_tls_config(config));
 }
 
 TEST_F(TlsTest, NoRootsForHostnameForgiveness) {

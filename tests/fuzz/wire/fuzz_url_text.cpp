@@ -1,5 +1,5 @@
 // Whatever surrounds an address and whatever its password holds, no byte of the password shows
-// once hidden: in a text whole or cut anywhere, in a proxy setting quoted by libcurl. Every other
+// once hidden: in a text whole or cut anywhere, in a proxy setting whole or cut. Every other
 // byte of the password is one no other part of the input holds (0x80 and above), so two of its
 // bytes shown in a row show such a byte.
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "curl_global/curl_global.hpp"
 #include "wire/url_text.hpp"
 
 namespace {
@@ -73,16 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = static_cast<unsigned char>(settings[2]) * 257u % (text.size() + 1);
     expect_hidden(
         wire::hide_url_passwords(std::string_view(text).substr(0, cut), wire::TextEnd::cut));
-    expect_hidden(curl_global::shown_error_text(std::string_view(text).substr(0, 255)));
   } else {
     const std::string proxy = std::string(scheme) + address + after;
     expect_hidden(wire::hide_address_password(proxy));
     const std::size_t cut = static_cast<unsigned char>(settings[2]) * 257u % (proxy.size() + 1);
     expect_hidden(
         wire::hide_address_password(std::string_view(proxy).substr(0, cut), wire::TextEnd::cut));
-    // As libcurl quotes it: cut at 255 bytes.
-    const std::string quoted = "Unsupported proxy syntax in '" + proxy + "'";
-    expect_hidden(curl_global::shown_error_text(std::string_view(quoted).substr(0, 255)));
   }
   return 0;
 }

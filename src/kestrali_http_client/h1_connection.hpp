@@ -1,0 +1,65 @@
+// One HTTP/1.1 connection (Boost.Beast's parser over a Stream): one request at a time, kept
+// alive between them. Taken from the pool only while fit: nothing readable on it (an idle
+// connection the service closed shows its FIN, reset or TLS close_notify as readable) and not
+// idle for nearly as long as its service's Keep-Alive: timeout. Strand only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrali_http_client/connect.hpp"
+#include "kestrali_http_client/h1_reader.hpp"
+#include "kestrali_http_client/http.hpp"
+
+namespace kestrali_http_client::engine {
+
+// A request as it goes out on HTTP/1.1: its head written whole, then its body.
+struct H1Request {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<BodySource> source;
+};
+
+struct H1Outcome {
+  enum class End {
+    complete,     // the answer arrived whole
+    unsent,       // the connection failed before any byte of the request was written
+    lost,         // the connection failed or closed after the request (or part) went out
+    body_failed,  // the BodySource could not be read
+    refused,      // the answer's receiver refused its body
+    stopped,      // the walk's gate stopped it
+  };
+  End end = End::lost;
+  bool head_seen = false;
+  std::string error;  // what failed, for lost
+};
+
+class H1Connection {
+ public:
+  explicit H1Connection(Connected c) : c_(std::move(c)) {}
+  ~H1Connection() { close(); }
+
+  asio::awaitable<H1Outcome> exchange(const H1Request& request, Gate& gate,
+                                      const std::function<bool(const H1Head&)>& on_head,
+                                      const std::function<bool(const char*, std::size_t)>& on_data);
+
+  // May carry the next request: the last answer was whole and left the connection open.
+  bool reusable() const { return reusable_; }
+  // Fit to carry a request now, after lying idle.
+  bool fit() const;
+  // It carried a request before the current one.
+  bool reused() const { return served_ > 1; }
+  void close();
+
+ private:
+  Connected c_;
+  bool reusable_ = false;
+  int served_ = 0;
+  std::chrono::steady_clock::time_point idle_since_;
+  std::optional<std::chrono::seconds> idle_limit_;
+};
+
+}  // namespace kestrali_http_client::engine

@@ -1,0 +1,235 @@
+"""Loop shapes the module's calls meet in recipes and notebooks, through the model classes over
+an in-process fake session: a loop run inside another on one thread, loops closed or abandoned
+with calls still waiting (collected as asyncio collects its own tasks), and stopping errors
+raised while `throw()` builds the error it was given."""
+import asyncio
+import gc
+import itertools
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+import weakref
+
+import pytest
+
+import corvane_client as cc
+import _corvane_models_testing as fake
+
+
+@pytest.fixture
+def client():
+    made, _ = fake.fake_client()
+    yield made
+    made.close()
+
+
+@pytest.fixture
+def held_client():
+    """A client whose worker holds every stream back: a spawn future's `get()` waits for good."""
+    made, _ = fake.fake_client(stream_without_result=True, hold_streams=True)
+    yield made
+    made.close()
+
+
+async def inference_model(client, name):
+    fut = await client.model("llama").spawn_inference_with_progress(name)
+    return await fut.get()
+
+
+def ids_of(text):
+    return [ord(c) + 10 for c in text]
+
+
+# ----- a loop run inside another on the same thread ------------------------------------------
+
+def run_in_a_loop_of_its_own(make):
+    """What a synchronous helper called from a coroutine does to run `make()` to the end: a new
+    loop on this thread, the outer one set aside while it runs (as asyncio.run refuses to nest,
+    such helpers swap the running loop themselves)."""
+    outer = asyncio.events._get_running_loop()
+    inner = asyncio.new_event_loop()
+    asyncio.events._set_running_loop(None)
+    try:
+        return inner.run_until_complete(make())
+    finally:
+        asyncio.events._set_running_loop(outer)
+        inner.close()
+
+
+async def nested_calls(client):
+    # The model is spawned and called on the outer loop first, which the inner ones must not
+    # be taken for.
+    model = await client.model("llama").spawn_inference_with_progress("m")
+    model = await model.get()
+    async def five(text):
+        return await asyncio.gather(*(model.tokenize(text) for _ in range(5)))
+
+    got = []
+    for text in ("ab", "c", "de"):
+        got.append(await model.tokenize(text))
+        got.append(run_in_a_loop_of_its_own(lambda text=text: model.tokenize(text)))
+        got.append(run_in_a_loop_of_its_own(lambda text=text: five(text)))
+    return got
+
+
+def test_a_loop_run_inside_another_gets_its_own_futures(client):
+    got = asyncio.run(nested_calls(client))
+    for i, text in enumerate(("ab", "c", "de")):
+        assert got[3 * i:3 * i + 3] == [ids_of(text), ids_of(text), [ids_of(text)] * 5]
+
+
+NESTED_WITH_NEST_ASYNCIO = textwrap.dedent("""
+    import asyncio, nest_asyncio, corvane_client, _corvane_models_testing as fake
+    nest_asyncio.apply()
+    client, _ = fake.fake_client()
+
+    async def main():
+        fut = await client.model("llama").spawn_inference_with_progress("m")
+        model = await fut.get()
+        wrong = 0
+        for i in range(100):
+            assert await model.tokenize("a") == [107]
+            # A notebook's synchronous helper: a loop of its own, inside the running one.
+            got = asyncio.new_event_loop().run_until_complete(model.tokenize("b"))
+            assert got == [108], got
+            # The running loop re-entered, as nest_asyncio allows.
+            got = asyncio.get_running_loop().run_until_complete(model.tokenize("c"))
+            assert got == [109], got
+        print("ok")
+
+    asyncio.run(main())
+    client.close()
+""")
+
+
+def test_nested_loops_under_nest_asyncio():
+    pytest.importorskip("nest_asyncio")
+    r = subprocess.run([sys.executable, "-c", NESTED_WITH_NEST_ASYNCIO], capture_output=True,
+                       text=True, timeout=120, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["ok"]
+
+
+# ----- loops that go away with calls waiting -------------------------------------------------
+
+TAGS = itertools.count()  # a model tag is spawned once per worker
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def waiting_round(held_client, close_loop, tasks, loops, destroyed_pending):
+    """On a thread of its own: a loop with 20 calls waiting on the worker, then the loop is
+    closed (or just left) and the thread ends."""
+    def run():
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda _, context: destroyed_pending.append("task" in context))
+
+        async def start():
+            # Each call waits for a stream the worker holds back.
+            futs = [await held_client.model("llama").spawn_inference_with_progress(
+                f"w{next(TAGS)}") for _ in range(20)]
+            started = [asyncio.ensure_future(f.get()) for f in futs]
+            for _ in range(5):
+                await asyncio.sleep(0)
+            assert not any(t.done() for t in started)
+            tasks.extend(weakref.ref(t) for t in started)
+
+        loop.run_until_complete(start())
+        loops.append(weakref.ref(loop))
+        if close_loop:
+            loop.close()
+
+    th = threading.Thread(target=run)
+    th.start()
+    th.join(60)
+    assert not th.is_alive()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="descriptors from /proc")
+@pytest.mark.parametrize("close_loop", [True, False], ids=["loop_closed", "thread_ended"])
+def test_calls_waiting_on_a_loop_that_went_away_are_collected(held_client, close_loop):
+    tasks, loops, destroyed_pending = [], [], []
+    waiting_round(held_client, close_loop, tasks, loops, destroyed_pending)  # warm-up
+    gc.collect()
+    fds = open_fds()
+    tasks.clear()
+    loops.clear()
+    destroyed_pending.clear()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # an unclosed loop says so
+        for _ in range(10):
+            waiting_round(held_client, close_loop, tasks, loops, destroyed_pending)
+        gc.collect()
+    assert len(tasks) == 200 and len(loops) == 10
+    assert [t for t in tasks if t() is not None] == []
+    assert [lp for lp in loops if lp() is not None] == []
+    # Each waiting task is reported as asyncio reports its own pending tasks at collection.
+    assert destroyed_pending.count(True) == 200
+    assert open_fds() <= fds
+
+
+# ----- throw() meets a stopping error while it builds the error -------------------------------
+
+async def waiting_call(held_client):
+    """A call started and waiting on the worker, as a task would leave it."""
+    fut = await held_client.model("llama").spawn_inference_with_progress(f"w{next(TAGS)}")
+    c = fut.get()
+    c.send(None)
+    return c
+
+
+class Stop(BaseException):
+    """Stands for any error that is not an Exception."""
+
+
+def class_whose_check_raises(raised):
+    class Meta(type):
+        def __instancecheck__(cls, obj):
+            raise raised
+
+    class Thrown(Exception, metaclass=Meta):
+        pass
+
+    return Thrown, "value"
+
+
+def value_whose_class_raises(raised):
+    class Value:
+        @property
+        def __class__(self):
+            raise raised
+
+    return KeyError, Value()
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt("stop"), SystemExit(3), Stop()],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("shape", [class_whose_check_raises, value_whose_class_raises])
+def test_throw_lets_a_stopping_error_of_the_instance_check_through(held_client, shape, raised):
+    typ, value = shape(raised)
+
+    async def run():
+        c = await waiting_call(held_client)
+        with pytest.raises(BaseException) as info:
+            c.throw(typ, value)
+        return info.value
+
+    assert asyncio.run(run()) is raised
+
+
+def test_throw_passes_over_an_ordinary_error_of_the_instance_check(held_client):
+    # As for a class whose check cannot decide: the value is given to the class.
+    typ, value = class_whose_check_raises(LookupError("check"))
+
+    async def run():
+        c = await waiting_call(held_client)
+        with pytest.raises(typ) as info:
+            c.throw(typ, value)
+        return info.value
+
+    assert asyncio.run(run()).args == ("value",)
