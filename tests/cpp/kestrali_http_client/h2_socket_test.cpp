@@ -34,26 +34,6 @@ struct Recorder : engine::H2StreamEvents {
   void on_end(engine::StreamEnd e, std::uint32_t) override { end = e; }
 };
 
-// A self-signed certificate for 127.0.0.1 in the server's context.
-void self_signed(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 class H2SocketTest : public ::testing::Test {
  protected:
   template <class P>
@@ -121,7 +101,7 @@ TEST_F(H2SocketTest, Tcp) {
 
 TEST_F(H2SocketTest, TlsWithAlpn) {
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  self_signed(server_tls);
+  h2::self_signed(server_tls);
   const auto port = server.listen_tls(ioc.get_executor(), server_tls);
   asio::ssl::context client_tls(asio::ssl::context::tls_client);
   client_tls.set_verify_mode(asio::ssl::verify_none);

@@ -24,31 +24,11 @@ namespace h2 = test_support::h2;
 
 namespace {
 
-// A self-signed certificate: the client here checks the protocol, not the trust.
-void self_signed(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 class WalkH2 : public ::testing::Test {
  protected:
   WalkH2() {
     env_.without_proxies();
-    self_signed(tls_);
+    h2::self_signed(tls_);
   }
   ~WalkH2() override {
     asio::post(ioc_, [this] { server_.stop(); });
