@@ -388,3 +388,53 @@ TEST(H1Wire, TheLastCopyMayGoWithRequestsInFlight) {
     for (auto& t : threads) t.join();
   }
 }
+
+// The connect and total time-outs end a request in each phase it can stall in, as time-outs.
+TEST(H1Wire, TimeOutsEndEveryPhase) {
+  WireServer silent([](WireServer::Conn& conn) {
+    char b[1024];
+    while (::recv(conn.fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  WireServer trickles([](WireServer::Conn& conn) {
+    if (conn.next().head.empty()) return;
+    send_all(conn.fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 100; ++i) {
+      send_all(conn.fd, "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      char b;
+      if (::recv(conn.fd, &b, 1, MSG_DONTWAIT) == 0) return;
+    }
+  });
+  WireServer redirects([&](WireServer::Conn& conn) {
+    for (;;) {
+      if (conn.next().head.empty()) return;
+      send_all(conn.fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + silent.url() +
+                            "\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", "connecting timed out"},
+      {silent.url(), "operation timed out"},
+      {trickles.url(), "error reading response body: operation timed out"},
+      {redirects.url(), "operation timed out"},
+  };
+  khc::ClientBuilder builder;
+  builder.connect_timeout = khc::config::SecondsDuration{0, 300'000'000};
+  builder.timeout = khc::config::SecondsDuration{1, 0};
+  auto http = builder.build();
+  ASSERT_TRUE(http);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = http->perform(request("POST", c.url), {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(r && r->error);
+    EXPECT_TRUE(r->error->is_timeout()) << r->error->description;
+    EXPECT_NE(r->error->description.find(c.text), std::string::npos) << r->error->description;
+  }
+}
