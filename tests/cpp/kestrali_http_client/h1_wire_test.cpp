@@ -438,3 +438,42 @@ TEST(H1Wire, TimeOutsEndEveryPhase) {
     EXPECT_NE(r->error->description.find(c.text), std::string::npos) << r->error->description;
   }
 }
+
+// A proxy refusing a tunnel is named with its status however it words the refusal (a body
+// after the head, as proxies asking for credentials send), and the refusal is final.
+TEST(H1Wire, ATunnelRefusedIsNamedWithItsStatus) {
+  struct Case {
+    const char* answer;
+    const char* status;
+    khc::HttpError::Kind kind;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"p\"\r\nContent-Length: 12\r\n\r\nauth needed\n",
+       "407", khc::HttpError::Kind::request},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "403", khc::HttpError::Kind::request},
+      {"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html>no</html>", "403",
+       khc::HttpError::Kind::request},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", "502",
+       khc::HttpError::Kind::connect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    WireServer proxy([&](WireServer::Conn& conn) {
+      if (conn.next().head.empty()) return;
+      send_all(conn.fd, c.answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    corvane_testing::ScopedEnv env;
+    env.without_proxies().unset("NO_PROXY").unset("no_proxy");
+    env.set("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+    const auto http = client();
+    auto r = http.perform(request("POST", "https://example.invalid/x"), {});
+    ASSERT_TRUE(r && r->error);
+    const std::string& text = r->error->description;
+    EXPECT_NE(text.find(std::string("with status ") + c.status), std::string::npos) << text;
+    EXPECT_EQ(r->error->kind, c.kind) << text;
+    EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
+    EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+  }
+}
