@@ -103,6 +103,7 @@ class WireServer {
           Conn conn{c, number, this, {}};
           serve_(conn);
           ::shutdown(c, SHUT_RDWR);
+          ++closed_;
         });
       }
     });
@@ -123,6 +124,11 @@ class WireServer {
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
+  // Until `n` connections were closed by the service.
+  void await_closed(int n) const {
+    for (int i = 0; i < 500 && closed_ < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -133,6 +139,7 @@ class WireServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> open_;
@@ -216,7 +223,10 @@ TEST(H1Wire, EveryAnswerShapeLeavesTheNextRequestWhole) {
     auto a = http.perform(request("GET", server.url("/a")), {});
     ASSERT_TRUE(a && !a->error) << (a && a->error ? a->error->description : "");
     EXPECT_EQ(a->body, c.body);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The close reaches the client before its next request: only a close racing the request
+    // itself may fail it.
+    if (c.delay_close_ms >= 0) server.await_closed(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto b = http.perform(request("POST", server.url("/b")), {});
     ASSERT_TRUE(b && !b->error) << (b && b->error ? b->error->description : "");
     EXPECT_EQ(b->status, 201);
