@@ -101,11 +101,15 @@ asio::awaitable<std::optional<HttpError>> tunnel(Stream& s, const Origin& target
     co_return failure(HttpError::Kind::connect,
                       "the proxy set in " + proxy.setting + " closed the tunnel: " + wec.message());
   const auto end = head.find("\r\n\r\n");
-  if (end == std::string::npos || end + 4 != head.size() || !head.starts_with("HTTP/1.") ||
-      head.size() < 12)
-    co_return failure(HttpError::Kind::connect,
-                      "the proxy set in " + proxy.setting + " gave no valid answer to CONNECT");
+  const auto invalid = [&] {
+    return failure(HttpError::Kind::connect,
+                   "the proxy set in " + proxy.setting + " gave no valid answer to CONNECT");
+  };
+  if (end == std::string::npos || !head.starts_with("HTTP/1.") || end < 12) co_return invalid();
   const int status = std::atoi(head.substr(9, 3).c_str());
+  // A refusal may come with a body (a page asking for credentials); a tunnel carries nothing
+  // before our own bytes.
+  if (status / 100 == 2 && end + 4 != head.size()) co_return invalid();
   if (status / 100 != 2) {
     co_return failure(status >= 500 ? HttpError::Kind::connect : HttpError::Kind::request,
                       "the proxy set in " + proxy.setting + " refused the tunnel to " +

@@ -37,8 +37,11 @@ std::optional<Target> from_view(boost::urls::url_view u, std::string& why) {
   t.path = std::string(u.encoded_path());
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  t.url = std::string(u.buffer());
-  if (u.has_fragment()) t.url.resize(t.url.size() - u.encoded_fragment().size() - 1);
+  // A user and password in the address are never sent: a proxy sees the whole address.
+  boost::urls::url sent(u);
+  sent.remove_userinfo();
+  sent.remove_fragment();
+  t.url = std::string(sent.buffer());
   return t;
 }
 

@@ -2,6 +2,8 @@
 // sent from a source and received into a sink, connection reuse included); a thread that gives
 // up stops its transfer half-way, whichever way the bytes flow, and the pool goes on serving.
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,4 +146,51 @@ TEST(Perform, NoProxyPasswordInAFailure) {
       }
     }
   }
+}
+
+// Copies of one client on many threads, over HTTP/1.1 and HTTP/2 at once, some of them giving
+// up half-way: every request not given up gets its own answer, and the copies outlive nothing.
+TEST(Perform, CopiesOnManyThreadsOverBothProtocols) {
+  corvane_testing::ControlPlaneSim sim(corvane_testing::ControlPlaneSim::Options{.tls = true});
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[" + sim.ca_path() + "]");
+  auto config = khc::config::HttpClientConfig::from_env();
+  ASSERT_TRUE(config);
+  auto built = khc::http::build_client(*config);
+  ASSERT_TRUE(built);
+  const std::string path = "v1/upload/part?session_id=none&part_number=1";
+  const std::string urls[] = {
+      sim.base() + path, "https://127.0.0.1:" + std::to_string(sim.port_of("h2")) + "/api/" + path};
+  const auto post = [](const std::string& url) {
+    khc::Request r = get(url);
+    r.method = "POST";
+    r.body = std::make_shared<const std::string>(1000, 'p');
+    return r;
+  };
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  {
+    const khc::HttpClient client = std::move(*built);  // the copies become its last owners
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([copy = client, &urls, &failed, &post, t] {
+        for (int i = 0; i < 20; ++i) {
+          if (i % 5 == 4) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 3);
+            (void)copy.perform(post(urls[t % 2]),
+                               [&] { return std::chrono::steady_clock::now() >= until; });
+            continue;
+          }
+          auto r = copy.perform(post(urls[t % 2]), {});
+          if (!r || r->error || r->status != 404) {
+            ADD_FAILURE() << (r && r->error ? r->error->description
+                              : r           ? std::to_string(r->status)
+                                            : "no answer");
+            ++failed;
+          }
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
 }
