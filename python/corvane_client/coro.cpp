@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane_client/gil.hpp"
@@ -126,11 +127,13 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
     for (auto& slot : batch_) {
       // A coroutine that moved to another loop, or went away, has taken its future back.
       if (slot->waker.get() != this || !slot->fut) continue;
-      PyObject* fut = slot->fut;
-      slot->fut = nullptr;
+      // The loop's hold passes to this frame: the future may be all that keeps its task.
+      PyObject* fut = std::exchange(slot->fut, nullptr);
+      if (parked_.erase(fut) == 0) Py_INCREF(fut);
       // The future's callbacks are scheduled by its loop, which may be a user's subclass.
       PyObject* r =
           gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
+      gil::drop(fut);
       if (r)
         gil::drop(r);
       else if (!stop_type && !PyErr_ExceptionMatches(PyExc_Exception))
@@ -147,6 +150,22 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
 
   // Lock held: the loop closed or was collected. Later completions are discarded.
   void close_down();
+
+  // Lock held. `fut` waits on this loop's channel: the loop holds it, as a transport holds the
+  // future of a reply it reads, so a task nobody else holds lives until its wake-up while the
+  // loop lives, and goes with a loop that is closed or collected.
+  void park(PyObject* fut) {
+    if (closed_) return;
+    if (parked_.insert(fut).second) Py_INCREF(fut);
+  }
+  void unpark(PyObject* fut) {
+    if (parked_.erase(fut) != 0) gil::drop(fut);
+  }
+  // The loop reaches the parked futures through its reader, which this shows the collector.
+  int traverse(visitproc visit, void* arg) const {
+    for (PyObject* fut : parked_) Py_VISIT(fut);
+    return 0;
+  }
 
   PyObject* loop = nullptr;      // registry key, borrowed
   PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
@@ -180,6 +199,7 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> ready_;
   std::vector<std::shared_ptr<Slot>> batch_;  // loop thread only
+  std::unordered_set<PyObject*> parked_;      // strong references; lock held
   bool signalled_ = false;
   bool closed_ = false;
   int rfd_, wfd_;
@@ -215,17 +235,10 @@ std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& registry() {
 PyObject* g_last_loop = nullptr;
 std::shared_ptr<LoopWaker>* g_last_waker = nullptr;
 
-// Owned by the loop's reader callback: when the loop closes, its selector lets go of the
-// callback and the channel closes with it.
-struct Registration {
-  explicit Registration(std::shared_ptr<LoopWaker> w) : waker(std::move(w)) {}
-  Registration(Registration&&) noexcept = default;
-  Registration(const Registration&) = delete;
-  ~Registration() {
-    if (waker) waker->close_down();
-  }
-  std::shared_ptr<LoopWaker> waker;
-};
+// The reader registered with the loop for `w`'s descriptor (a new reference): it drains the
+// channel, shows the collector the futures parked there, and closes the channel when the loop
+// lets go of it (closed, or collected).
+PyObject* new_reader(std::shared_ptr<LoopWaker> w);
 
 void open_channel(int& rfd, int& wfd) {
 #if defined(__linux__)
@@ -297,9 +310,10 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     });
     w->loop_ref = PyWeakref_NewRef(loop, gone.ptr());
     if (!w->loop_ref) gil::clear_error();  // no weak references: the reader's end alone tells
-    py::cpp_function reader([r = Registration(w)] { r.waker->drain(); });
+    gil::Ref reader = gil::Ref::steal(new_reader(w));
+    if (!reader) throw_pending();
     it = reg.emplace(loop, w).first;
-    PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.ptr()] {
+    PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.get()] {
       return PyObject_CallMethod(loop, "add_reader", "iO", fd, r);
     });
     if (!added) throw_pending();  // `reader` goes here and closes the channel
@@ -320,6 +334,8 @@ void LoopWaker::close_down() {
     closed_ = true;
     gone.swap(ready_);
   }
+  // Nothing will wake these futures: their tasks are left to the collector, as asyncio's own.
+  for (PyObject* fut : std::exchange(parked_, {})) gil::drop(fut);
   if (g_last_loop == loop) {
     g_last_loop = nullptr;
     g_last_waker = nullptr;
@@ -583,7 +599,7 @@ class Coroutine {
     if (running != loop_.get()) {
       // Driven from another loop now: its channel wakes it, and the old one forgets the slot.
       std::shared_ptr<LoopWaker> waker = waker_for(running);
-      slot_->fut = nullptr;
+      unpark(*slot_);
       {
         std::lock_guard lock(slot_->mu);
         slot_->waker = std::move(waker);
@@ -597,14 +613,17 @@ class Coroutine {
           gil::py_call([f = fut_.get()] { return PyObject_CallMethodNoArgs(f, done_name); });
       if (!done) throw_pending();
       const bool was_done = done == Py_True;
-      gil::drop(done);             // a user's future may answer with any object
-      if (was_done) fut_.reset();  // resolved or cancelled before the slot: wait anew
+      gil::drop(done);  // a user's future may answer with any object
+      if (was_done) {   // resolved or cancelled before the slot: wait anew
+        unpark(*slot_);
+        fut_.reset();
+      }
     }
     if (!fut_) {
       PyObject* f = new_future(loop_.get(), slot_->waker && slot_->waker->stock_futures);
       if (!f) throw_pending();
+      unpark(*slot_);
       fut_ = gil::Ref::steal(f);
-      slot_->fut = nullptr;
     }
     bool done = false;
     {
@@ -614,7 +633,11 @@ class Coroutine {
       if (!done) slot_->parked = true;
     }
     if (done) return finish();
-    slot_->fut = fut_.get();
+    if (slot_->fut != fut_.get()) {
+      unpark(*slot_);
+      slot_->fut = fut_.get();
+      if (slot_->waker) slot_->waker->park(slot_->fut);
+    }
     static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
     if (gil::py_call([f = fut_.get()] { return PyObject_SetAttr(f, blocking, Py_True); }) < 0)
       throw_pending();
@@ -626,7 +649,7 @@ class Coroutine {
   Step finish() {
     for (;;) {
       std::shared_ptr<Slot> slot = std::move(slot_);
-      slot->fut = nullptr;
+      unpark(*slot);
       if (!slot->error) {
         Again again(*slot);
         bool more = false;
@@ -666,7 +689,7 @@ class Coroutine {
   // slot.
   static void abandon(std::shared_ptr<Slot> slot) {
     if (!slot) return;
-    slot->fut = nullptr;
+    unpark(*slot);
     std::function<void()> hook;
     std::shared_ptr<LoopWaker> waker;
     {
@@ -678,6 +701,13 @@ class Coroutine {
       waker = std::move(slot->waker);
     }
     if (hook) hook();
+  }
+
+  // The slot's future no longer waits on its loop's channel (lock held; the slot's channel
+  // changes only with the lock held, so it is read here without the slot's own lock).
+  static void unpark(Slot& slot) {
+    PyObject* fut = std::exchange(slot.fut, nullptr);
+    if (fut && slot.waker) slot.waker->unpark(fut);
   }
 
   // The awaiting side goes: the slot is dropped and everything the call captured released.
@@ -906,6 +936,73 @@ PyTypeObject* coroutine_type() {
     return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
   }();
   return type;
+}
+
+// ---- The loop's reader ----
+
+struct ReaderObject {
+  PyObject_HEAD std::shared_ptr<LoopWaker> waker;
+};
+
+std::shared_ptr<LoopWaker>& waker_of(PyObject* self) {
+  return reinterpret_cast<ReaderObject*>(self)->waker;
+}
+
+PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    // Kept here: what the drain runs may let the loop drop its reader.
+    if (std::shared_ptr<LoopWaker> w = waker_of(self)) w->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto& w = waker_of(self);
+  return w ? w->traverse(visit, arg) : 0;
+}
+
+// Collected with its loop: the channel closes and lets go of its futures.
+int reader_clear(PyObject* self) {
+  if (auto w = std::move(waker_of(self))) w->close_down();
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  reader_clear(self);
+  waker_of(self).~shared_ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot g_reader_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(reader_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec g_reader_spec = {
+    "corvane_client.LoopReader",
+    static_cast<int>(sizeof(ReaderObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    g_reader_slots,
+};
+
+PyObject* new_reader(std::shared_ptr<LoopWaker> w) {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&g_reader_spec);
+    if (!t) throw_pending();
+    return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
+  }();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  new (&waker_of(self)) std::shared_ptr<LoopWaker>(std::move(w));
+  return self;
 }
 
 }  // namespace

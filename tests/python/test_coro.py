@@ -234,6 +234,37 @@ async def test_parked_then_completed_from_worker():
     assert await task == 42
 
 
+def _uvloop_loop():
+    return pytest.importorskip("uvloop").new_event_loop()
+
+
+@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, _uvloop_loop],
+                         ids=["asyncio", "uvloop"])
+def test_a_task_nobody_holds_lives_while_its_loop_runs(new_loop):
+    # As a task waiting on a socket's reply does: its running loop holds what it waits on, so a
+    # collection neither destroys it nor drops its call.
+    async def main():
+        got, reported = [], []
+        asyncio.get_running_loop().set_exception_handler(lambda _, c: reported.append(c))
+        dropped = t.dropped_count()
+        for _ in range(20):
+            asyncio.ensure_future(t.parked()).add_done_callback(lambda f: got.append(f.result()))
+        await asyncio.sleep(0)
+        gc.collect()
+        assert t.complete_parked(7) == 20 and t.dropped_count() == dropped
+        for _ in range(500):
+            if len(got) == 20:
+                break
+            await asyncio.sleep(0.01)
+        return got, reported
+
+    loop = new_loop()
+    try:
+        assert loop.run_until_complete(main()) == ([7] * 20, [])
+    finally:
+        loop.close()
+
+
 @pytest.mark.asyncio
 async def test_ten_thousand_concurrent_awaits():
     n = 10_000
