@@ -35,6 +35,13 @@ std::optional<Target> from_view(boost::urls::url_view u, std::string& why) {
     t.origin.port = t.origin.tls() ? 443 : 80;
   }
   t.path = std::string(u.encoded_path());
+  // After an authority a path is empty or begins with "/". Boost.URL takes "http://u:p/x@h/" as
+  // host "u", an empty port and the path "p/x@h/": a password holding "/", "?" or "#" unencoded
+  // would send a request to the user name as a host.
+  if (!t.path.empty() && t.path.front() != '/') {
+    why = "the address is not a valid URL";
+    return std::nullopt;
+  }
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   // A user and password in the address are never sent: a proxy sees the whole address.
