@@ -217,11 +217,20 @@ WORKER_WAIT = """
 @pytest.mark.parametrize("how", ["exit", "interrupt"])
 @pytest.mark.parametrize("wait", ["close", "release"])
 def test_a_thread_waiting_for_a_stopped_worker_at_exit(worker_sims, wait, how):
+    runs_against_a_stopped_worker(worker_sims, WORKER_WAIT, wait, how)
+
+
+def runs_against_a_stopped_worker(worker_sims, script, arg, how):
+    """The recipe three times, each against a worker of its own that the recipe stops; each run
+    ends cleanly. Returns the outputs."""
+    outputs = []
     for _ in range(3):
         sim = worker_sims()
-        code, output = run_recipe(WORKER_WAIT, sim.url, sim.proc.pid, wait, how)
+        code, output = run_recipe(script, sim.url, sim.proc.pid, arg, how)
         ended_cleanly(how, code, output)
+        outputs.append(output)
         sim.stop()
+    return outputs
 
 
 WAITING_IN_CYCLES = """
@@ -270,12 +279,8 @@ WAITING_IN_CYCLES = """
 @pytest.mark.parametrize("collect", ["now", "at_exit"])
 def test_calls_waiting_in_abandoned_loops_at_exit(worker_sims, collect, how):
     # Their coroutines are collected with their tasks, before the exit or by its last collection.
-    for _ in range(3):
-        sim = worker_sims()
-        code, output = run_recipe(WAITING_IN_CYCLES, sim.url, sim.proc.pid, collect, how)
-        ended_cleanly(how, code, output)
+    for output in runs_against_a_stopped_worker(worker_sims, WAITING_IN_CYCLES, collect, how):
         assert "Fatal" not in output, output
-        sim.stop()
 
 
 HEARTBEAT = """
