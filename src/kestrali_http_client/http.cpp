@@ -2,7 +2,8 @@
 // handed to the pool's strand (walk.cpp) and their outcome handed back to whoever waits.
 #include "kestrali_http_client/http.hpp"
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -101,17 +102,31 @@ const char* header_value_problem(std::string_view v) {
 
 struct HttpClient::Settings : engine::Settings {};
 
-// The pool and the runtime it runs on, shared by the copies of a client.
-class Engine {
+// The pool and what runs it, shared by the copies of a client. The pool's context belongs to
+// no thread: a thread that waits for its own request runs it meanwhile (so a lone caller's
+// request goes from its call to the socket and back without a thread hop), and while
+// requests awaited from coroutines are in flight, a background thread runs it for them.
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Engine(IoDriver driver)
-      : keep_alive_(std::exchange(driver.keep_alive, nullptr)),
-        pool_(std::make_shared<engine::Pool>(asio::make_strand(driver.executor))) {}
+  explicit Engine(std::optional<IoDriver> background)
+      : io_(rt::Runtime::Lent{}),
+        pool_(std::make_shared<engine::Pool>(asio::make_strand(io_.executor()))),
+        background_(std::move(background)) {}
   ~Engine() {
-    asio::post(pool_->strand(), [p = pool_] { p->close_all(); });
+    // Closed now when this thread may run the context, else by the next thread that does: the
+    // context goes with its last holder.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    asio::post(pool_->strand(), [p = pool_, closed] {
+      p->close_all();
+      closed->store(true);
+    });
+    io_.lend([&] { return closed->load(); },
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     pool_.reset();
-    // May be the runtime's last owner: its threads are joined (or handed to a reaper) here.
-    keep_alive_.reset();
+    // May be the background runtime's last owner: its thread is joined (or handed to a
+    // reaper) here.
+    background_.reset();
+    own_background_.reset();
   }
 
   void start(std::shared_ptr<const engine::Settings> settings, std::shared_ptr<engine::Call> call,
@@ -144,13 +159,75 @@ class Engine {
         });
   }
 
+  // A request awaited from a coroutine: the background thread runs the pool until no such
+  // request is in flight.
+  void start_awaited(std::shared_ptr<const engine::Settings> settings,
+                     std::shared_ptr<engine::Call> call, std::shared_ptr<Completion> done) {
+    {
+      std::lock_guard lock(awaited_->mu);
+      ++awaited_->in_flight;
+    }
+    start(std::move(settings), std::move(call),
+          std::make_shared<Completion>(
+              [done = std::move(done), awaited = awaited_, wake = io_.waker()](Response r) {
+                done->finish(std::move(r));
+                {
+                  std::lock_guard lock(awaited->mu);
+                  --awaited->in_flight;
+                }
+                wake();
+              }));
+    std::lock_guard lock(awaited_->mu);
+    if (awaited_->driven) return;
+    awaited_->driven = true;
+    if (!background_ && !own_background_)
+      own_background_ = std::make_shared<rt::Runtime>(1, "kestrali-http");
+    const auto ex = background_ ? background_->executor : own_background_->executor();
+    asio::post(ex, [self = shared_from_this()] { self->drive_awaited(); });
+  }
+
+  // The calling thread runs the pool until its call ends; false when nothing may run it any
+  // more (the process is ending, or this is a forked child's copy of the parent's pool).
+  bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+    return io_.lend(done, until);
+  }
+  rt::Runtime::Waker waker() const { return io_.waker(); }
+  bool inherited() const { return io_.inherited(); }
+
   void stop(const std::shared_ptr<engine::Call>& call) {
     asio::post(pool_->strand(), [call] { call->gate.stop(engine::StopReason::cancelled); });
   }
 
  private:
-  std::shared_ptr<void> keep_alive_;
+  struct Awaited {
+    std::mutex mu;
+    std::size_t in_flight = 0;
+    bool driven = false;  // the background thread has the drive
+  };
+
+  void drive_awaited() {
+    const auto none = [a = awaited_.get()] {
+      std::lock_guard lock(a->mu);
+      return a->in_flight == 0;
+    };
+    for (;;) {
+      const bool runs = !rt::Runtime::stopping_here() &&
+                        io_.lend(none, std::chrono::steady_clock::now() + kInterruptCheckEvery);
+      std::lock_guard lock(awaited_->mu);
+      // Given up only with the lock held: a request starting now finds the drive free and
+      // hands it out again.
+      if (awaited_->in_flight == 0 || !runs) {
+        awaited_->driven = false;
+        return;
+      }
+    }
+  }
+
+  rt::Runtime io_;
   std::shared_ptr<engine::Pool> pool_;
+  std::optional<IoDriver> background_;
+  std::shared_ptr<rt::Runtime> own_background_;
+  std::shared_ptr<Awaited> awaited_ = std::make_shared<Awaited>();
 };
 
 namespace {
@@ -181,7 +258,7 @@ auto async_run(std::shared_ptr<Engine> engine, std::shared_ptr<const engine::Set
             if (ee && cc) ee->stop(cc);
           });
         }
-        e->start(std::move(s), std::move(c), std::move(done));
+        e->start_awaited(std::move(s), std::move(c), std::move(done));
       },
       token, std::move(engine), std::move(settings), std::move(call));
 }
@@ -216,28 +293,38 @@ std::optional<Response> HttpClient::perform(Request request, const Interrupted& 
     return r;
   }
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Response> outcome;
+    std::atomic<bool> done{false};
+    Response outcome;
   };
   auto waiter = std::make_shared<Waiter>();
-  engine_->start(settings_, *call, std::make_shared<Completion>([waiter](Response r) {
-                   std::lock_guard lock(waiter->mu);
+  engine_->start(settings_, *call,
+                 std::make_shared<Completion>([waiter, wake = engine_->waker()](Response r) {
                    waiter->outcome = std::move(r);
-                   waiter->cv.notify_all();
+                   waiter->done.store(true, std::memory_order_release);
+                   wake();
                  }));
-  std::unique_lock lock(waiter->mu);
+  const std::function<bool()> done = [&w = *waiter] {
+    return w.done.load(std::memory_order_acquire);
+  };
   for (;;) {
-    if (waiter->cv.wait_for(lock, kInterruptCheckEvery,
-                            [&] { return waiter->outcome.has_value(); }))
-      return std::move(waiter->outcome);
-    lock.unlock();
-    const bool give_up = interrupted && interrupted();
-    lock.lock();
-    if (give_up && !waiter->outcome) {
-      // From here the walk never touches the sink; on the strand it closes its connection.
+    const bool runs =
+        engine_->run_until(done, std::chrono::steady_clock::now() + kInterruptCheckEvery);
+    if (done()) return std::move(waiter->outcome);
+    if (!runs) {
+      Response r;
+      r.error = HttpError{HttpError::Kind::request,
+                          engine_->inherited()
+                              ? "error sending request: the client was made before this process "
+                                "forked; make a new one here"
+                              : "error sending request: the process is ending"};
+      return r;
+    }
+    if (interrupted && interrupted()) {
+      // From here the walk never touches the sink; it closes its connection when the pool
+      // next runs, which this thread lets it do for a moment.
       if ((*call)->sink) (*call)->sink->close();
       engine_->stop(*call);
+      engine_->run_until(done, std::chrono::steady_clock::now() + kInterruptCheckEvery);
       return std::nullopt;
     }
   }
@@ -304,12 +391,7 @@ wire::Result<HttpClient, error::Error> ClientBuilder::build() const {
   settings->max_redirects = max_redirects;
   HttpClient client;
   client.settings_ = std::move(settings);
-  std::optional<IoDriver> io = driver;
-  if (!io) {
-    auto own = std::make_shared<rt::Runtime>(1, "kestrali-http");
-    io.emplace(IoDriver{own->executor(), own});
-  }
-  client.engine_ = std::make_shared<Engine>(std::move(*io));
+  client.engine_ = std::make_shared<Engine>(driver);
   return client;
 }
 

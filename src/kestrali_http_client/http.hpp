@@ -103,8 +103,9 @@ struct Call;
 using Interrupted = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kInterruptCheckEvery{20};
 
-// Where the connection pool's I/O runs: an io_context's executor, and whatever keeps that
-// context alive for as long as the pool exists.
+// Where requests awaited from coroutines are driven: a thread of this executor's context runs
+// the connection pool while any is in flight (blocking requests run it on their own thread).
+// `keep_alive` keeps that context alive for as long as the pool exists.
 struct IoDriver {
   asio::io_context::executor_type executor;
   std::shared_ptr<void> keep_alive;
@@ -119,11 +120,13 @@ class HttpClient {
   // the result is awaited. Cancelling the awaiting coroutine aborts the transfer.
   asio::awaitable<Response> execute(Request request) const;
 
-  // The same request handed to the pool and waited for on the calling thread. `interrupted` is
+  // The same request, the pool run by the calling thread until it ends (by another thread
+  // that runs it already, if there is one; this one takes over when it leaves). `interrupted` is
   // asked every kInterruptCheckEvery, whatever the request is waiting for (a name, a connection,
   // a handshake, a redirect's next hop, a stalled body); on yes the request is abandoned (its
   // connection closed, nothing more sent, the sink never called again) and the result is empty.
-  // Not for a thread of the pool's runtime.
+  // An error when the pool can run no more: the process is ending, or this is a forked child's
+  // copy of a client made in the parent.
   std::optional<Response> perform(Request request, const Interrupted& interrupted,
                                   std::shared_ptr<ResponseSink> sink = nullptr) const;
 
@@ -147,7 +150,7 @@ class ClientBuilder {
   std::optional<std::string> user_agent;
   bool follow_redirects = true;
   std::uint64_t max_redirects = 10;
-  std::optional<IoDriver> driver;  // none: the client starts a one-thread runtime of its own
+  std::optional<IoDriver> driver;  // none: a one-thread runtime of its own, at the first need
 
   wire::Result<HttpClient, error::Error> build() const;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@ namespace rt {
 
 namespace {
 thread_local const void* t_current_runtime = nullptr;
+// The lent runtime this thread is running now, if any.
+thread_local const void* t_lending = nullptr;
 // Bumped in a forked child: a runtime made under an older one belongs to the parent.
 std::atomic<unsigned> g_generation{0};
 }  // namespace
@@ -38,12 +41,39 @@ struct Runtime::Impl {
   // Left to the process: never destroyed (no reaper could be started to join its threads).
   std::atomic<bool> abandoned{false};
 
+  // Lent runtimes: who runs the context now, and the threads waiting to, oldest first, each
+  // woken on its own when its work is done or its turn comes.
+  struct Waiting {
+    const std::function<bool()>* done;
+    std::condition_variable cv;
+    bool turn = false;
+  };
+  bool lent = false;
+  std::mutex lend_mu;
+  std::atomic<bool> running{false};
+  std::vector<Waiting*> waiting;
+
+  // Under lend_mu, by the thread running the context: the oldest waiter runs it next, or
+  // nobody does.
+  void leave() {
+    if (waiting.empty()) {
+      running.store(false);
+      return;
+    }
+    waiting.front()->turn = true;
+    waiting.front()->cv.notify_one();
+  }
+
   bool inherited() const noexcept { return generation != g_generation.load(); }
 
   void stop() {
     if (stopped.exchange(true)) return;
     work.clear();
     for (auto& c : contexts) c->stop();
+    if (lent) {
+      std::lock_guard lock(lend_mu);
+      for (auto* w : waiting) w->cv.notify_one();
+    }
   }
 
   // True if `who` now owns the join; otherwise `holder` names who does.
@@ -53,6 +83,7 @@ struct Runtime::Impl {
   }
 
   bool all_left() const {
+    if (lent) return !running.load();
     for (std::size_t i = 0; i < threads.size(); ++i)
       if (!left[i].load()) return false;
     return true;
@@ -177,6 +208,13 @@ Runtime::Runtime(std::size_t threads, std::string name, Scheduling scheduling)
   Registry::get().add(impl_);
 }
 
+Runtime::Runtime(Lent) : impl_(new Impl(), &Impl::release) {
+  impl_->lent = true;
+  impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  impl_->work.emplace_back(impl_->contexts.back()->get_executor());
+  Registry::get().add(impl_);
+}
+
 Runtime::~Runtime() {
   shutdown();
 }
@@ -204,6 +242,12 @@ bool Runtime::stopping_here() {
 
 void Runtime::shutdown() {
   if (!impl_ || impl_->inherited()) return;
+  if (impl_->lent) {
+    // No thread to join: a thread running the context leaves after its handler, holding the
+    // Impl until then.
+    impl_->stop();
+    return;
+  }
   Impl::Claim holder;
   if (in_worker_thread()) {
     impl_->stop();
@@ -233,6 +277,54 @@ void Runtime::shutdown() {
     impl_->wait_all_left();
   }
   // A reaper's threads are about to leave; stop_all's are joined or let go by it.
+}
+
+bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+  // Held while running: a handler may let the Runtime go.
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl || !impl->lent || impl->inherited() || t_lending == impl.get()) return false;
+  {
+    std::unique_lock lock(impl->lend_mu);
+    if (impl->running.load()) {
+      Impl::Waiting me{&done, {}, false};
+      impl->waiting.push_back(&me);
+      while (!me.turn && !impl->stopped.load() && !done())
+        if (me.cv.wait_until(lock, until) == std::cv_status::timeout) break;
+      std::erase(impl->waiting, &me);
+      if (!me.turn) return !impl->stopped.load();
+      // The context is this thread's now; a turn not taken goes on to the next.
+      if (impl->stopped.load() || done() || std::chrono::steady_clock::now() >= until) {
+        impl->leave();
+        return !impl->stopped.load();
+      }
+    } else {
+      if (impl->stopped.load()) return false;
+      if (done()) return true;
+      impl->running.store(true);
+    }
+  }
+  auto& context = *impl->contexts.front();
+  t_lending = impl.get();
+  while (!done() && context.run_one_until(until) != 0) {
+  }
+  t_lending = nullptr;
+  std::lock_guard lock(impl->lend_mu);
+  impl->leave();
+  return !impl->stopped.load();
+}
+
+void Runtime::Waker::operator()() const {
+  const auto impl = impl_.lock();
+  if (!impl) return;
+  std::lock_guard lock(impl->lend_mu);
+  for (auto* w : impl->waiting)
+    if ((*w->done)()) w->cv.notify_one();
+}
+
+Runtime::Waker Runtime::waker() const {
+  Waker w;
+  w.impl_ = impl_;
+  return w;
 }
 
 void Runtime::stop_all(std::chrono::milliseconds bound) {

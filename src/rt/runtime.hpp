@@ -11,12 +11,15 @@
 // so that none of its threads is still at work when the process's static destructors and the
 // libraries' exit handlers run; from then on no runtime's context or task is destroyed. In a
 // forked child the runtimes made before the fork are inherited: left alone, never stopped,
-// joined or destroyed. Thread-safe.
+// joined or destroyed. A lent runtime has no thread of its own: threads that wait for work they
+// gave it run its context meanwhile, one at a time (`lend`); it is stopped, inherited and let go
+// as the others are. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -40,6 +43,9 @@ class Runtime {
   // `name` is given to every thread (cut to the 15 bytes a thread name may hold) before the
   // constructor returns.
   Runtime(std::size_t threads, std::string name, Scheduling scheduling = Scheduling::shared);
+  // A lent runtime: one context, no thread.
+  struct Lent {};
+  explicit Runtime(Lent);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,6 +63,14 @@ class Runtime {
 
   // True on one of this runtime's threads.
   bool in_worker_thread() const;
+
+  // Lent runtimes only. Runs the context on the calling thread until `done()` holds or `until`
+  // passes; while another thread runs it, waits for the same instead, and takes over when that
+  // one leaves. Whoever makes `done()` true calls the runtime's `Waker` after. False when
+  // nothing runs the context any more: the runtime is stopped (the process is ending) or
+  // inherited, or the calling thread is the one running it already. Not while holding a lock
+  // the context's handlers take.
+  bool lend(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
 
   // True in a forked child for a runtime made before the fork: its threads are in the parent
   // and its state is whatever they left, so it can only be let go.
@@ -78,6 +92,19 @@ class Runtime {
   struct Impl;
   struct Registry;
   std::shared_ptr<Impl> impl_;
+
+ public:
+  // Wakes the threads waiting in `lend` to look at their `done()` again. Safe to call after the
+  // runtime is gone, from any thread, and from the context's own handlers.
+  class Waker {
+   public:
+    void operator()() const;
+
+   private:
+    friend class Runtime;
+    std::weak_ptr<Impl> impl_;
+  };
+  Waker waker() const;
 };
 
 // How a spawned task ended without producing its value: it threw.
