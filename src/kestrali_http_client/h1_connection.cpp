@@ -46,12 +46,12 @@ asio::awaitable<H1Outcome> H1Connection::exchange(
   if (!ec && request.body && !inline_body)
     std::tie(ec, n) = co_await write_all(s, asio::buffer(*request.body), use_tuple);
   if (!ec && request.source) {
-    std::vector<char> buf(256 * 1024);
+    constexpr std::size_t kPart = 256 * 1024;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kPart);
     const std::uint64_t size = request.source->size();
     for (std::uint64_t offset = 0; offset < size && !ec;) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset));
-      if (!request.source->read(offset, buf.data(), want)) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPart, size - offset));
+      if (!request.source->read(offset, buf.get(), want)) {
         gate.clear();
         close();
         out.end = End::body_failed;
@@ -59,7 +59,7 @@ asio::awaitable<H1Outcome> H1Connection::exchange(
       }
       offset += want;
       std::size_t wrote = 0;
-      std::tie(ec, wrote) = co_await write_all(s, asio::buffer(buf.data(), want), use_tuple);
+      std::tie(ec, wrote) = co_await write_all(s, asio::buffer(buf.get(), want), use_tuple);
       n += wrote;
     }
   }
@@ -82,9 +82,11 @@ asio::awaitable<H1Outcome> H1Connection::exchange(
         return on_head(head);
       },
       on_data);
-  std::vector<char> buf(64 * 1024);
+  // Not cleared: only what a read wrote is looked at.
+  if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  char* const buf = read_buf_.get();
   while (reader.state() == H1Reader::State::more) {
-    auto [rec, got] = co_await read_some(s, asio::buffer(buf), use_tuple);
+    auto [rec, got] = co_await read_some(s, asio::buffer(buf, kReadBuffer), use_tuple);
     if (stopped()) break;
     if (rec) {
       if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
@@ -94,7 +96,7 @@ asio::awaitable<H1Outcome> H1Connection::exchange(
         break;
       }
     } else {
-      reader.feed(std::string_view(buf.data(), got));
+      reader.feed(std::string_view(buf, got));
     }
   }
   gate.clear();

@@ -60,6 +60,8 @@ class H1Connection {
   int served_ = 0;
   std::chrono::steady_clock::time_point idle_since_;
   std::optional<std::chrono::seconds> idle_limit_;
+  static constexpr std::size_t kReadBuffer = 64 * 1024;
+  std::unique_ptr<char[]> read_buf_;
 };
 
 }  // namespace kestrali_http_client::engine

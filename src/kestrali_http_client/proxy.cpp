@@ -21,26 +21,27 @@ struct Setting {
 // again, which win; an empty lower-case value removes the setting.
 std::map<std::string, Setting> proxies_from_environment() {
   std::map<std::string, Setting> out;
-  std::vector<std::pair<std::string, std::string>> vars;
+  // Read on every request, as urllib does: only the "*_proxy" entries are copied.
+  std::vector<std::pair<std::string_view, std::string_view>> vars;
   for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+    const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || eq <= 6 || !iequals(entry.substr(eq - 6, 6), "_proxy"))
+      continue;
     vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  for (const auto& [name, value] : vars) {
-    const std::string l = lower(name);
-    if (!value.empty() && l.size() > 6 && l.ends_with("_proxy"))
-      out[l.substr(0, l.size() - 6)] = {name, value};
-  }
+  if (vars.empty()) return out;
+  for (const auto& [name, value] : vars)
+    if (!value.empty())
+      out[lower(name.substr(0, name.size() - 6))] = {std::string(name), std::string(value)};
   if (std::getenv("REQUEST_METHOD")) out.erase("http");  // a CGI's HTTP_PROXY is the client's
   for (const auto& [name, value] : vars) {
-    if (name.size() <= 6 || !name.ends_with("_proxy")) continue;
+    if (!name.ends_with("_proxy")) continue;
     const std::string key = lower(name.substr(0, name.size() - 6));
     if (value.empty())
       out.erase(key);
     else
-      out[key] = {name, value};
+      out[key] = {std::string(name), std::string(value)};
   }
   return out;
 }
