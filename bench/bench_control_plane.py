@@ -86,6 +86,7 @@ class PlainClient:
             self.conn = http.client.HTTPSConnection("127.0.0.1", port, context=context)
         else:
             self.conn = http.client.HTTPConnection("127.0.0.1", port)
+        self.port, self.ca = port, ca
         self.headers = {"Authorization": "Bearer " + TOKEN, "User-Agent": USER_AGENT}
 
     def post(self, path, body, content_type):
@@ -196,10 +197,13 @@ def show(what, unit, cpu_unit, scale, results):
             first, name, rate(first) / rate(name), cpu(first) / cpu(name)))
 
 
-class OtherBuild:
-    """The ControlPlaneClient of another build, in a process of its own (`--compare-worker`):
-    told what to do (calls to an endpoint, an upload, a download), it does it and answers with
-    the CPU seconds its process spent."""
+class Worker:
+    """A client in a process of its own (`--compare-worker`): the ControlPlaneClient of the
+    build whose extension is in `python_dir`, or http.client. Told what to do (calls to an
+    endpoint, an upload, a download), it does it and answers with the CPU seconds its process
+    spent. Every client whose calls are compared runs in one: a client in the benchmark's own
+    process, the simulator's parent, ran its calls at less than half the rate of the same
+    build in a worker."""
 
     def __init__(self, python_dir):
         self.proc = subprocess.Popen(
@@ -218,6 +222,9 @@ class OtherBuild:
     def calls(self, endpoint, n):
         return self.ask("calls", endpoint, n)
 
+    def plain_calls(self, port, ca, n):
+        return self.ask("plain-calls", port, ca or "-", n)
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
@@ -230,6 +237,18 @@ def compare_worker():
     clients = {}
     for line in sys.stdin:
         what, endpoint, *args = line.split()
+        if what == "plain-calls":
+            ca, n = args
+            plain = clients.get((endpoint, ca))
+            if plain is None:
+                plain = clients[endpoint, ca] = PlainClient(int(endpoint), None if ca == "-" else ca)
+                body = progress_body()
+                plain.update_job_progress(body)
+            before = time.process_time()
+            for _ in range(int(n)):
+                plain.update_job_progress(body)
+            print(time.process_time() - before, file=replies, flush=True)
+            continue
         cp = clients.get(endpoint)
         if cp is None:
             cp = clients[endpoint] = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
@@ -270,38 +289,28 @@ def main():
     tls_dir = tempfile.TemporaryDirectory(prefix="cp-bench-tls-") if tls else None
     sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest",
                      *(["--tls-dir", tls_dir.name] if tls else []))
-    other = None
+    other = ours = None
     ours_name = "this build" if compare else "ControlPlaneClient"
     try:
         if tls:
             os.environ["KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS"] = "[%s]" % (
                 sim.listeners["ca"])
+        ours = Worker(os.path.dirname(os.path.abspath(cc.__file__)))
         if compare:
-            other = OtherBuild(compare)
+            other = Worker(compare)
         if any(t in NGINX for t in TRANSPORTS):
             front = start_nginx(sim, tls_dir.name)
         body = progress_body()
         for transport in TRANSPORTS if CALLS else []:
             endpoint, plain = endpoints(transport, sim, front)
-            cp = cc.ControlPlaneClient(endpoint, TOKEN, "proj")
-            cp.update_job_progress(JOB, "train", 1000, 10)  # warm the connection up
-
-            def ours_calls(cp=cp):
-                for _ in range(CALLS):
-                    cp.update_job_progress(JOB, "train", 1000, 10)
-
-            plain.update_job_progress(body)
-
-            def theirs_calls(plain=plain):
-                for _ in range(CALLS):
-                    plain.update_job_progress(body)
-
-            measures = [(ours_name, Measure(sim, ours_calls, CALLS))]
+            measures = [(ours_name, Measure(
+                sim, lambda endpoint=endpoint: ours.calls(endpoint, CALLS), CALLS, True))]
             if other:
                 measures.append(("the other build", Measure(
                     sim, lambda endpoint=endpoint: other.calls(endpoint, CALLS), CALLS, True)))
             measures.append(("http.client" + (" (HTTPS/1.1)" if transport.endswith("h2") else ""),
-                             Measure(sim, theirs_calls, CALLS)))
+                             Measure(sim, lambda plain=plain: ours.plain_calls(
+                                 plain.port, plain.ca, CALLS), CALLS, True)))
             show("update_job_progress (blocking, %s)" % transport, "calls/s", "us/call", 1e6,
                  rounds(ROUNDS, measures))
         if UPLOAD_MIB:
@@ -310,8 +319,9 @@ def main():
             download(sim, ours_name, other)
         print("after: " + load())
     finally:
-        if other:
-            other.close()
+        for worker in (ours, other):
+            if worker:
+                worker.close()
         if front:
             front.stop()
         sim.close()
