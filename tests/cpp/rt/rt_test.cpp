@@ -608,6 +608,112 @@ TEST(Fork, InheritedRuntimesAreLeftAloneAndTheChildsOwnWork) {
 
 // ---------------------------------------------------------------------------------------------
 
+// A lent runtime's context runs on the threads waiting for their work, one at a time: every
+// thread's work is done, no two handlers ever overlap, and a thread whose work another ran
+// returns as soon as it is done rather than at its deadline.
+TEST(Lent, OneThreadRunsItAtATimeAndEachLeavesWhenItsWorkIsDone) {
+  rt::Runtime lent{rt::Runtime::Lent{}};
+  const auto waker = lent.waker();
+  constexpr int kThreads = 6, kItems = 300;
+  std::atomic<int> inside{0}, overlaps{0};
+  std::atomic<bool> late{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kItems; ++i) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::post(lent.executor(), [&, done, waker] {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          inside.fetch_sub(1);
+          done->store(true);
+          waker();
+        });
+        const std::function<bool()> finished = [&done = *done] { return done.load(); };
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (!finished()) ASSERT_TRUE(lent.lend(finished, until));
+        if (std::chrono::steady_clock::now() >= until) late = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_FALSE(late);
+}
+
+// Nothing runs a stopped or inherited context: a waiting thread is woken by the stop and every
+// lend says no from then on; a handler may let the runtime go while it runs; the thread
+// running the context cannot lend itself again from a handler.
+TEST(Lent, StopWakesTheWaitingAndAHandlerMayLetTheRuntimeGo) {
+  auto lent = std::make_shared<rt::Runtime>(rt::Runtime::Lent{});
+  const std::function<bool()> never = [] { return false; };
+  std::atomic<bool> in_handler{false}, release{false}, nested{true};
+  asio::post(lent->executor(), [&] {
+    nested = lent->lend(never, std::chrono::steady_clock::now() + 1s);
+    in_handler = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  std::thread runner([&] { lent->lend(never, std::chrono::steady_clock::now() + kDeadline); });
+  while (!in_handler) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(nested);
+  std::atomic<bool> waiter_said{true};
+  const auto before = std::chrono::steady_clock::now();
+  std::thread waiter(
+      [&] { waiter_said = lent->lend(never, std::chrono::steady_clock::now() + kDeadline); });
+  std::this_thread::sleep_for(50ms);
+  lent->shutdown();
+  waiter.join();
+  EXPECT_FALSE(waiter_said);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kDeadline / 2);
+  release = true;
+  runner.join();
+  EXPECT_FALSE(lent->lend(never, std::chrono::steady_clock::now() + 1s));
+
+  // The last owner let go inside a handler run by a lending thread.
+  auto held = std::make_shared<rt::Runtime>(rt::Runtime::Lent{});
+  std::atomic<bool> ran{false};
+  rt::Runtime* raw = held.get();
+  asio::post(held->executor(), [&held, &ran] {
+    held.reset();
+    ran = true;
+  });
+  raw->lend([&] { return ran.load(); }, std::chrono::steady_clock::now() + kDeadline);
+  EXPECT_TRUE(ran);
+}
+
+// At the end of the process a thread in one of a lent runtime's handlers is waited for within
+// the bound and runs nothing after it; in a forked child the parent's lent runtime says no.
+TEST(Lent, StopAllWaitsForTheRunningThreadAndAForkedChildRunsNothing) {
+  const auto end = [] {
+    auto lent = std::make_shared<rt::Runtime>(rt::Runtime::Lent{});
+    std::atomic<bool> in_handler{false}, ran_after{false};
+    asio::post(lent->executor(), [&] {
+      in_handler = true;
+      std::this_thread::sleep_for(200ms);
+    });
+    asio::post(lent->executor(), [&] { ran_after = true; });
+    std::thread runner(
+        [&] { lent->lend([] { return false; }, std::chrono::steady_clock::now() + kDeadline); });
+    while (!in_handler) std::this_thread::sleep_for(1ms);
+    const auto before = std::chrono::steady_clock::now();
+    rt::Runtime::stop_all(5s);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 100ms);  // the handler's end
+    EXPECT_LT(waited, 4s);
+    runner.join();
+    EXPECT_FALSE(ran_after);
+  };
+  EXPECT_EQ(in_child(end), "");
+
+  rt::Runtime parents{rt::Runtime::Lent{}};
+  const std::function<void()> child = [&] {
+    EXPECT_TRUE(parents.inherited());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parents.lend([] { return false; }, std::chrono::steady_clock::now() + 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  };
+  EXPECT_EQ(in_child(child), "");
+}
+
 TEST(Channel, KeepsOrderAcrossProducersAndEndsWhenSendersAreGone) {
   rt::Runtime runtime(3, "t");
   auto [tx, rx] = rt::unbounded_channel<int>();
