@@ -131,6 +131,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void start(std::shared_ptr<const engine::Settings> settings, std::shared_ptr<engine::Call> call,
              std::shared_ptr<Completion> done) {
+    // What the service said while nobody ran the pool (a GOAWAY, a close) is read before a
+    // connection is chosen.
+    io_.poll();
     asio::co_spawn(
         pool_->strand(), engine::walk(pool_, std::move(settings), call),
         [done = std::move(done)](std::exception_ptr e, Response r) {

@@ -313,6 +313,21 @@ bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock:
   return !impl->stopped.load();
 }
 
+void Runtime::poll() {
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl || !impl->lent || impl->inherited() || t_lending == impl.get()) return;
+  {
+    std::lock_guard lock(impl->lend_mu);
+    if (impl->running.load() || impl->stopped.load()) return;
+    impl->running.store(true);
+  }
+  t_lending = impl.get();
+  impl->contexts.front()->poll();
+  t_lending = nullptr;
+  std::lock_guard lock(impl->lend_mu);
+  impl->leave();
+}
+
 void Runtime::Waker::operator()() const {
   const auto impl = impl_.lock();
   if (!impl) return;

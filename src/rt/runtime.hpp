@@ -71,6 +71,10 @@ class Runtime {
   // inherited, or the calling thread is the one running it already. Not while holding a lock
   // the context's handlers take.
   bool lend(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
+  // Lent runtimes only. Runs what is ready now (events that arrived meanwhile included) on the
+  // calling thread, without waiting; nothing when another thread runs the context (it runs
+  // them) or nothing may.
+  void poll();
 
   // True in a forked child for a runtime made before the fork: its threads are in the parent
   // and its state is whatever they left, so it can only be let go.
