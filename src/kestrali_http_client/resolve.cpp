@@ -167,10 +167,12 @@ void run_lookup(const std::shared_ptr<Lookup>& l) {
   g_resolve_posting.fetch_sub(1);
 }
 
-// A detached thread with every signal blocked (they belong to the threads that handle them).
+// A detached thread with the asynchronous signals blocked (they belong to the threads that
+// handle them).
 std::error_code start_lookup(std::shared_ptr<Lookup> l) {
   sigset_t all, before;
   sigfillset(&all);
+  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, own);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   std::error_code failed;
   try {

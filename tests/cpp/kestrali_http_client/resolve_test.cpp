@@ -289,19 +289,22 @@ TEST_F(Resolve, KeepsTheListsOrderAndReadsFailuresAsAsioDoes) {
                 boost::system::error_code(asio::error::host_not_found).message());
 }
 
-// A lookup that hangs holds up no other request of the client, and its own request ends at its
-// connect time-out, the lookup still hanging.
+// A lookup that hangs holds up no other request of the client: they are answered while it
+// hangs, and its own request, given up then, ends at once, the lookup still hanging.
 TEST_F(Resolve, AHangingLookupHoldsUpNoOtherRequest) {
   OkServer server;
-  const auto client = client_with({.connect_timeout = khc::config::SecondsDuration{3, 0}});
+  // Held up behind the hanging lookup, the other requests would fail at this time-out.
+  const auto client = client_with({.connect_timeout = khc::config::SecondsDuration{10, 0}});
+  std::atomic<bool> others_answered{false};
   std::atomic<bool> first_done{false};
   std::optional<khc::Response> first;
   std::jthread waiting([&] {
-    first = client.perform(get_from(server.url("hangs.test")), {});
+    first =
+        client.perform(get_from(server.url("hangs.test")), [&] { return others_answered.load(); });
     first_done = true;
   });
   await_hangs(1);
-  for (const char* host : {"localhost", "127.0.0.1"}) {
+  for (const char* host : {"localhost", "127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     const auto r = client.perform(get_from(server.url(host)), {});
     ASSERT_TRUE(r);
@@ -309,10 +312,9 @@ TEST_F(Resolve, AHangingLookupHoldsUpNoOtherRequest) {
     EXPECT_EQ(r->body, "ok");
   }
   EXPECT_FALSE(first_done.load());
+  others_answered = true;
   waiting.join();
-  ASSERT_TRUE(first && first->error);
-  EXPECT_EQ(first->error->kind, khc::HttpError::Kind::timeout);
-  EXPECT_EQ(first->error->description, "error sending request: connecting timed out");
+  EXPECT_FALSE(first);
   EXPECT_EQ(hanging(), 1);
 }
 
