@@ -57,20 +57,15 @@ const bool g_resolve_fork_handled = pthread_atfork(nullptr, nullptr, &resolve_on
 // On first use, so that the exit handler runs before the destructors of every static object made
 // before (Asio's among them).
 void install_exit_handler() {
-  int expected = 0;
-  if (g_resolve_installed.compare_exchange_strong(expected, 1)) {
-    std::atexit(&resolve_on_exit);
-    g_resolve_installed.store(2);
-    return;
-  }
-  while (g_resolve_installed.load() != 2) {
-    expected = 0;
-    if (g_resolve_installed.compare_exchange_strong(expected, 1)) {  // a fork reset it
+  for (;;) {
+    int seen = 0;
+    if (g_resolve_installed.compare_exchange_strong(seen, 1)) {
       std::atexit(&resolve_on_exit);
       g_resolve_installed.store(2);
       return;
     }
-    std::this_thread::yield();
+    if (seen == 2) return;
+    std::this_thread::yield();  // another thread installs it (a fork midway sets it back to 0)
   }
 }
 
