@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kestrali_http_client/resolve.hpp"
 #include "kestrali_http_client/streams.hpp"
 
 namespace kestrali_http_client::engine {
@@ -129,27 +130,15 @@ asio::awaitable<Outcome> connect(const Origin& target, const std::optional<Proxy
     return wire::unexpected(failure(HttpError::Kind::cancelled, "stopped"));
   };
 
-  // An address needs no resolver (whose thread Asio starts on first use).
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code literal;
-  const auto ip = asio::ip::make_address(first.bare_host(), literal);
-  if (!literal) {
-    endpoints.emplace_back(ip, first.port);
-  } else {
-    tcp::resolver resolver(ex);
-    gate.on_stop([&resolver] { resolver.cancel(); });
-    auto [rec, found] =
-        co_await resolver.async_resolve(first.bare_host(), std::to_string(first.port), use_tuple);
-    gate.clear();
-    if (stopped()) co_return cancelled();
-    if (rec) {
-      co_return wire::unexpected(failure(
-          HttpError::Kind::connect, (proxy ? "could not resolve the proxy set in " + proxy->setting
-                                           : "could not resolve " + first.bare_host()) +
-                                        ": " + rec.message()));
-    }
-    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  auto found = co_await resolve(first.bare_host(), first.port, gate);
+  if (stopped()) co_return cancelled();
+  if (!found) {
+    co_return wire::unexpected(failure(
+        HttpError::Kind::connect, (proxy ? "could not resolve the proxy set in " + proxy->setting
+                                         : "could not resolve " + first.bare_host()) +
+                                      ": " + found.error().message()));
   }
+  const Endpoints endpoints = std::move(*found);
   tcp::socket socket(ex);
   gate.on_stop([&socket] {
     boost::system::error_code ignored;

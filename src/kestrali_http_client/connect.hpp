@@ -1,8 +1,9 @@
-// Making a connection to an origin: the name resolved, TCP connected (each address in turn),
-// through the proxy if there is one (over TLS to an https:// proxy, then CONNECT for an https
-// target), and the TLS handshake for https with ALPN "h2" then "http/1.1" (plain http is HTTP/1.1
-// only). Every server is verified by tls::verify_servers, the proxy's against its own address.
-// Strand only; stopped through the walk's Gate.
+// Making a connection to an origin: the name resolved (each lookup on a thread of its own:
+// resolve.hpp), TCP connected (each address in turn), through the proxy if there is one (over TLS
+// to an https:// proxy, then CONNECT for an https target), and the TLS handshake for https with
+// ALPN "h2" then "http/1.1" (plain http is HTTP/1.1 only). Every server is verified by
+// tls::verify_servers, the proxy's against its own address. Strand only; stopped through the
+// walk's Gate.
 #pragma once
 
 #include <memory>
