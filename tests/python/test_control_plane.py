@@ -1479,8 +1479,7 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
              lambda: cp.update_job_progress(JOB, "train", 1, 2),
              lambda: cp.upload_file(str(path)),
              lambda: cp.complete_job(JOB)]
-    if listener != "h2":  # the simulator serves downloads over HTTP/1.1 only
-        calls.append(lambda: cp.download_file("files/f", str(tmp_path / "g")))
+    calls.append(lambda: cp.download_file("files/f", str(tmp_path / "g")))
     with Log() as log:
         for call in calls:
             time.sleep(0.15)  # the service closes the connection meanwhile
@@ -1490,10 +1489,41 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
     assert routes.count("graphql") == 3
     assert routes.count("upload_part") == 1
     assert len(service.events()) == 3
-    if listener != "h2":
-        assert routes.count("download") == 1
-        assert (tmp_path / "g").read_text() == "kept"
+    assert routes.count("download") == 1
+    assert (tmp_path / "g").read_text() == "kept"
     assert list(service.log()["sessions"].values())[0]["size"] == 300000
+    del cp
+
+
+# Downloads arrive whole over every transport: one larger than the client's HTTP/2 windows (the
+# service sends it as the client opens them again), one of unknown length (chunked; over HTTP/2
+# its end told by END_STREAM alone) and an empty one. Over HTTP/2 a mutation sent while the large
+# one is on its way shares its connection and is processed once.
+@pytest.mark.parametrize("listener", ["main", "tls_good", "h2"],
+                         ids=["HTTP/1.1", "HTTPS/1.1", "HTTP/2"])
+def test_downloads_arrive_whole_over_every_transport(request, tmp_path, listener):
+    from control_plane_sim import generated_chunks
+
+    service, cp = service_and_client(request, listener)
+    files = {"big": (20 * 1024 * 1024 + 123, False), "chunked": (300001, True), "empty": (0, False)}
+    service.seed(files={"/api/files/" + name: {"generate": {"size": size, "seed": k},
+                                               "chunked": chunked}
+                        for k, (name, (size, chunked)) in enumerate(files.items())})
+    cp.mark_running(JOB)
+    # The large one waits a moment before its answer, so the mutation goes out meanwhile.
+    service.script("download", {"delay_ms": 300})
+    big = threading.Thread(target=cp.download_file, args=("files/big", str(tmp_path / "big")))
+    big.start()
+    wait_until(lambda: [r["route"] for r in service.log()["requests"]].count("download"),
+               "the download")
+    cp.update_job_progress(JOB, "train", 1, 2)
+    big.join(DEADLINE_S)
+    for name in files:
+        if name != "big":
+            cp.download_file("files/" + name, str(tmp_path / name))
+    for k, (name, (size, _)) in enumerate(files.items()):
+        assert (tmp_path / name).read_bytes() == b"".join(generated_chunks(size, k)), name
+    assert len(events_of(service, JOB, "updateProgress")) == 1
     del cp
 
 
