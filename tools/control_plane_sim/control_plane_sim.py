@@ -1059,15 +1059,13 @@ class H2Handler(socketserver.BaseRequestHandler):
                 events = self.h2.receive_data(data)
             except h2.exceptions.ProtocolError:
                 raise ConnectionGone()
-            opened = reset = False
+            reset = False
             for ev in events:
-                if isinstance(ev, h2.events.WindowUpdated):
-                    opened = opened or ev.stream_id in (0, stream_id)
-                elif isinstance(ev, h2.events.StreamReset) and ev.stream_id == stream_id:
+                if isinstance(ev, h2.events.StreamReset) and ev.stream_id == stream_id:
                     reset = True
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     raise ConnectionGone()
-                else:
+                elif not isinstance(ev, h2.events.WindowUpdated):
                     self.backlog.append(ev)
             out = self.h2.data_to_send()  # SETTINGS and PING acknowledged
             if out:
@@ -1077,7 +1075,8 @@ class H2Handler(socketserver.BaseRequestHandler):
                     raise ConnectionGone()
             if reset:
                 return False
-            if opened and self.h2.local_flow_control_window(stream_id) > 0:
+            # Opened by a WINDOW_UPDATE, or by SETTINGS raising the initial window.
+            if self.h2.local_flow_control_window(stream_id) > 0:
                 return True
 
     def answered_early(self, stream_id, headers):
