@@ -20,7 +20,8 @@ of its own.
 
 Environment: CP_BENCH_ROUNDS (9), CP_BENCH_CALLS (1500 per round), CP_BENCH_UPLOAD_MIB (200),
 CP_BENCH_DOWNLOAD_MIB (200), CP_BENCH_UPLOAD_ROUNDS (9, the transfers' rounds),
-CP_BENCH_TRANSPORTS (http); 0 calls or 0 MiB leaves that part out. On a shared machine a
+CP_BENCH_TRANSPORTS (http; with `https-h2` the download is measured over the simulator's
+HTTP/2 listener too, beside curl --http2); 0 calls or 0 MiB leaves that part out. On a shared machine a
 round of a few hundred calls is shorter than the pauses other work causes: rounds are long and
 many so the medians hold still."""
 import http.client
@@ -317,6 +318,8 @@ def main():
             upload(sim, ours_name, other)
         if DOWNLOAD_MIB:
             download(sim, ours_name, other)
+            if "https-h2" in TRANSPORTS:
+                download(sim, ours_name, other, h2=True)
         print("after: " + load())
     finally:
         for worker in (ours, other):
@@ -419,11 +422,14 @@ def upload(sim, ours_name, other):
              rounds(UPLOAD_ROUNDS, measures))
 
 
-def download(sim, ours_name, other):
-    cp = cc.ControlPlaneClient(sim.url, TOKEN, "proj")
-    plain = PlainClient(sim.port)
+def download(sim, ours_name, other, h2=False):
+    """Over plain HTTP beside http.client, or with `h2` over the simulator's HTTP/2 listener
+    (which http.client does not speak)."""
+    base = "https://127.0.0.1:%s" % sim.listeners["h2"] if h2 else sim.url
+    cp = cc.ControlPlaneClient(base, TOKEN, "proj")
+    plain = None if h2 else PlainClient(sim.port)
     route = "/api/files/bench"
-    url = sim.url + route
+    url = base + route
     size = DOWNLOAD_MIB * MiB
 
     def seed():  # each measurement's end forgets the service's files
@@ -431,7 +437,8 @@ def download(sim, ours_name, other):
 
     def curl():
         before = children_cpu()
-        subprocess.run(curl_args(dest) + [url], check=True)
+        tls = ["--http2", "--cacert", sim.listeners["ca"]] if h2 else []
+        subprocess.run(curl_args(dest) + tls + [url], check=True)
         return children_cpu() - before
 
     # In memory where the machine has it: the disk's write-back would set the pace otherwise.
@@ -443,13 +450,14 @@ def download(sim, ours_name, other):
                                         prepare=seed))]
         if other:
             measures.append(("the other build", Measure(
-                sim, lambda: other.ask("download", sim.url, url, dest), size_mb, True, seed)))
-        measures.append(("http.client", Measure(sim, lambda: plain.download(route, dest),
-                                                size_mb, prepare=seed)))
+                sim, lambda: other.ask("download", base, url, dest), size_mb, True, seed)))
+        if plain:
+            measures.append(("http.client", Measure(sim, lambda: plain.download(route, dest),
+                                                    size_mb, prepare=seed)))
         if CURL:
             measures.append(("curl command line", Measure(sim, curl, size_mb, True, seed)))
-        show("download_file %d MiB" % DOWNLOAD_MIB, "MB/s", "us/MB", 1e6,
-             rounds(UPLOAD_ROUNDS, measures))
+        show("download_file %d MiB%s" % (DOWNLOAD_MIB, " (https-h2)" if h2 else ""), "MB/s",
+             "us/MB", 1e6, rounds(UPLOAD_ROUNDS, measures))
 
 
 if __name__ == "__main__":

@@ -357,17 +357,9 @@ asio::awaitable<Response> walk(std::shared_ptr<Pool> pool, std::shared_ptr<const
           done = true;
           break;
         case StreamEnd::unprocessed:
-          if (answered) {
-            // The request that was redirected reached the service: its follow-up is not sent
-            // again either.
-            failure = {Kind::request,
-                       "error sending request: the service refused the redirected request "
-                       "unprocessed " +
-                           stream + " after answering the first"};
-            break;
-          }
           if (!resent) {
-            // Nothing of it was acted on: this is still its first send, with the whole total
+            // Nothing of it was acted on (a redirect's follow-up no less: the redirect answered
+            // the request before it): this is still its first send, with the whole total
             // time-out, on another connection.
             resent = true;
             fresh = true;

@@ -1423,22 +1423,16 @@ def closed_port():
     return s
 
 
-# Once the service answered a request (with a redirect), the request is not sent again, whatever
-# happens to the redirect's follow-up: over HTTP/2 its stream refused, over HTTP/1.1 its target
-# refusing the connection.
-@pytest.mark.parametrize("listener", ["h2", "tls_good"], ids=["HTTP/2", "HTTP/1.1"])
-def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
-    cp = h2_client(listener)
+# Once the service answered a request (with a redirect), the request is not sent again when the
+# redirect's target refuses the connection: the policy would send the request that was answered.
+def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client):
+    cp = h2_client("tls_good")
     nowhere = closed_port()
     with Log() as log:
         cp.mark_running(JOB)
-        if listener == "h2":
-            tls_sim.script("graphql", {"redirect": {"status": 303, "path": "/api/v1/elsewhere"}})
-            tls_sim.script("download", {"refuse_stream": True})
-        else:
-            tls_sim.script("graphql", {"redirect": {
-                "status": 303, "to": "absolute",
-                "location": "https://127.0.0.1:%d/api/x" % nowhere.getsockname()[1]}})
+        tls_sim.script("graphql", {"redirect": {
+            "status": 303, "to": "absolute",
+            "location": "https://127.0.0.1:%d/api/x" % nowhere.getsockname()[1]}})
         with pytest.raises(cc.CorvaneError) as e:
             cp.update_job_progress(JOB, "train", 1, 2)
         text = e.value.args[0]
@@ -1447,6 +1441,41 @@ def test_a_redirected_request_is_not_sent_again(tls_sim, h2_client, listener):
         assert "Transient HTTP error" not in log.read()
     nowhere.close()
     assert [r["method"] for r in tls_sim.log()["requests"]].count("POST") == 2
+
+
+# A redirect's follow-up the service turns away unprocessed (its stream refused, or above a
+# GOAWAY's last stream id) on the connection the redirect came on: the redirect came from the
+# service, but the follow-up itself was never acted on, so it goes out again at once on a new
+# connection, as any request turned away unprocessed does, and is processed once.
+@pytest.mark.parametrize("turned_away", [{"refuse_stream": True}, {"goaway": "below"}],
+                         ids=["refused", "above a GOAWAY's last stream id"])
+@pytest.mark.parametrize("status", [307, 303])
+def test_over_http2_a_redirects_follow_up_turned_away_unprocessed_goes_out_again(
+        tls_sim, h2_client, tmp_path, status, turned_away):
+    cp = h2_client()
+    with Log() as log:
+        cp.mark_running(JOB)
+        if status == 307:  # the mutation itself, moved
+            tls_sim.script("graphql", {"redirect": {"status": 307, "path": "/api/v2/graphql"}},
+                           turned_away)
+            cp.update_job_progress(JOB, "train", 1, 2)
+            route = "graphql"
+        else:  # a download, seen elsewhere
+            tls_sim.seed(files={"/api/v1/elsewhere": {"text": "moved here"}})
+            tls_sim.script("download", {"redirect": {"status": 303, "path": "/api/v1/elsewhere"}},
+                           turned_away)
+            cp.download_file("files/f", str(tmp_path / "g"))
+            assert (tmp_path / "g").read_text() == "moved here"
+            route = "download"
+        assert "Transient HTTP error" not in log.read()  # at once, not after a back-off
+    sent = [r for r in tls_sim.log()["requests"] if r["route"] == route][-3:]
+    assert [(r["path"], r.get("unprocessed", False)) for r in sent] == [
+        (sent[0]["path"], False), (sent[1]["path"], True), (sent[1]["path"], False)]
+    assert sent[1]["stream"] == sent[0]["stream"] + 2  # on the redirect's connection
+    assert sent[2]["stream"] == 1  # a new connection's first stream
+    if status == 307:
+        assert len(events_of(tls_sim, JOB, "updateProgress")) == 1
+    del cp
 
 
 def service_and_client(request, listener):
@@ -1479,8 +1508,7 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
              lambda: cp.update_job_progress(JOB, "train", 1, 2),
              lambda: cp.upload_file(str(path)),
              lambda: cp.complete_job(JOB)]
-    if listener != "h2":  # the simulator serves downloads over HTTP/1.1 only
-        calls.append(lambda: cp.download_file("files/f", str(tmp_path / "g")))
+    calls.append(lambda: cp.download_file("files/f", str(tmp_path / "g")))
     with Log() as log:
         for call in calls:
             time.sleep(0.15)  # the service closes the connection meanwhile
@@ -1490,10 +1518,41 @@ def test_a_connection_the_service_closed_while_idle_is_not_used(request, tmp_pat
     assert routes.count("graphql") == 3
     assert routes.count("upload_part") == 1
     assert len(service.events()) == 3
-    if listener != "h2":
-        assert routes.count("download") == 1
-        assert (tmp_path / "g").read_text() == "kept"
+    assert routes.count("download") == 1
+    assert (tmp_path / "g").read_text() == "kept"
     assert list(service.log()["sessions"].values())[0]["size"] == 300000
+    del cp
+
+
+# Downloads arrive whole over every transport: one larger than the client's HTTP/2 windows (the
+# service sends it as the client opens them again), one of unknown length (chunked; over HTTP/2
+# its end told by END_STREAM alone) and an empty one. Over HTTP/2 a mutation sent while the large
+# one is on its way shares its connection and is processed once.
+@pytest.mark.parametrize("listener", ["main", "tls_good", "h2"],
+                         ids=["HTTP/1.1", "HTTPS/1.1", "HTTP/2"])
+def test_downloads_arrive_whole_over_every_transport(request, tmp_path, listener):
+    from control_plane_sim import generated_chunks
+
+    service, cp = service_and_client(request, listener)
+    files = {"big": (20 * 1024 * 1024 + 123, False), "chunked": (300001, True), "empty": (0, False)}
+    service.seed(files={"/api/files/" + name: {"generate": {"size": size, "seed": k},
+                                               "chunked": chunked}
+                        for k, (name, (size, chunked)) in enumerate(files.items())})
+    cp.mark_running(JOB)
+    # The large one waits a moment before its answer, so the mutation goes out meanwhile.
+    service.script("download", {"delay_ms": 300})
+    big = threading.Thread(target=cp.download_file, args=("files/big", str(tmp_path / "big")))
+    big.start()
+    wait_until(lambda: [r["route"] for r in service.log()["requests"]].count("download"),
+               "the download")
+    cp.update_job_progress(JOB, "train", 1, 2)
+    big.join(DEADLINE_S)
+    for name in files:
+        if name != "big":
+            cp.download_file("files/" + name, str(tmp_path / name))
+    for k, (name, (size, _)) in enumerate(files.items()):
+        assert (tmp_path / name).read_bytes() == b"".join(generated_chunks(size, k)), name
+    assert len(events_of(service, JOB, "updateProgress")) == 1
     del cp
 
 

@@ -729,20 +729,25 @@ class Handler(PlainHandler):
             self.state.aborts.append(body.decode("utf-8", "replace"))
         self.send_plain(200, b"")
 
-    def serve_download(self, body):
+    def download_of(self):
+        """The seeded file at the request's path: its spec (None when there is none), size and
+        pieces."""
         path = urllib.parse.urlsplit(self.path).path
         with self.state.lock:
             spec = self.state.files.get(path)
         if spec is None:
-            self.send_plain(404, b"no such file", "text/plain")
-            return
+            return None, 0, iter(())
         if "generate" in spec:
             size = spec["generate"]["size"]
-            chunks = generated_body(size, spec["generate"].get("seed", 0))
-        else:
-            data = file_bytes(spec)
-            size = len(data)
-            chunks = iter([data[i:i + 65536] for i in range(0, len(data), 65536)])
+            return spec, size, generated_body(size, spec["generate"].get("seed", 0))
+        data = file_bytes(spec)
+        return spec, len(data), iter([data[i:i + 65536] for i in range(0, len(data), 65536)])
+
+    def serve_download(self, body):
+        spec, size, chunks = self.download_of()
+        if spec is None:
+            self.send_plain(404, b"no such file", "text/plain")
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if spec.get("chunked"):
@@ -818,6 +823,43 @@ class H2Exchange(Handler):
         for i in range(0, len(body), step):
             self.h2.send_data(self.stream_id, body[i:i + step],
                               end_stream=i + step >= len(body))
+
+    def serve_download(self, body):
+        """The file's bytes in DATA frames as the client's flow-control windows open, read
+        from the connection meanwhile (see H2Handler.wait_for_window); `chunked` files are
+        sent without content-length, their end told by END_STREAM alone."""
+        if self.answer_dropped:
+            return
+        spec, size, chunks = self.download_of()
+        if spec is None:
+            self.send_plain(404, b"no such file", "text/plain")
+            return
+        fields = [(":status", "200"), ("content-type", "application/octet-stream")]
+        if not spec.get("chunked"):
+            fields.append(("content-length", str(size)))
+        self.h2.send_headers(self.stream_id, fields, end_stream=size == 0)
+        if size == 0:
+            return
+        conn, sid = self.h2, self.stream_id
+        unsent = 0
+        for chunk in chunks:
+            view = memoryview(chunk)
+            while view:
+                room = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                if room <= 0:
+                    self.flush()
+                    unsent = 0
+                    if not self.link.wait_for_window(sid):
+                        return  # the client reset the stream
+                    continue
+                conn.send_data(sid, bytes(view[:room]))
+                view = view[room:]
+                unsent += room
+                if unsent >= 1 << 18:
+                    self.flush()
+                    unsent = 0
+        conn.end_stream(sid)
+        self.flush()
 
     def hard_close(self, reset):
         self.flush()
@@ -909,6 +951,10 @@ class H2Exchange(Handler):
         return super().play(dict(b, delay_ms=0))
 
 
+class ConnectionGone(Exception):
+    """The HTTP/2 connection ended while a download waited for its window."""
+
+
 class H2Handler(socketserver.BaseRequestHandler):
     """An HTTP/2 connection (TLS, ALPN "h2"). Each request is served when its stream ends, one
     after another, except those a `gather` behaviour holds back."""
@@ -934,28 +980,34 @@ class H2Handler(socketserver.BaseRequestHandler):
         conn.increment_flow_control_window(1 << 30)
         sock = self.request
         sock.sendall(conn.data_to_send())
+        # Events read while a download waited for its window, handled once it is sent.
+        self.backlog = []
         streams = {}
         last_stream = 0
         while True:
             idle = self.idle_close and not streams and not self.held
-            try:
-                sock.settimeout(self.GATHER_SECS if self.held else
-                                self.idle_close[1] / 1000.0 if idle else None)
-                data = sock.recv(1 << 16)
-            except TimeoutError:
-                if idle:
-                    self.close_idle(last_stream)
+            if self.backlog:
+                events, self.backlog = self.backlog, []
+            else:
+                try:
+                    sock.settimeout(self.GATHER_SECS if self.held else
+                                    self.idle_close[1] / 1000.0 if idle else None)
+                    data = sock.recv(1 << 16)
+                except TimeoutError:
+                    if idle:
+                        self.close_idle(last_stream)
+                        return
+                    with self.server.state.lock:
+                        self.server.state.violations.append(
+                            "gather: %d of %d requests arrived on one connection" % (
+                                len(self.held), self.gathering))
                     return
-                with self.server.state.lock:
-                    self.server.state.violations.append(
-                        "gather: %d of %d requests arrived on one connection" % (
-                            len(self.held), self.gathering))
-                return
-            except OSError:
-                return
-            if not data:
-                return
-            for ev in conn.receive_data(data):
+                except OSError:
+                    return
+                if not data:
+                    return
+                events = conn.receive_data(data)
+            for ev in events:
                 if isinstance(ev, h2.events.RequestReceived):
                     streams[ev.stream_id] = (ev.headers, bytearray())
                     if ev.stream_ended is None and self.answered_early(ev.stream_id, ev.headers):
@@ -974,7 +1026,10 @@ class H2Handler(socketserver.BaseRequestHandler):
                     headers, body = streams.pop(ev.stream_id)
                     last_stream = max(last_stream, ev.stream_id)
                     exchange = H2Exchange(self, ev.stream_id, headers, body)
-                    exchange.handle_any()
+                    try:
+                        exchange.handle_any()
+                    except ConnectionGone:
+                        return
                     if exchange.close_connection:
                         return
                 elif isinstance(ev, h2.events.ConnectionTerminated):
@@ -986,6 +1041,43 @@ class H2Handler(socketserver.BaseRequestHandler):
                 except OSError:
                     return
 
+
+    def wait_for_window(self, stream_id):
+        """Reads from the connection until the client opens a flow-control window again for
+        `stream_id` (False once the client reset the stream); every other event is kept for
+        the loop in `handle`. Raises ConnectionGone when the connection ends."""
+        sock = self.request
+        while True:
+            try:
+                sock.settimeout(None)
+                data = sock.recv(1 << 16)
+            except OSError:
+                raise ConnectionGone()
+            if not data:
+                raise ConnectionGone()
+            try:
+                events = self.h2.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                raise ConnectionGone()
+            reset = False
+            for ev in events:
+                if isinstance(ev, h2.events.StreamReset) and ev.stream_id == stream_id:
+                    reset = True
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    raise ConnectionGone()
+                elif not isinstance(ev, h2.events.WindowUpdated):
+                    self.backlog.append(ev)
+            out = self.h2.data_to_send()  # SETTINGS and PING acknowledged
+            if out:
+                try:
+                    sock.sendall(out)
+                except OSError:
+                    raise ConnectionGone()
+            if reset:
+                return False
+            # Opened by a WINDOW_UPDATE, or by SETTINGS raising the initial window.
+            if self.h2.local_flow_control_window(stream_id) > 0:
+                return True
 
     def answered_early(self, stream_id, headers):
         """Plays an `early` behaviour of the request's route as soon as its headers arrive: the
@@ -1187,7 +1279,7 @@ def main():
             line += " tls_%s=%d" % (name, s.server_address[1])
         # HTTP/2 only: Debian's python3-h2, imported here so plain runs do without it.
         global h2
-        import h2.config, h2.connection, h2.errors, h2.events, h2.settings
+        import h2.config, h2.connection, h2.errors, h2.events, h2.exceptions, h2.settings
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(args.tls_dir, "good.pem"),
                             os.path.join(args.tls_dir, "good.key"))

@@ -161,6 +161,83 @@ TEST_F(WalkH2, ACompleteRedirectFollowedByACancelIsFollowed) {
   EXPECT_EQ(server_.processed("/next"), 1u);
 }
 
+// A redirect's follow-up that the service turns away unprocessed, on a connection another
+// request shares: the redirect came from the service, but the follow-up itself was never acted
+// on, so it goes out again at once, once, on another connection, and is processed once. The
+// request that was redirected is never sent again.
+struct TurnedAway {
+  const char* name;
+  // What the service does once the follow-up's headers arrive, `other` held on its connection.
+  void (*turn_away)(h2::ServerConnection&, std::int32_t follow_up, std::int32_t other);
+};
+void PrintTo(const TurnedAway& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class WalkH2FollowUp : public WalkH2, public ::testing::WithParamInterface<TurnedAway> {};
+
+TEST_P(WalkH2FollowUp, IsSentAgainOnceOnAnotherConnection) {
+  std::int32_t other = 0;  // the held request's stream (server's executor)
+  bool turned_away = false;
+  server_.on_headers([&](h2::ServerConnection& c, const h2::ServerRequest& r) {
+    if (r.path != "/next" || turned_away || other == 0) return;
+    turned_away = true;
+    GetParam().turn_away(c, r.stream_id, other);
+    c.respond(other, 200, {}, "other");
+  });
+  server_.on_request([&](h2::ServerConnection& c, const h2::ServerRequest& r) {
+    if (r.path == "/other") {
+      other = r.stream_id;
+    } else if (r.path == "/start") {
+      c.respond(r.stream_id, 307, {{"location", "/next"}}, "moved");
+    } else if (!r.above_goaway) {
+      c.respond(r.stream_id, 200, {}, r.method + " " + r.body);
+    }
+  });
+  start();
+  const auto c = client();
+  std::optional<khc::Response> held;
+  std::thread holder([&] {
+    if (auto answer = c.perform(get(url("/other")), {})) held = *answer;
+  });
+  while (server_.seen("/other") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  khc::Request post;
+  post.method = "POST";
+  post.url = url("/start");
+  post.body = std::make_shared<const std::string>("payload");
+  auto answer = c.perform(post, {});
+  holder.join();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->error) << answer->error->description;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "POST payload");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->error) << held->error->description;
+  EXPECT_EQ(held->body, "other");
+  EXPECT_EQ(server_.seen("/start"), 1u);
+  EXPECT_EQ(server_.seen("/next"), 2u);
+  EXPECT_EQ(server_.processed("/next"), 1u);
+  // Turned away while it shared the connection with the held request; sent again on another.
+  std::size_t turned_away_on = 0, resent_on = 0;
+  for (const auto& r : server_.requests()) {
+    if (r.path != "/next") continue;
+    (r.processed() ? resent_on : turned_away_on) = r.connection;
+  }
+  EXPECT_EQ(turned_away_on, connection_of("/other"));
+  EXPECT_EQ(turned_away_on, connection_of("/start"));
+  EXPECT_NE(resent_on, turned_away_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WalkH2, WalkH2FollowUp,
+    ::testing::Values(TurnedAway{"Refused", [](h2::ServerConnection& c, std::int32_t follow_up,
+                                               std::int32_t) { c.refuse(follow_up); }},
+                      TurnedAway{"AboveAGoawaysLastStreamId",
+                                 [](h2::ServerConnection& c, std::int32_t, std::int32_t other) {
+                                   c.goaway(other);
+                                 }}),
+    [](const ::testing::TestParamInfo<TurnedAway>& p) { return std::string(p.param.name); });
+
 // Three requests on one connection, then GOAWAY naming the middle one's stream: the lowest was
 // answered and is the answer; the middle one may have been processed and fails, never sent
 // again; the highest was not processed and goes out again, once.
