@@ -183,10 +183,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(awaited_->mu);
     if (awaited_->driven) return;
     awaited_->driven = true;
-    if (!background_ && !own_background_)
-      own_background_ = std::make_shared<rt::Runtime>(1, "kestrali-http");
-    const auto ex = background_ ? background_->executor : own_background_->executor();
-    asio::post(ex, [self = shared_from_this()] { self->drive_awaited(); });
+    post_drive();
   }
 
   // The calling thread runs the pool until its call ends; false when nothing may run it any
@@ -208,22 +205,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool driven = false;  // the background thread has the drive
   };
 
+  // One slice, then the thread goes back to its own context's other work: the drive is posted
+  // again while such requests are in flight.
   void drive_awaited() {
     const auto none = [a = awaited_.get()] {
       std::lock_guard lock(a->mu);
       return a->in_flight == 0;
     };
-    for (;;) {
-      const bool runs = !rt::Runtime::stopping_here() &&
-                        io_.lend(none, std::chrono::steady_clock::now() + kInterruptCheckEvery);
-      std::lock_guard lock(awaited_->mu);
-      // Given up only with the lock held: a request starting now finds the drive free and
-      // hands it out again.
-      if (awaited_->in_flight == 0 || !runs) {
-        awaited_->driven = false;
-        return;
-      }
+    const bool runs = !rt::Runtime::stopping_here() &&
+                      io_.lend(none, std::chrono::steady_clock::now() + kInterruptCheckEvery);
+    std::lock_guard lock(awaited_->mu);
+    // Given up only with the lock held: a request starting now finds the drive free and hands
+    // it out again.
+    if (awaited_->in_flight == 0 || !runs) {
+      awaited_->driven = false;
+      return;
     }
+    post_drive();
+  }
+
+  // With awaited_->mu held.
+  void post_drive() {
+    if (!background_ && !own_background_)
+      own_background_ = std::make_shared<rt::Runtime>(1, "kestrali-http");
+    const auto ex = background_ ? background_->executor : own_background_->executor();
+    asio::post(ex, [self = shared_from_this()] { self->drive_awaited(); });
   }
 
   rt::Runtime io_;
