@@ -168,9 +168,6 @@ CASES = [(name, protocol, scenario, site)
 FOLLOW_UP_REFUSED = ("a redirect's follow-up refused unprocessed (the target's GOAWAY at its "
                      "keep-alive limit) fails the call instead of going out again")
 KNOWN_LIMITS = {
-    ("haproxy", "h1", "transfers", "redirect"):
-        "an HTTP/1.1 answer that arrives, with Connection: close, while the request body is still "
-        "being written is not read: the call fails as a connection closed",
     ("nginx", "h2", "concurrent", "redirect"): FOLLOW_UP_REFUSED,
     ("haproxy", "h2", "concurrent", "redirect"): FOLLOW_UP_REFUSED,
 }
