@@ -542,8 +542,8 @@ TEST(H1Wire, ATunnelRefusedIsNamedWithItsStatus) {
 // an upload it will not read), with a body larger than the socket buffers between the two: the
 // client's writes stall or fail once the service stops reading. A complete answer is the answer
 // (a redirect followed, the body sent again whole), the connection it came on is not used again,
-// and an answer cut off is a failure; the request is never sent again. An interim answer
-// (100 Continue) leaves the body going out as usual.
+// and an answer cut off, or none, is a failure; the request is never sent again. An interim
+// answer (100 Continue) leaves the body going out as usual.
 TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
   constexpr std::uint64_t kSize = 8 << 20;
   const auto at = [](std::uint64_t i) { return static_cast<char>('a' + i % 26); };
@@ -566,8 +566,8 @@ TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
       const auto is = [&](std::string_view path) {
         return s.head.find(" " + std::string(path) + " ") != std::string::npos;
       };
-      // Early answers on a connection the service then closes with the body unread: a reset,
-      // once the answer has reached the client.
+      // Early answers (or none) on a connection the service then closes with the body unread:
+      // a reset, once the answer has reached the client.
       const std::pair<const char*, const char*> early[] = {
           {"/redirect",
            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /there\r\nConnection: close\r\n"
@@ -578,6 +578,7 @@ TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
           {"/cut",
            "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 100\r\n\r\n"
            "too"},
+          {"/drop", ""},
       };
       for (const auto& [path, answer] : early) {
         if (!is(path)) continue;
@@ -610,9 +611,10 @@ TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
     const char* name;
     std::string path;
     bool source;       // the body read from a BodySource, else held whole
-    int status;        // 0: the call fails while reading the answer's body
+    int status;        // 0: the call fails, with `kind`
     std::string body;  // what the call reads
     bool kept;         // the connection carries the next request
+    khc::HttpError::Kind kind = khc::HttpError::Kind::body;
   };
   const std::string sent = std::to_string(kSize) + " intact";
   const Case cases[] = {
@@ -624,6 +626,10 @@ TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
        "too big\n", false},
       {"413 cut off in its body: a failure", "/cut", true, 0, "", false},
       {"100 Continue, then the answer to the whole body", "/continue", true, 200, sent, true},
+      // On the connection the last case left: part of the request went out, so it is not sent
+      // again, on that connection or another.
+      {"no answer, the connection closed: a failure", "/drop", true, 0, "", false,
+       khc::HttpError::Kind::request},
   };
 
   boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
@@ -653,7 +659,7 @@ TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
       ASSERT_TRUE(answer);
       if (c.status == 0) {
         ASSERT_TRUE(answer->error);
-        EXPECT_EQ(answer->error->kind, khc::HttpError::Kind::body) << answer->error->description;
+        EXPECT_EQ(answer->error->kind, c.kind) << answer->error->description;
       } else {
         ASSERT_FALSE(answer->error) << answer->error->description;
         EXPECT_EQ(answer->status, c.status);
