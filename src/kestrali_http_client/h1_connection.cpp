@@ -82,9 +82,10 @@ asio::awaitable<void> H1Connection::send(const H1Request& request, Exchange& x) 
   x.sent_whole = !ec && !x.body_failed && x.receiving;
   // A failed write after some bytes went out leaves the reader to find what the service said.
   // The service refusing the very first byte on a connection that carried requests before had
-  // closed it while idle: the reader has no answer to wait for. (An abort is this side's own
-  // close, after the reader ended or the walk was stopped, and says nothing of the service.)
-  x.unsent = ec && ec != asio::error::operation_aborted && n == 0 && served_ > 1 && x.receiving;
+  // closed it while idle: nothing it sent (a 408 before its close) answers this request. An
+  // abort is this side's own close (the reader ended, or the walk was stopped), not the
+  // service's doing.
+  x.unsent = ec && ec != asio::error::operation_aborted && n == 0 && served_ > 1;
   if (x.body_failed || x.unsent) close();
 }
 
@@ -141,13 +142,13 @@ asio::awaitable<H1Outcome> H1Connection::exchange(
   if (receive_error) std::rethrow_exception(receive_error);
 
   out.head_seen = reader.head_seen();
-  if (reader.state() == H1Reader::State::done) {
+  if (x.unsent) {
+    out.end = End::unsent;
+  } else if (reader.state() == H1Reader::State::done) {
     out.end = End::complete;
     reusable_ = x.sent_whole && reader.keep_alive() && !reader.leftover();
   } else if (gate.stopped() != StopReason::none) {
     out.end = End::stopped;
-  } else if (x.unsent) {
-    out.end = End::unsent;
   } else if (x.body_failed) {
     out.end = End::body_failed;
   } else if (reader.state() == H1Reader::State::failed) {
