@@ -6,10 +6,12 @@
 // An exchange reads the answer while the request still goes out: a service may answer before
 // it has read the body (a redirect, a refusal of an upload) and close the connection, and a
 // client that only writes meets the close as a failed write. The exchange runs the writer and
-// the reader side by side and returns once both have ended; whichever ends first with nothing
-// more to do for the other ends it by closing the connection. An answer that arrived whole is
-// the answer, whatever became of the write; one that arrived before the whole request went out
-// leaves the connection unfit for another request.
+// the reader side by side and returns only once both have ended. The reader, ending before the
+// writer, closes the connection: the rest of the request is not sent. The writer, failing
+// after bytes went out, leaves the reader to find what the service said; failing to read the
+// body, or refused the first byte (the request unsent), it closes the connection. An answer
+// that arrived whole is the answer, whatever became of the write; one that arrived before the
+// whole request went out leaves the connection unfit for another request.
 #pragma once
 
 #include <chrono>
