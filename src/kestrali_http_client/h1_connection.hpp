@@ -2,6 +2,16 @@
 // alive between them. Taken from the pool only while fit: nothing readable on it (an idle
 // connection the service closed shows its FIN, reset or TLS close_notify as readable) and not
 // idle for nearly as long as its service's Keep-Alive: timeout. Strand only.
+//
+// An exchange reads the answer while the request still goes out: a service may answer before
+// it has read the body (a redirect, a refusal of an upload) and close the connection, and a
+// client that only writes meets the close as a failed write. The exchange runs the writer and
+// the reader side by side and returns only once both have ended. The reader, ending before the
+// writer, closes the connection: the rest of the request is not sent. The writer, failing
+// after bytes went out, leaves the reader to find what the service said; failing to read the
+// body, or refused the first byte (the request unsent), it closes the connection. An answer
+// that arrived whole is the answer, whatever became of the write; one that arrived before the
+// whole request went out leaves the connection unfit for another request.
 #pragma once
 
 #include <chrono>
@@ -55,6 +65,10 @@ class H1Connection {
   void close();
 
  private:
+  struct Exchange;
+  asio::awaitable<void> send(const H1Request& request, Exchange& x);
+  asio::awaitable<void> receive(H1Reader& reader, Exchange& x);
+
   Connected c_;
   bool reusable_ = false;
   int served_ = 0;

@@ -166,9 +166,6 @@ CASES = [(name, protocol, scenario, site)
 
 # Limits the client still has, kept visible here rather than left out of the table.
 KNOWN_LIMITS = {
-    ("haproxy", "h1", "transfers", "redirect"):
-        "an HTTP/1.1 answer that arrives, with Connection: close, while the request body is still "
-        "being written is not read: the call fails as a connection closed",
 }
 
 

@@ -1,10 +1,16 @@
 // HTTP/1.1 against a service scripted byte by byte: what a connection the service closed, an
 // answer of an unusual shape or a redirect does to what is sent, and how often.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "kestrali_http_client/http.hpp"
+#include "support/h2_test_server.hpp"
 #include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
@@ -27,33 +36,6 @@ struct Seen {
   std::size_t body = 0;
 };
 
-// Reads a request (head and Content-Length body) off `fd`; empty head at the end of the stream.
-Seen read_request(int fd, std::string& buf) {
-  Seen s;
-  char tmp[4096];
-  for (;;) {
-    if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
-      s.head = buf.substr(0, end + 4);
-      buf.erase(0, end + 4);
-      break;
-    }
-    const auto n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return {};
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-  std::size_t want = 0;
-  if (auto p = s.head.find("Content-Length: "); p != std::string::npos)
-    want = std::stoul(s.head.substr(p + 16));
-  while (buf.size() < want) {
-    const auto n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) break;
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-  s.body = std::min(want, buf.size());
-  buf.erase(0, s.body);
-  return s;
-}
-
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -63,7 +45,9 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 // A loopback listener handing each connection to `serve` (with the connection's number) on a
-// thread of its own; counts connections and keeps every request read through `next`.
+// thread of its own, over TLS when given a server context; counts connections and keeps every
+// request read through `next`. A connection is closed when `serve` returns: with request bytes
+// left unread, that is a reset, as from a service that stops reading.
 class WireServer {
  public:
   struct Conn {
@@ -71,18 +55,69 @@ class WireServer {
     int number;
     WireServer* server;
     std::string buf;
-    Seen next() {
-      Seen s = read_request(fd, buf);
-      if (!s.head.empty()) {
-        std::lock_guard lock(server->mu_);
-        server->seen_.push_back(s);
+    SSL* ssl = nullptr;
+
+    long recv(char* p, std::size_t n) {
+      if (!ssl) return ::recv(fd, p, n, 0);
+      const int got = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+      return got > 0 ? got : -1;
+    }
+    void send(std::string_view bytes) {
+      if (!ssl) return send_all(fd, bytes);
+      while (!bytes.empty()) {
+        const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
       }
+    }
+    // Until the client has acknowledged every byte sent (at most a second): a reset sent next
+    // (a close with request bytes unread) would otherwise drop what the kernel still held back.
+    void flush() {
+      for (int i = 0, queued = 1; i < 100 && queued > 0; ++i) {
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return;
+        if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    // The next request's head and, with `body`, its Content-Length body; empty head at the end
+    // of the stream.
+    Seen next(bool body = true) {
+      Seen s;
+      char tmp[4096];
+      for (;;) {
+        if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+          s.head = buf.substr(0, end + 4);
+          buf.erase(0, end + 4);
+          break;
+        }
+        const auto n = recv(tmp, sizeof tmp);
+        if (n <= 0) return {};
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (body) s.body = read_body(s.head).size();
+      std::lock_guard lock(server->mu_);
+      server->seen_.push_back(s);
       return s;
+    }
+    // The Content-Length body of the request whose head was read, as far as it came.
+    std::string read_body(const std::string& head) {
+      std::size_t want = 0;
+      if (auto p = head.find("Content-Length: "); p != std::string::npos)
+        want = std::stoul(head.substr(p + 16));
+      char tmp[65536];
+      while (buf.size() < want) {
+        const auto n = recv(tmp, sizeof tmp);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      std::string body = buf.substr(0, std::min(want, buf.size()));
+      buf.erase(0, body.size());
+      return body;
     }
   };
   using Serve = std::function<void(Conn&)>;
 
-  explicit WireServer(Serve serve) : serve_(std::move(serve)) {
+  explicit WireServer(Serve serve, boost::asio::ssl::context* tls = nullptr)
+      : serve_(std::move(serve)), tls_(tls) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -101,8 +136,23 @@ class WireServer {
         open_.push_back(c);
         threads_.emplace_back([this, c, number] {
           Conn conn{c, number, this, {}};
-          serve_(conn);
-          ::shutdown(c, SHUT_RDWR);
+          if (tls_) {
+            // OpenSSL writes with write(2): a client gone is an error here, not the signal.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            conn.ssl = SSL_new(tls_->native_handle());
+            SSL_set_fd(conn.ssl, c);
+          }
+          if (!conn.ssl || SSL_accept(conn.ssl) == 1) serve_(conn);
+          {
+            // Off the list before it is closed: the number may be reused at once.
+            std::lock_guard held(mu_);
+            std::erase(open_, c);
+          }
+          if (conn.ssl) SSL_free(conn.ssl);
+          ::close(c);
           ++closed_;
         });
       }
@@ -117,10 +167,9 @@ class WireServer {
       for (int c : open_) ::shutdown(c, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    for (int c : open_) ::close(c);
   }
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -136,6 +185,7 @@ class WireServer {
 
  private:
   Serve serve_;
+  boost::asio::ssl::context* tls_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -485,5 +535,151 @@ TEST(H1Wire, ATunnelRefusedIsNamedWithItsStatus) {
     EXPECT_EQ(r->error->kind, c.kind) << text;
     EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
     EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+  }
+}
+
+// A service that answers while the request body is still on its way (a redirect or a refusal of
+// an upload it will not read), with a body larger than the socket buffers between the two: the
+// client's writes stall or fail once the service stops reading. A complete answer is the answer
+// (a redirect followed, the body sent again whole), the connection it came on is not used again,
+// and an answer cut off, or none, is a failure; the request is never sent again. An interim
+// answer (100 Continue) leaves the body going out as usual.
+TEST(H1Wire, AnAnswerWhileTheBodyGoesOutIsTheAnswer) {
+  constexpr std::uint64_t kSize = 8 << 20;
+  const auto at = [](std::uint64_t i) { return static_cast<char>('a' + i % 26); };
+  struct Pattern final : khc::BodySource {
+    std::function<char(std::uint64_t)> at;
+    std::uint64_t size() const override { return kSize; }
+    bool read(std::uint64_t offset, char* out, std::size_t n) override {
+      for (std::size_t i = 0; i < n; ++i) out[i] = at(offset + i);
+      return true;
+    }
+  };
+  std::string whole(kSize, '\0');
+  for (std::uint64_t i = 0; i < kSize; ++i) whole[i] = at(i);
+
+  // Every path's script; each early answer comes after the head only.
+  const auto serve = [&](WireServer::Conn& conn) {
+    for (;;) {
+      const Seen s = conn.next(false);
+      if (s.head.empty()) return;
+      const auto is = [&](std::string_view path) {
+        return s.head.find(" " + std::string(path) + " ") != std::string::npos;
+      };
+      // Early answers (or none) on a connection the service then closes with the body unread:
+      // a reset, once the answer has reached the client.
+      const std::pair<const char*, const char*> early[] = {
+          {"/redirect",
+           "HTTP/1.1 307 Temporary Redirect\r\nLocation: /there\r\nConnection: close\r\n"
+           "Content-Length: 0\r\n\r\n"},
+          {"/refuse",
+           "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 8\r\n\r\n"
+           "too big\n"},
+          {"/cut",
+           "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 100\r\n\r\n"
+           "too"},
+          {"/drop", ""},
+      };
+      for (const auto& [path, answer] : early) {
+        if (!is(path)) continue;
+        conn.send(answer);
+        conn.flush();
+        return;
+      }
+      if (is("/refuse-keep")) {
+        // Keeps the connection and reads what still comes, as a service that drains a body it
+        // refused; the client must not send its next request after the unsent rest.
+        conn.send("HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        char b[65536];
+        while (conn.recv(b, sizeof b) > 0) {
+        }
+        return;
+      }
+      // The whole body read, then the answer: how much arrived, and whether a large one is the
+      // body sent.
+      if (is("/continue")) conn.send("HTTP/1.1 100 Continue\r\n\r\n");
+      const std::string body = conn.read_body(s.head);
+      std::string answer = std::to_string(body.size());
+      if (body.size() == kSize) answer += body == whole ? " intact" : " damaged";
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                answer);
+    }
+  };
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool source;       // the body read from a BodySource, else held whole
+    int status;        // 0: the call fails, with `kind`
+    std::string body;  // what the call reads
+    bool kept;         // the connection carries the next request
+    khc::HttpError::Kind kind = khc::HttpError::Kind::body;
+  };
+  const std::string sent = std::to_string(kSize) + " intact";
+  const Case cases[] = {
+      {"307 and Connection: close: followed, the body sent again whole", "/redirect", true, 200,
+       sent, true},
+      {"307 of a body held whole", "/redirect", false, 200, sent, true},
+      {"413 and Connection: close: returned", "/refuse", true, 413, "too big\n", false},
+      {"413 on a connection kept: returned, the connection left", "/refuse-keep", false, 413,
+       "too big\n", false},
+      {"413 cut off in its body: a failure", "/cut", true, 0, "", false},
+      {"100 Continue, then the answer to the whole body", "/continue", true, 200, sent, true},
+      // On the connection the last case left: part of the request went out, so it is not sent
+      // again, on that connection or another.
+      {"no answer, the connection closed: a failure", "/drop", true, 0, "", false,
+       khc::HttpError::Kind::request},
+  };
+
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  test_support::h2::self_signed(tls);
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "TLS" : "TCP");
+    WireServer server(serve, secure ? &tls : nullptr);
+    auto built = khc::ClientBuilder{
+        .tls = khc::tls::TlsConfig{khc::tls::Verification::none, {}},
+        .timeout = khc::config::SecondsDuration{
+            30, 0}}.build();
+    ASSERT_TRUE(built);
+    const auto& http = *built;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto before = server.seen();
+      auto r = request("POST", server.url(c.path));
+      if (c.source) {
+        auto p = std::make_shared<Pattern>();
+        p->at = at;
+        r.source = std::move(p);
+        r.body = nullptr;
+      } else {
+        r.body = std::make_shared<const std::string>(whole);
+      }
+      auto answer = http.perform(std::move(r), {});
+      ASSERT_TRUE(answer);
+      if (c.status == 0) {
+        ASSERT_TRUE(answer->error);
+        EXPECT_EQ(answer->error->kind, c.kind) << answer->error->description;
+      } else {
+        ASSERT_FALSE(answer->error) << answer->error->description;
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+      }
+      const auto after = server.seen();
+      const auto sent_to = [&](std::string_view path) {
+        return std::count_if(
+            after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(),
+            [&](const Seen& s) { return s.head.starts_with("POST " + std::string(path) + " "); });
+      };
+      EXPECT_EQ(sent_to(c.path), 1);
+      EXPECT_EQ(sent_to("/there"), c.path == "/redirect" ? 1 : 0);
+
+      // The next request: on the same connection only where the last exchange ended whole.
+      const int connections = server.connections();
+      auto next = http.perform(request("POST", server.url("/next")), {});
+      ASSERT_TRUE(next && !next->error) << (next && next->error ? next->error->description : "");
+      EXPECT_EQ(next->body, "7");
+      EXPECT_EQ(server.connections(), connections + (c.kept ? 0 : 1));
+    }
   }
 }
