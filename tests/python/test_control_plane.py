@@ -5,6 +5,7 @@ import collections.abc
 import json
 import math
 import os
+import random
 import re
 import signal
 import socket
@@ -1077,6 +1078,67 @@ def test_blocking_calls_from_several_threads(sim, cp):
     for k in range(4):
         assert [e["info"]["train"]["processedNumSamples"] for e in events
                 if e["stageKey"] == "s%d" % k] == list(range(25))
+
+
+def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, tmp_path):
+    """Sixteen threads in blocking calls, the heartbeat sending without a pause and awaitable
+    queries on a loop of another thread, all on one client, while Ctrl-C stops the main thread's
+    downloads at random moments (waiting for its turn to run the pool, or running it): each
+    interrupted call raises KeyboardInterrupt, every other call is recorded once and in its
+    thread's order, and no thread is left waiting."""
+    sim.seed("GetModelConfig", "m", model())
+    sim.script("download", {"status": 200, "body": "x" * 100, "trickle_ms": 20, "repeat": 100})
+    errors, answers = [], []
+    stop = threading.Event()
+
+    def report(k):
+        try:
+            for i in range(15):
+                cp.update_job_progress(JOB, "s%d" % k, 100, i)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    async def queries():
+        while not stop.is_set():
+            got = await asyncio.gather(*(cp.get_model_config("m") for _ in range(4)))
+            answers.extend(r.model_key for r in got)
+
+    def loop():
+        try:
+            asyncio.run(queries())
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    cp.job_heartbeat(JOB, 0)
+    others = [threading.Thread(target=loop)]
+    others += [threading.Thread(target=report, args=(k,)) for k in range(16)]
+    for t in others:
+        t.start()
+    rng = random.Random(7)
+    try:
+        for n in range(8):
+            timer = threading.Timer(rng.uniform(0, 0.15), os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    cp.download_file("x", str(tmp_path / ("d%d" % n)))
+            finally:
+                timer.cancel()
+                timer.join()
+    finally:
+        for t in others[1:]:
+            t.join(DEADLINE_S)
+        stop.set()
+        others[0].join(DEADLINE_S)
+        cp.stop_heartbeat()
+    assert not errors and not any(t.is_alive() for t in others), errors
+    assert answers and set(answers) == {"m-key"}
+    events = [e["updateProgress"] for e in sim.events() if "updateProgress" in e]
+    for k in range(16):
+        assert [e["info"]["train"]["processedNumSamples"] for e in events
+                if e["stageKey"] == "s%d" % k] == list(range(15))
+    assert any("heartbeat" in e for e in sim.events())
+    assert os.listdir(tmp_path) == []
 
 
 def interrupted(sim, route, call, *args):
