@@ -755,6 +755,93 @@ def test_a_forked_child_logs_although_a_parent_thread_was_writing_a_line(control
     assert "child: own client used" in output, output
 
 
+# Threads of the parent run the pools when the process forks, again and again: blocking calls on
+# one shared client and image downloads (whose clients the process keeps for its life). The child
+# downloads images with clients of its own, uses a client of its own, is told that the parent's
+# cannot be used there, and lets it go; the parent's objects go on working.
+FORK_WHILE_POOLS_RUN = """
+    import base64, http.server
+    url = sys.argv[1]
+    png = base64.b64decode(sys.argv[2])
+
+    class Image(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(png)))
+            self.end_headers()
+            self.wfile.write(png)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Image)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    image = "http://127.0.0.1:%%d/red.png" %% server.server_address[1]
+
+    def load_image():
+        frags = [("user", [{"type": "image", "url": image}])]
+        t = asyncio.run(cc.StringThread.from_fragments(frags))
+        return t.get_fragments()[0][1][0]["type"]
+
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    load_image()
+    stop = threading.Event()
+
+    def calls():
+        while not stop.is_set():
+            cp.mark_running("%s")
+
+    def images():
+        while not stop.is_set():
+            load_image()
+
+    workers = [threading.Thread(target=f) for f in [calls] * 6 + [images] * 2]
+    for t in workers:
+        t.start()
+    for n in range(5):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            print("child %%d: image %%s" %% (n, load_image()), flush=True)
+            cc.ControlPlaneClient(url, "token", "proj").mark_running("%s")
+            try:
+                cp.mark_running("%s")
+            except cc.CorvaneError as e:
+                print("child %%d:" %% n, e, flush=True)
+            del cp
+            os._exit(0)
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child %%d status" %% n, os.waitstatus_to_exitcode(status), flush=True)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("child %%d hung" %% n, flush=True)
+                break
+            time.sleep(0.01)
+    stop.set()
+    for t in workers:
+        t.join()
+    cp.mark_running("%s")
+    print("parent: image", load_image(), flush=True)
+""" % (JOB, JOB, JOB, JOB)
+
+
+def test_a_child_forked_while_threads_run_the_pools(control_plane):
+    from test_thread import PNG_1x1
+    code, output = run_recipe(FORK_WHILE_POOLS_RUN, control_plane.url, PNG_1x1)
+    ended_cleanly("exit", code, output)
+    for n in range(5):
+        assert "child %d: image image" % n in output, output
+        assert "child %d: This ControlPlaneClient was made in another process" % n in output, output
+        assert "child %d status 0" % n in output, output
+    assert "parent: image image" in output, output
+
+
 # ---- many transfers at once, on a loaded machine --------------------------------------------
 
 UPLOADS_AT_EXIT = """
