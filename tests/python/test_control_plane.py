@@ -1708,6 +1708,48 @@ def test_over_http2_request_data_is_never_read_as_a_goaway(tls_sim, h2_client, m
         del cp
 
 
+# The Python object let go while a blocking call on another thread, an awaitable query on a loop
+# of another thread and the heartbeat still use the client; whichever of them ends last lets the
+# client go (the heartbeat on a thread of the client's own runtime, once it gives up). Each call
+# ends with its failure, and the client's threads end.
+@pytest.mark.parametrize("delay_ms", [0, 30, 150])
+def test_a_client_let_go_while_calls_are_in_flight(sim, delay_ms):
+    sim.script("graphql", {"status": 500, "delay_ms": delay_ms, "repeat": 100})
+    loop = asyncio.new_event_loop()
+    loop_thread = threading.Thread(target=loop.run_forever)
+    loop_thread.start()
+    before = sorted(thread_names())
+    failures = []
+
+    def blocking(call, *args):
+        try:
+            call(*args)
+        except cc.CorvaneError as e:
+            failures.append(str(e))  # not the error: its traceback would keep the client
+
+    try:
+        with Log() as log:
+            c = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+            c.job_heartbeat(JOB, 0)
+            query = asyncio.run_coroutine_threadsafe(c.get_model_config("m"), loop)
+            callers = [threading.Thread(target=blocking, args=(c.mark_running, JOB))
+                       for _ in range(4)]
+            for t in callers:
+                t.start()
+            del c
+            with pytest.raises(cc.CorvaneError):
+                query.result(DEADLINE_S)
+            for t in callers:
+                t.join(DEADLINE_S)
+            assert len(failures) == 4
+            log.wait_for("heartbeat loop exiting after 10 consecutive failures")
+        wait_until(lambda: sorted(thread_names()) == before, "the client's threads to end")
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        loop_thread.join()
+        loop.close()
+
+
 def test_a_client_has_exactly_its_threads(sim, tmp_path):
     def threads():
         return sorted(thread_names())

@@ -863,6 +863,53 @@ UPLOADS_AT_EXIT = """
 """
 
 
+# One client shared by daemon threads in blocking calls, the heartbeat sending without a pause
+# and a loop on a daemon thread awaiting queries, when the main thread's own blocking call is
+# interrupted by Ctrl-C or it exits: whichever thread runs the pool then, the process ends.
+SHARED_POOL_AT_EXIT = """
+    url, how = sys.argv[1], sys.argv[2]
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    started = threading.Barrier(18)
+
+    def calls():
+        started.wait()
+        while True:
+            cp.mark_running("%s")
+
+    async def queries():
+        started.wait()
+        while True:
+            try:
+                await asyncio.gather(*(cp.get_model_config("m") for _ in range(4)))
+            except cc.CorvaneError:
+                pass
+
+    cp.job_heartbeat("%s", 0)
+    for _ in range(16):
+        threading.Thread(target=calls, daemon=True).start()
+    threading.Thread(target=asyncio.run, args=(queries(),), daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    print("exiting", flush=True)
+    if how == "interrupt":
+        threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
+        while True:
+            cp.mark_running("%s")
+    sys.exit(0)
+""" % (JOB, JOB, JOB)
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+def test_one_shared_pool_busy_on_every_thread_when_the_process_ends(control_plane, how):
+    for _ in range(3):
+        runs = [start_recipe(SHARED_POOL_AT_EXIT, control_plane.url, how,
+                             env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(4)]
+        for proc in runs:
+            output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+            ended_cleanly(how, proc.returncode, output)
+            assert "exiting" in output, output
+
+
 def test_threads_in_uploads_when_the_process_ends_on_a_loaded_machine(control_plane, tmp_path):
     path = tmp_path / "part.bin"
     path.write_bytes(os.urandom(2 * 1024 * 1024))
