@@ -3,8 +3,13 @@
 // never does, and clients whose last copy goes on whichever thread happens to hold it. Every
 // request gets its own answer, nobody waits for ever, and nothing outlives what it uses (run
 // these under ASan and TSan too).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -247,6 +252,62 @@ TEST(LentPool, GivingUpInEveryPhaseUnderLoad) {
   auto after = client.perform(get(base + "0"), {});
   ASSERT_TRUE(after && !after->error);
   EXPECT_EQ(after->body, "body-0");
+}
+
+// Forked again and again while threads of the parent wait for their requests (one of them
+// running the pool): in the child a blocking call and an awaited one on the parent's client fail
+// at once saying why, without touching the parent's pool, and the client goes; the child's own
+// client works.
+TEST(LentPool, AChildForkedWhileThreadsRunThePool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that makes threads after forking";
+#endif
+  corvane_testing::ControlPlaneSim sim;
+  const std::string base = seed_files(sim, 4);
+  auto d = std::make_unique<Driven>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto r = d->client.perform(get(base + std::to_string((t + i) % 4)), {});
+        if (!r || r->error) ++wrong;
+      }
+    });
+  }
+  for (int n = 0; n < 20; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + n % 7));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      int failures = 0;
+      const auto forked = [&](const khc::Response& r) {
+        if (!r.error || r.error->description.find("forked") == std::string::npos) ++failures;
+      };
+      auto blocking = d->client.perform(get(base + "0"), {});
+      if (blocking) forked(*blocking);
+      rt::Runtime own(1, "child");
+      forked(rt::block_on(own, d->client.execute(get(base + "0"))));
+      d.reset();
+      auto built = khc::ClientBuilder{}.build();
+      auto mine = built ? built->perform(get(base + "1"), {}) : std::nullopt;
+      if (!mine || mine->error || mine->body != "body-1") ++failures;
+      std::fflush(stdout);
+      _exit(failures);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "child " << n << " ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << n;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace lent_pool
