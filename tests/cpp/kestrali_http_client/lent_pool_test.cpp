@@ -259,8 +259,10 @@ TEST(LentPool, GivingUpInEveryPhaseUnderLoad) {
 // at once saying why, without touching the parent's pool, and the client goes; the child's own
 // client works.
 TEST(LentPool, AChildForkedWhileThreadsRunThePool) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that makes threads after forking";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // ThreadSanitizer takes the child's threads for the parent's; AddressSanitizer's allocator may
+  // be left locked in the child by a thread of the parent allocating at the fork.
+  GTEST_SKIP() << "a sanitizer cannot follow a child forked while threads allocate";
 #endif
   corvane_testing::ControlPlaneSim sim;
   const std::string base = seed_files(sim, 4);
@@ -276,12 +278,16 @@ TEST(LentPool, AChildForkedWhileThreadsRunThePool) {
       }
     });
   }
+  std::vector<std::string> children;
   for (int n = 0; n < 20; ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + n % 7));
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+      children.push_back("fork failed");
+      break;
+    }
     if (pid == 0) {
       alarm(10);
       int failures = 0;
@@ -302,11 +308,13 @@ TEST(LentPool, AChildForkedWhileThreadsRunThePool) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "child " << n << " ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << n;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      children.push_back("child " + std::to_string(n) +
+                         (WIFEXITED(status) ? " failed" : " ended by a signal (hung?)"));
   }
   stop = true;
   for (auto& t : threads) t.join();
+  EXPECT_EQ(children, std::vector<std::string>{});
   EXPECT_EQ(wrong.load(), 0);
 }
 
