@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "kestrali_http_client/http.hpp"
 #include "rt/runtime.hpp"
 #include "support/control_plane_sim.hpp"
+#include "support/scoped_env.hpp"
 
 namespace khc = kestrali_http_client;
 namespace asio = boost::asio;
@@ -128,6 +131,80 @@ TEST(LentPool, BlockingAndAwaitedCallsShareThePool) {
   EXPECT_EQ(wrong.load(), 0);
   const auto logged = sim.requests().size();
   EXPECT_GE(logged, static_cast<std::size_t>(completed.load()));
+  EXPECT_LE(logged, static_cast<std::size_t>(kThreads * kPerThread + kCoroutines * kPerCoroutine));
+}
+
+// Over TLS on both protocols (HTTP/1.1 connections and one HTTP/2 connection carrying every
+// thread's streams), blocking and awaited calls each open an upload and get a session of its own:
+// no answer reaches two callers, and the service saw no request more than was sent.
+TEST(LentPool, EachAnswerReachesOneCallerOverBothProtocols) {
+  corvane_testing::ControlPlaneSim sim(corvane_testing::ControlPlaneSim::Options{.tls = true});
+  corvane_testing::ScopedEnv env;
+  env.set("KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS", "[" + sim.ca_path() + "]");
+  auto config = khc::config::HttpClientConfig::from_env();
+  ASSERT_TRUE(config);
+  auto runtime = std::make_shared<rt::Runtime>(2, "lent-test");
+  auto built = khc::http::build_client(*config, khc::IoDriver{runtime->executor(), runtime});
+  ASSERT_TRUE(built);
+  const khc::HttpClient client = std::move(*built);
+  const std::string path = "v1/upload/init";
+  const std::string urls[] = {
+      sim.base() + path, "https://127.0.0.1:" + std::to_string(sim.port_of("h2")) + "/api/" + path};
+  const auto init = [&](int which) {
+    khc::Request r = get(urls[which % 2]);
+    r.method = "POST";
+    r.body = std::make_shared<const std::string>("{}");
+    return r;
+  };
+  std::mutex mu;
+  std::vector<std::string> sessions;
+  std::atomic<int> wrong{0}, awaited_done{0};
+  const auto take = [&](const khc::Response& r) {
+    if (r.error || r.status != 200) {
+      ++wrong;
+      return;
+    }
+    std::lock_guard lock(mu);
+    sessions.push_back(boost::json::parse(r.body).at("session_id").as_string().c_str());
+  };
+  constexpr int kThreads = 8, kPerThread = 20, kCoroutines = 8, kPerCoroutine = 10;
+  for (int c = 0; c < kCoroutines; ++c) {
+    asio::co_spawn(
+        runtime->executor(),
+        [&, c]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerCoroutine; ++i) take(co_await client.execute(init(c + i)));
+          ++awaited_done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 6 == 5) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 4);
+          auto r = client.perform(init(t + i),
+                                  [&] { return std::chrono::steady_clock::now() >= until; });
+          if (r) take(*r);
+          continue;
+        }
+        auto r = client.perform(init(t + i), {});
+        if (r) {
+          take(*r);
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(eventually([&] { return awaited_done.load() == kCoroutines; }));
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard lock(mu);
+  const std::set<std::string> distinct(sessions.begin(), sessions.end());
+  EXPECT_EQ(distinct.size(), sessions.size());
+  const auto logged = sim.requests().size();
+  EXPECT_GE(logged, sessions.size());
   EXPECT_LE(logged, static_cast<std::size_t>(kThreads * kPerThread + kCoroutines * kPerCoroutine));
 }
 
