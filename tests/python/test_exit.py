@@ -831,6 +831,10 @@ FORK_WHILE_POOLS_RUN = """
 """ % (JOB, JOB, JOB, JOB)
 
 
+# AddressSanitizer's allocator keeps no lock over a fork: a child forked while a thread of the
+# parent allocates may wait for that thread for good, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot follow a child forked while threads allocate")
 def test_a_child_forked_while_threads_run_the_pools(control_plane):
     from test_thread import PNG_1x1
     code, output = run_recipe(FORK_WHILE_POOLS_RUN, control_plane.url, PNG_1x1)
