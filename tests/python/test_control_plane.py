@@ -1080,14 +1080,25 @@ def test_blocking_calls_from_several_threads(sim, cp):
                 if e["stageKey"] == "s%d" % k] == list(range(25))
 
 
-def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, tmp_path):
+# Where the main thread's download is when Ctrl-C comes: its body arriving a byte at a time, its
+# redirect's next hop kept waiting by another listener, or a pause before trying again.
+@pytest.mark.parametrize("scripts", [
+    {"download": {"status": 200, "body": "x" * 100, "trickle_ms": 20, "repeat": 100}},
+    {"main:download": {"redirect": {"status": 302, "to": "alt", "path": "/api/x"},
+                       "repeat": 100},
+     "alt:download": {"hang": True, "hang_secs": 30, "repeat": 100}},
+    {"download": {"status": 503, "body": "busy", "repeat": 1000}},
+], ids=["body", "redirect", "retry"])
+def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, tmp_path,
+                                                                      scripts):
     """Sixteen threads in blocking calls, the heartbeat sending without a pause and awaitable
     queries on a loop of another thread, all on one client, while Ctrl-C stops the main thread's
     downloads at random moments (waiting for its turn to run the pool, or running it): each
     interrupted call raises KeyboardInterrupt, every other call is recorded once and in its
     thread's order, and no thread is left waiting."""
     sim.seed("GetModelConfig", "m", model())
-    sim.script("download", {"status": 200, "body": "x" * 100, "trickle_ms": 20, "repeat": 100})
+    for route, behaviour in scripts.items():
+        sim.script(route, behaviour)
     errors, answers = [], []
     stop = threading.Event()
 
