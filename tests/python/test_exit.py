@@ -914,6 +914,40 @@ def test_one_shared_pool_busy_on_every_thread_when_the_process_ends(control_plan
             assert "exiting" in output, output
 
 
+# Daemon threads making a client, using it (its heartbeat too) and letting it go, over and over,
+# when the process ends: some thread is always starting a client's runtimes, running its pool,
+# or closing its pool and joining its threads.
+CLIENTS_COMING_AND_GOING = """
+    url, heartbeat = sys.argv[1], sys.argv[2] == "heartbeat"
+
+    def churn():
+        while True:
+            c = cc.ControlPlaneClient(url, "token", "proj")
+            c.mark_running("%s")
+            if heartbeat:
+                c.job_heartbeat("%s", 0)
+                time.sleep(0.001)
+                c.stop_heartbeat()
+            del c
+
+    for _ in range(8):
+        threading.Thread(target=churn, daemon=True).start()
+    time.sleep(0.2)
+    print("exiting", flush=True)
+    sys.exit(0)
+""" % (JOB, JOB)
+
+
+@pytest.mark.parametrize("heartbeat", ["heartbeat", "none"])
+def test_clients_made_and_let_go_on_threads_when_the_process_ends(control_plane, heartbeat):
+    runs = [start_recipe(CLIENTS_COMING_AND_GOING, control_plane.url, heartbeat,
+                         env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(6)]
+    for proc in runs:
+        output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+        ended_cleanly("exit", proc.returncode, output)
+        assert "exiting" in output, output
+
+
 def test_threads_in_uploads_when_the_process_ends_on_a_loaded_machine(control_plane, tmp_path):
     path = tmp_path / "part.bin"
     path.write_bytes(os.urandom(2 * 1024 * 1024))
