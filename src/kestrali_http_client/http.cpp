@@ -88,6 +88,9 @@ class PendingCalls final : public asio::execution_context::service {
   std::vector<std::weak_ptr<Completion>> pending_;
 };
 
+constexpr std::string_view kForked =
+    "error sending request: the client was made before this process forked; make a new one here";
+
 }  // namespace
 
 // Visible ASCII, space, tab and bytes >= 0x80 may stand in a header value.
@@ -113,6 +116,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
         pool_(std::make_shared<engine::Pool>(asio::make_strand(io_.executor()))),
         background_(std::move(background)) {}
   ~Engine() {
+    if (io_.inherited()) {
+      // The parent's pool, whose strand and context a thread of the parent may have held locked
+      // at the fork: left as it is, like the context.
+      static_cast<void>(new std::shared_ptr<engine::Pool>(std::move(pool_)));
+      return;
+    }
     // Closed now when this thread may run the context, else by the next thread that does: the
     // context goes with its last holder.
     auto closed = std::make_shared<std::atomic<bool>>(false);
@@ -288,6 +297,9 @@ asio::awaitable<Response> refuse(HttpError error) {
 }  // namespace
 
 asio::awaitable<Response> HttpClient::execute(Request request) const {
+  // Nothing queued on the parent's pool: its context may have been locked at the fork.
+  if (engine_->inherited())
+    return refuse(HttpError{HttpError::Kind::request, std::string(kForked)});
   auto call = prepare(std::move(request), nullptr);
   if (!call) return refuse(std::move(call).error());
   return run_call(engine_, settings_, std::move(*call));
@@ -295,12 +307,16 @@ asio::awaitable<Response> HttpClient::execute(Request request) const {
 
 std::optional<Response> HttpClient::perform(Request request, const Interrupted& interrupted,
                                             std::shared_ptr<ResponseSink> sink) const {
-  auto call = prepare(std::move(request), std::move(sink));
-  if (!call) {
+  const auto failed = [](HttpError error) {
     Response r;
-    r.error = std::move(call).error();
+    r.error = std::move(error);
     return r;
-  }
+  };
+  // Nothing queued on the parent's pool: its context may have been locked at the fork.
+  if (engine_->inherited())
+    return failed(HttpError{HttpError::Kind::request, std::string(kForked)});
+  auto call = prepare(std::move(request), std::move(sink));
+  if (!call) return failed(std::move(call).error());
   struct Waiter {
     std::atomic<bool> done{false};
     Response outcome;
@@ -319,15 +335,9 @@ std::optional<Response> HttpClient::perform(Request request, const Interrupted& 
     const bool runs =
         engine_->run_until(done, std::chrono::steady_clock::now() + kInterruptCheckEvery);
     if (done()) return std::move(waiter->outcome);
-    if (!runs) {
-      Response r;
-      r.error = HttpError{HttpError::Kind::request,
-                          engine_->inherited()
-                              ? "error sending request: the client was made before this process "
-                                "forked; make a new one here"
-                              : "error sending request: the process is ending"};
-      return r;
-    }
+    if (!runs)
+      return failed(
+          HttpError{HttpError::Kind::request, "error sending request: the process is ending"});
     if (interrupted && interrupted()) {
       // From here the walk never touches the sink; it closes its connection when the pool
       // next runs, which this thread lets it do for a moment.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -303,13 +304,21 @@ bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock:
       impl->running.store(true);
     }
   }
+  // Handed on however the loop ends, a handler's exception included (else every other thread
+  // would wait for it for good), and the thread's mark restored for a lend of another runtime
+  // made from a handler of this one.
+  struct Running {
+    Impl& impl;
+    const void* outer = std::exchange(t_lending, &impl);
+    ~Running() {
+      t_lending = outer;
+      std::lock_guard lock(impl.lend_mu);
+      impl.leave();
+    }
+  } running{*impl};
   auto& context = *impl->contexts.front();
-  t_lending = impl.get();
   while (!done() && context.run_one_until(until) != 0) {
   }
-  t_lending = nullptr;
-  std::lock_guard lock(impl->lend_mu);
-  impl->leave();
   return !impl->stopped.load();
 }
 

@@ -68,8 +68,9 @@ class Runtime {
   // passes; while another thread runs it, waits for the same instead, and takes over when that
   // one leaves. Whoever makes `done()` true calls the runtime's `Waker` after. False when
   // nothing runs the context any more: the runtime is stopped (the process is ending) or
-  // inherited, or the calling thread is the one running it already. Not while holding a lock
-  // the context's handlers take.
+  // inherited, or the calling thread is the one running it already. A handler's exception
+  // reaches the caller, the context handed on all the same. Not while holding a lock the
+  // context's handlers take.
   bool lend(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
   // Lent runtimes only. Runs what is ready now (events that arrived meanwhile included) on the
   // calling thread, without waiting; nothing when another thread runs the context (it runs

@@ -5,6 +5,7 @@ import collections.abc
 import json
 import math
 import os
+import random
 import re
 import signal
 import socket
@@ -1079,6 +1080,78 @@ def test_blocking_calls_from_several_threads(sim, cp):
                 if e["stageKey"] == "s%d" % k] == list(range(25))
 
 
+# Where the main thread's download is when Ctrl-C comes: its body arriving a byte at a time, its
+# redirect's next hop kept waiting by another listener, or a pause before trying again.
+@pytest.mark.parametrize("scripts", [
+    {"download": {"status": 200, "body": "x" * 100, "trickle_ms": 20, "repeat": 100}},
+    {"main:download": {"redirect": {"status": 302, "to": "alt", "path": "/api/x"},
+                       "repeat": 100},
+     "alt:download": {"hang": True, "hang_secs": 30, "repeat": 100}},
+    {"download": {"status": 503, "body": "busy", "repeat": 1000}},
+], ids=["body", "redirect", "retry"])
+def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, tmp_path,
+                                                                      scripts):
+    """Sixteen threads in blocking calls, the heartbeat sending without a pause and awaitable
+    queries on a loop of another thread, all on one client, while Ctrl-C stops the main thread's
+    downloads at random moments (waiting for its turn to run the pool, or running it): each
+    interrupted call raises KeyboardInterrupt, every other call is recorded once and in its
+    thread's order, and no thread is left waiting."""
+    sim.seed("GetModelConfig", "m", model())
+    for route, behaviour in scripts.items():
+        sim.script(route, behaviour)
+    errors, answers = [], []
+    stop = threading.Event()
+
+    def report(k):
+        try:
+            for i in range(15):
+                cp.update_job_progress(JOB, "s%d" % k, 100, i)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    async def queries():
+        while not stop.is_set():
+            got = await asyncio.gather(*(cp.get_model_config("m") for _ in range(4)))
+            answers.extend(r.model_key for r in got)
+
+    def loop():
+        try:
+            asyncio.run(queries())
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    cp.job_heartbeat(JOB, 0)
+    others = [threading.Thread(target=loop)]
+    others += [threading.Thread(target=report, args=(k,)) for k in range(16)]
+    for t in others:
+        t.start()
+    rng = random.Random(7)
+    try:
+        for n in range(8):
+            timer = threading.Timer(rng.uniform(0, 0.15), os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    cp.download_file("x", str(tmp_path / ("d%d" % n)))
+            finally:
+                timer.cancel()
+                timer.join()
+    finally:
+        for t in others[1:]:
+            t.join(DEADLINE_S)
+        stop.set()
+        others[0].join(DEADLINE_S)
+        cp.stop_heartbeat()
+    assert not errors and not any(t.is_alive() for t in others), errors
+    assert answers and set(answers) == {"m-key"}
+    events = [e["updateProgress"] for e in sim.events() if "updateProgress" in e]
+    for k in range(16):
+        assert [e["info"]["train"]["processedNumSamples"] for e in events
+                if e["stageKey"] == "s%d" % k] == list(range(15))
+    assert any("heartbeat" in e for e in sim.events())
+    assert os.listdir(tmp_path) == []
+
+
 def interrupted(sim, route, call, *args):
     """Runs the call, presses Ctrl-C once the service has taken in the call's `route` request
     (its log shows it; a fixed delay could come first on a slow build) and expects
@@ -1703,6 +1776,48 @@ def test_over_http2_request_data_is_never_read_as_a_goaway(tls_sim, h2_client, m
         assert len(events_of(tls_sim, JOB, "complete")) == 1
         assert tls_sim.log()["violations"] == []
         del cp
+
+
+# The Python object let go while a blocking call on another thread, an awaitable query on a loop
+# of another thread and the heartbeat still use the client; whichever of them ends last lets the
+# client go (the heartbeat on a thread of the client's own runtime, once it gives up). Each call
+# ends with its failure, and the client's threads end.
+@pytest.mark.parametrize("delay_ms", [0, 30, 150])
+def test_a_client_let_go_while_calls_are_in_flight(sim, delay_ms):
+    sim.script("graphql", {"status": 500, "delay_ms": delay_ms, "repeat": 100})
+    loop = asyncio.new_event_loop()
+    loop_thread = threading.Thread(target=loop.run_forever)
+    loop_thread.start()
+    before = sorted(thread_names())
+    failures = []
+
+    def blocking(call, *args):
+        try:
+            call(*args)
+        except cc.CorvaneError as e:
+            failures.append(str(e))  # not the error: its traceback would keep the client
+
+    try:
+        with Log() as log:
+            c = cc.ControlPlaneClient(sim.url, TOKEN, PROJECT)
+            c.job_heartbeat(JOB, 0)
+            query = asyncio.run_coroutine_threadsafe(c.get_model_config("m"), loop)
+            callers = [threading.Thread(target=blocking, args=(c.mark_running, JOB))
+                       for _ in range(4)]
+            for t in callers:
+                t.start()
+            del c
+            with pytest.raises(cc.CorvaneError):
+                query.result(DEADLINE_S)
+            for t in callers:
+                t.join(DEADLINE_S)
+            assert len(failures) == 4
+            log.wait_for("heartbeat loop exiting after 10 consecutive failures")
+        wait_until(lambda: sorted(thread_names()) == before, "the client's threads to end")
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        loop_thread.join()
+        loop.close()
 
 
 def test_a_client_has_exactly_its_threads(sim, tmp_path):

@@ -755,6 +755,97 @@ def test_a_forked_child_logs_although_a_parent_thread_was_writing_a_line(control
     assert "child: own client used" in output, output
 
 
+# Threads of the parent run the pools when the process forks, again and again: blocking calls on
+# one shared client and image downloads (whose clients the process keeps for its life). The child
+# downloads images with clients of its own, uses a client of its own, is told that the parent's
+# cannot be used there, and lets it go; the parent's objects go on working.
+FORK_WHILE_POOLS_RUN = """
+    import base64, http.server
+    url = sys.argv[1]
+    png = base64.b64decode(sys.argv[2])
+
+    class Image(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(png)))
+            self.end_headers()
+            self.wfile.write(png)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Image)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    image = "http://127.0.0.1:%%d/red.png" %% server.server_address[1]
+
+    def load_image():
+        frags = [("user", [{"type": "image", "url": image}])]
+        t = asyncio.run(cc.StringThread.from_fragments(frags))
+        return t.get_fragments()[0][1][0]["type"]
+
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    load_image()
+    stop = threading.Event()
+
+    def calls():
+        while not stop.is_set():
+            cp.mark_running("%s")
+
+    def images():
+        while not stop.is_set():
+            load_image()
+
+    workers = [threading.Thread(target=f) for f in [calls] * 6 + [images] * 2]
+    for t in workers:
+        t.start()
+    for n in range(5):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            print("child %%d: image %%s" %% (n, load_image()), flush=True)
+            cc.ControlPlaneClient(url, "token", "proj").mark_running("%s")
+            try:
+                cp.mark_running("%s")
+            except cc.CorvaneError as e:
+                print("child %%d:" %% n, e, flush=True)
+            del cp
+            os._exit(0)
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child %%d status" %% n, os.waitstatus_to_exitcode(status), flush=True)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("child %%d hung" %% n, flush=True)
+                break
+            time.sleep(0.01)
+    stop.set()
+    for t in workers:
+        t.join()
+    cp.mark_running("%s")
+    print("parent: image", load_image(), flush=True)
+""" % (JOB, JOB, JOB, JOB)
+
+
+# AddressSanitizer's allocator keeps no lock over a fork: a child forked while a thread of the
+# parent allocates may wait for that thread for good, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot follow a child forked while threads allocate")
+def test_a_child_forked_while_threads_run_the_pools(control_plane):
+    from test_thread import PNG_1x1
+    code, output = run_recipe(FORK_WHILE_POOLS_RUN, control_plane.url, PNG_1x1)
+    ended_cleanly("exit", code, output)
+    for n in range(5):
+        assert "child %d: image image" % n in output, output
+        assert "child %d: This ControlPlaneClient was made in another process" % n in output, output
+        assert "child %d status 0" % n in output, output
+    assert "parent: image image" in output, output
+
+
 # ---- many transfers at once, on a loaded machine --------------------------------------------
 
 UPLOADS_AT_EXIT = """
@@ -774,6 +865,87 @@ UPLOADS_AT_EXIT = """
     print("exiting", flush=True)
     sys.exit(0)
 """
+
+
+# One client shared by daemon threads in blocking calls, the heartbeat sending without a pause
+# and a loop on a daemon thread awaiting queries, when the main thread's own blocking call is
+# interrupted by Ctrl-C or it exits: whichever thread runs the pool then, the process ends.
+SHARED_POOL_AT_EXIT = """
+    url, how = sys.argv[1], sys.argv[2]
+    cp = cc.ControlPlaneClient(url, "token", "proj")
+    started = threading.Barrier(18)
+
+    def calls():
+        started.wait()
+        while True:
+            cp.mark_running("%s")
+
+    async def queries():
+        started.wait()
+        while True:
+            try:
+                await asyncio.gather(*(cp.get_model_config("m") for _ in range(4)))
+            except cc.CorvaneError:
+                pass
+
+    cp.job_heartbeat("%s", 0)
+    for _ in range(16):
+        threading.Thread(target=calls, daemon=True).start()
+    threading.Thread(target=asyncio.run, args=(queries(),), daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    print("exiting", flush=True)
+    if how == "interrupt":
+        threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
+        while True:
+            cp.mark_running("%s")
+    sys.exit(0)
+""" % (JOB, JOB, JOB)
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+def test_one_shared_pool_busy_on_every_thread_when_the_process_ends(control_plane, how):
+    for _ in range(3):
+        runs = [start_recipe(SHARED_POOL_AT_EXIT, control_plane.url, how,
+                             env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(4)]
+        for proc in runs:
+            output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+            ended_cleanly(how, proc.returncode, output)
+            assert "exiting" in output, output
+
+
+# Daemon threads making a client, using it (its heartbeat too) and letting it go, over and over,
+# when the process ends: some thread is always starting a client's runtimes, running its pool,
+# or closing its pool and joining its threads.
+CLIENTS_COMING_AND_GOING = """
+    url, heartbeat = sys.argv[1], sys.argv[2] == "heartbeat"
+
+    def churn():
+        while True:
+            c = cc.ControlPlaneClient(url, "token", "proj")
+            c.mark_running("%s")
+            if heartbeat:
+                c.job_heartbeat("%s", 0)
+                time.sleep(0.001)
+                c.stop_heartbeat()
+            del c
+
+    for _ in range(8):
+        threading.Thread(target=churn, daemon=True).start()
+    time.sleep(0.2)
+    print("exiting", flush=True)
+    sys.exit(0)
+""" % (JOB, JOB)
+
+
+@pytest.mark.parametrize("heartbeat", ["heartbeat", "none"])
+def test_clients_made_and_let_go_on_threads_when_the_process_ends(control_plane, heartbeat):
+    runs = [start_recipe(CLIENTS_COMING_AND_GOING, control_plane.url, heartbeat,
+                         env={"KESTRALI_LOGGING_LEVEL": "error"}) for _ in range(6)]
+    for proc in runs:
+        output, _ = proc.communicate(timeout=EXIT_GUARD_S)
+        ended_cleanly("exit", proc.returncode, output)
+        assert "exiting" in output, output
 
 
 def test_threads_in_uploads_when_the_process_ends_on_a_loaded_machine(control_plane, tmp_path):

@@ -1,5 +1,7 @@
 #include "ostrelin_shared/utils/image_download.hpp"
 
+#include <pthread.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,14 +28,22 @@ khc::config::SecondsDuration seconds(std::chrono::milliseconds ms) {
 
 // One client per set of limits, made when first needed and kept for the life of the process
 // (its connections are reused by later downloads); never destroyed, so no download meets a
-// client torn down by the exit handlers.
+// client torn down by the exit handlers. A forked child makes its own: the parent's are dropped
+// unread (their pool runs nowhere there) and the lock starts unlocked (a thread that held it at
+// the fork is absent).
+using Limits = std::tuple<std::int64_t, std::int64_t, long>;
+std::mutex g_clients_mu;
+std::map<Limits, khc::HttpClient>* g_clients = nullptr;
+[[maybe_unused]] const bool g_clients_fork_handled = pthread_atfork(nullptr, nullptr, [] {
+                                                       new (&g_clients_mu) std::mutex();
+                                                       g_clients = nullptr;
+                                                     }) == 0;
+
 wire::Result<khc::HttpClient, std::string> client_for(const DownloadOptions& o) {
-  using Key = std::tuple<std::int64_t, std::int64_t, long>;
-  static std::mutex mu;
-  static auto* clients = new std::map<Key, khc::HttpClient>();
-  const Key key{o.connect_timeout.count(), o.total_timeout.count(), o.max_redirects};
-  std::lock_guard lock(mu);
-  if (auto it = clients->find(key); it != clients->end()) return it->second;
+  const Limits key{o.connect_timeout.count(), o.total_timeout.count(), o.max_redirects};
+  std::lock_guard lock(g_clients_mu);
+  if (!g_clients) g_clients = new std::map<Limits, khc::HttpClient>();
+  if (auto it = g_clients->find(key); it != g_clients->end()) return it->second;
   khc::ClientBuilder b;
   b.connect_timeout = seconds(o.connect_timeout);
   b.timeout = seconds(o.total_timeout);
@@ -42,7 +52,7 @@ wire::Result<khc::HttpClient, std::string> client_for(const DownloadOptions& o) 
   b.max_redirects = static_cast<std::uint64_t>(std::max<long>(o.max_redirects, 0));
   auto built = b.build();
   if (!built) return wire::unexpected(std::string("could not create an HTTP client"));
-  return clients->emplace(key, std::move(*built)).first->second;
+  return g_clients->emplace(key, std::move(*built)).first->second;
 }
 
 class Sink final : public khc::ResponseSink {

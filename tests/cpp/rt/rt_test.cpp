@@ -680,6 +680,44 @@ TEST(Lent, StopWakesTheWaitingAndAHandlerMayLetTheRuntimeGo) {
   EXPECT_TRUE(ran);
 }
 
+// However a thread's run of the context ends, the context is handed on: a handler that throws
+// reaches the lending thread, and the next thread runs what is queued after it. A handler that
+// runs another lent runtime to its end still cannot lend its own again.
+TEST(Lent, AThrowingHandlerOrANestedLendLeavesTheContextUsable) {
+  rt::Runtime lent{rt::Runtime::Lent{}};
+  const auto waker = lent.waker();
+  std::atomic<bool> after{false};
+  asio::post(lent.executor(), [] { throw std::runtime_error("handler failed"); });
+  asio::post(lent.executor(), [&] {
+    after = true;
+    waker();
+  });
+  const std::function<bool()> ran_after = [&] { return after.load(); };
+  std::thread first([&] {
+    EXPECT_THROW(lent.lend(ran_after, std::chrono::steady_clock::now() + kDeadline),
+                 std::runtime_error);
+  });
+  first.join();
+  std::thread second(
+      [&] { EXPECT_TRUE(lent.lend(ran_after, std::chrono::steady_clock::now() + kDeadline)); });
+  second.join();
+  EXPECT_TRUE(after);
+
+  rt::Runtime other{rt::Runtime::Lent{}};
+  std::atomic<bool> other_ran{false}, inner_done{false};
+  std::atomic<int> nested_again{-1};
+  asio::post(other.executor(), [&] { other_ran = true; });
+  asio::post(lent.executor(), [&] {
+    other.lend([&] { return other_ran.load(); }, std::chrono::steady_clock::now() + kDeadline);
+    nested_again = lent.lend([] { return false; }, std::chrono::steady_clock::now() + 1s);
+    inner_done = true;
+    waker();
+  });
+  lent.lend([&] { return inner_done.load(); }, std::chrono::steady_clock::now() + kDeadline);
+  EXPECT_TRUE(other_ran);
+  EXPECT_EQ(nested_again.load(), 0);
+}
+
 // At the end of the process a thread in one of a lent runtime's handlers is waited for within
 // the bound and runs nothing after it; in a forked child the parent's lent runtime says no.
 TEST(Lent, StopAllWaitsForTheRunningThreadAndAForkedChildRunsNothing) {
