@@ -202,9 +202,10 @@ class Worker:
     """A client in a process of its own (`--compare-worker`): the ControlPlaneClient of the
     build whose extension is in `python_dir`, or http.client. Told what to do (calls to an
     endpoint, an upload, a download), it does it and answers with the CPU seconds its process
-    spent. Every client whose calls are compared runs in one: a client in the benchmark's own
-    process, the simulator's parent, ran its calls at less than half the rate of the same
-    build in a worker."""
+    spent. Every client whose calls are compared runs in one of its own: one in the
+    benchmark's process (the simulator's parent), or beside http.client's calls in one process,
+    ran its calls at half the rate of the same build alone in a worker.
+    """
 
     def __init__(self, python_dir):
         self.proc = subprocess.Popen(
@@ -290,13 +291,14 @@ def main():
     tls_dir = tempfile.TemporaryDirectory(prefix="cp-bench-tls-") if tls else None
     sim = SimProcess("--api-key", TOKEN, "--no-alt", "--no-digest",
                      *(["--tls-dir", tls_dir.name] if tls else []))
-    other = ours = None
+    other = ours = plain_worker = None
     ours_name = "this build" if compare else "ControlPlaneClient"
     try:
         if tls:
             os.environ["KESTRALI_HTTP_CLIENT__ADDITIONAL_ROOT_CERTS"] = "[%s]" % (
                 sim.listeners["ca"])
         ours = Worker(os.path.dirname(os.path.abspath(cc.__file__)))
+        plain_worker = Worker(os.path.dirname(os.path.abspath(cc.__file__)))
         if compare:
             other = Worker(compare)
         if any(t in NGINX for t in TRANSPORTS):
@@ -310,7 +312,7 @@ def main():
                 measures.append(("the other build", Measure(
                     sim, lambda endpoint=endpoint: other.calls(endpoint, CALLS), CALLS, True)))
             measures.append(("http.client" + (" (HTTPS/1.1)" if transport.endswith("h2") else ""),
-                             Measure(sim, lambda plain=plain: ours.plain_calls(
+                             Measure(sim, lambda plain=plain: plain_worker.plain_calls(
                                  plain.port, plain.ca, CALLS), CALLS, True)))
             show("update_job_progress (blocking, %s)" % transport, "calls/s", "us/call", 1e6,
                  rounds(ROUNDS, measures))
@@ -322,7 +324,7 @@ def main():
                 download(sim, ours_name, other, h2=True)
         print("after: " + load())
     finally:
-        for worker in (ours, other):
+        for worker in (ours, other, plain_worker):
             if worker:
                 worker.close()
         if front:
