@@ -79,6 +79,18 @@ class WalkH2 : public ::testing::Test {
     return 0;
   }
 
+  // The connections a request for `path` was turned away on (refused, above a GOAWAY's last
+  // stream id) and processed on.
+  struct Sends {
+    std::size_t turned_away_on = 0, processed_on = 0;
+  };
+  Sends sends_of(std::string_view path) const {
+    Sends s;
+    for (const auto& r : server_.requests())
+      if (r.path == path) (r.processed() ? s.processed_on : s.turned_away_on) = r.connection;
+    return s;
+  }
+
   corvane_testing::ScopedEnv env_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -125,14 +137,10 @@ TEST_F(WalkH2, ARefusedStreamOnASharedConnectionIsSentAgainOnce) {
   EXPECT_EQ(server_.processed("/a"), 1u);
   EXPECT_EQ(server_.processed("/b"), 1u);
   // The refusal came while the others shared its connection; the resend took another.
-  std::size_t refused_on = 0, resent_on = 0;
-  for (const auto& r : server_.requests()) {
-    if (r.path != "/busy") continue;
-    (r.refused ? refused_on : resent_on) = r.connection;
-  }
-  EXPECT_EQ(refused_on, connection_of("/a"));
-  EXPECT_EQ(refused_on, connection_of("/b"));
-  EXPECT_NE(resent_on, refused_on);
+  const auto busy = sends_of("/busy");
+  EXPECT_EQ(busy.turned_away_on, connection_of("/a"));
+  EXPECT_EQ(busy.turned_away_on, connection_of("/b"));
+  EXPECT_NE(busy.processed_on, busy.turned_away_on);
 }
 
 // A redirect that arrived whole is followed, whatever reset follows it on its stream; the 307
@@ -218,14 +226,10 @@ TEST_P(WalkH2FollowUp, IsSentAgainOnceOnAnotherConnection) {
   EXPECT_EQ(server_.seen("/next"), 2u);
   EXPECT_EQ(server_.processed("/next"), 1u);
   // Turned away while it shared the connection with the held request; sent again on another.
-  std::size_t turned_away_on = 0, resent_on = 0;
-  for (const auto& r : server_.requests()) {
-    if (r.path != "/next") continue;
-    (r.processed() ? resent_on : turned_away_on) = r.connection;
-  }
-  EXPECT_EQ(turned_away_on, connection_of("/other"));
-  EXPECT_EQ(turned_away_on, connection_of("/start"));
-  EXPECT_NE(resent_on, turned_away_on);
+  const auto next = sends_of("/next");
+  EXPECT_EQ(next.turned_away_on, connection_of("/other"));
+  EXPECT_EQ(next.turned_away_on, connection_of("/start"));
+  EXPECT_NE(next.processed_on, next.turned_away_on);
 }
 
 INSTANTIATE_TEST_SUITE_P(
