@@ -1056,28 +1056,46 @@ def test_checkpoint_metadata_lets_other_threads_run(sim, cp):
     assert during >= 10, during
 
 
+class Reporters:
+    """Threads that each report `calls` progress events of a stage of their own through one
+    client, one after another; `check` asserts each stage's events were recorded once, in
+    order."""
+
+    def __init__(self, cp, threads, calls):
+        self.calls, self.errors = calls, []
+
+        def report(k):
+            try:
+                for i in range(calls):
+                    cp.update_job_progress(JOB, "s%d" % k, 100, i)
+            except Exception as e:  # noqa: BLE001 - reported by the assertion in check
+                self.errors.append(e)
+
+        self.threads = [threading.Thread(target=report, args=(k,)) for k in range(threads)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def join(self):
+        for t in self.threads:
+            t.join(DEADLINE_S)
+
+    def check(self, sim):
+        assert not self.errors and not any(t.is_alive() for t in self.threads), self.errors
+        events = [e["updateProgress"] for e in sim.events() if "updateProgress" in e]
+        for k in range(len(self.threads)):
+            assert [e["info"]["train"]["processedNumSamples"] for e in events
+                    if e["stageKey"] == "s%d" % k] == list(range(self.calls))
+
+
 def test_blocking_calls_from_several_threads(sim, cp):
     # Each thread moves its own request on over the shared pool; one whose answer another
     # thread's work picks up must still wake its own thread.
-    errors = []
-
-    def report(k):
-        try:
-            for i in range(25):
-                cp.update_job_progress(JOB, "s%d" % k, 100, i)
-        except Exception as e:  # noqa: BLE001 - reported by the assertion below
-            errors.append(e)
-
-    threads = [threading.Thread(target=report, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors and not any(t.is_alive() for t in threads)
-    events = [e["updateProgress"] for e in sim.events()]
-    for k in range(4):
-        assert [e["info"]["train"]["processedNumSamples"] for e in events
-                if e["stageKey"] == "s%d" % k] == list(range(25))
+    reporters = Reporters(cp, 4, 25)
+    reporters.start()
+    reporters.join()
+    reporters.check(sim)
 
 
 # Where the main thread's download is when Ctrl-C comes: its body arriving a byte at a time, its
@@ -1101,13 +1119,7 @@ def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, t
         sim.script(route, behaviour)
     errors, answers = [], []
     stop = threading.Event()
-
-    def report(k):
-        try:
-            for i in range(15):
-                cp.update_job_progress(JOB, "s%d" % k, 100, i)
-        except Exception as e:  # noqa: BLE001 - reported by the assertion below
-            errors.append(e)
+    reporters = Reporters(cp, 16, 15)
 
     async def queries():
         while not stop.is_set():
@@ -1121,10 +1133,9 @@ def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, t
             errors.append(e)
 
     cp.job_heartbeat(JOB, 0)
-    others = [threading.Thread(target=loop)]
-    others += [threading.Thread(target=report, args=(k,)) for k in range(16)]
-    for t in others:
-        t.start()
+    looping = threading.Thread(target=loop)
+    looping.start()
+    reporters.start()
     rng = random.Random(7)
     try:
         for n in range(8):
@@ -1137,17 +1148,13 @@ def test_one_client_shared_by_threads_the_heartbeat_a_loop_and_ctrl_c(sim, cp, t
                 timer.cancel()
                 timer.join()
     finally:
-        for t in others[1:]:
-            t.join(DEADLINE_S)
+        reporters.join()
         stop.set()
-        others[0].join(DEADLINE_S)
+        looping.join(DEADLINE_S)
         cp.stop_heartbeat()
-    assert not errors and not any(t.is_alive() for t in others), errors
+    assert not errors and not looping.is_alive(), errors
     assert answers and set(answers) == {"m-key"}
-    events = [e["updateProgress"] for e in sim.events() if "updateProgress" in e]
-    for k in range(16):
-        assert [e["info"]["train"]["processedNumSamples"] for e in events
-                if e["stageKey"] == "s%d" % k] == list(range(15))
+    reporters.check(sim)
     assert any("heartbeat" in e for e in sim.events())
     assert os.listdir(tmp_path) == []
 
