@@ -239,6 +239,16 @@ def compare_worker():
     clients = {}
     for line in sys.stdin:
         what, endpoint, *args = line.split()
+        if what == "plain-upload":
+            before = time.process_time()
+            PlainClient(int(endpoint)).upload_file(args[0])
+            print(time.process_time() - before, file=replies, flush=True)
+            continue
+        if what == "plain-download":
+            before = time.process_time()
+            PlainClient(int(endpoint)).download(args[0], args[1])
+            print(time.process_time() - before, file=replies, flush=True)
+            continue
         if what == "plain-calls":
             ca, n = args
             plain = clients.get((endpoint, ca))
@@ -317,11 +327,11 @@ def main():
             show("update_job_progress (blocking, %s)" % transport, "calls/s", "us/call", 1e6,
                  rounds(ROUNDS, measures))
         if UPLOAD_MIB:
-            upload(sim, ours_name, other)
+            upload(sim, ours_name, ours, other, plain_worker)
         if DOWNLOAD_MIB:
-            download(sim, ours_name, other)
+            download(sim, ours_name, ours, other, plain_worker)
             if "https-h2" in TRANSPORTS:
-                download(sim, ours_name, other, h2=True)
+                download(sim, ours_name, ours, other, plain_worker, h2=True)
         print("after: " + load())
     finally:
         for worker in (ours, other, plain_worker):
@@ -392,8 +402,7 @@ def curl_upload(sim, path, size, parts_dir):
     return children_cpu() - before
 
 
-def upload(sim, ours_name, other):
-    cp = cc.ControlPlaneClient(sim.url, TOKEN, "proj")
+def upload(sim, ours_name, ours, other, plain_worker):
     plain = PlainClient(sim.port)
     with tempfile.TemporaryDirectory(prefix="cp-bench-") as d:
         path = os.path.join(d, "upload.bin")
@@ -408,11 +417,13 @@ def upload(sim, ours_name, other):
             with open(os.path.join(parts_dir, "%d" % k), "wb") as f:
                 f.write(chunk)
         size_mb = len(data) / 1e6
-        measures = [(ours_name, Measure(sim, lambda: cp.upload_file(path), size_mb))]
+        measures = [(ours_name, Measure(
+            sim, lambda: ours.ask("upload", sim.url, path), size_mb, True))]
         if other:
             measures.append(("the other build", Measure(
                 sim, lambda: other.ask("upload", sim.url, path), size_mb, True)))
-        measures.append(("http.client", Measure(sim, lambda: plain.upload_file(path), size_mb)))
+        measures.append(("http.client", Measure(
+            sim, lambda: plain_worker.ask("plain-upload", sim.port, path), size_mb, True)))
         if CURL:
             measures.append(("curl command line", Measure(
                 sim, lambda: curl_upload(sim, path, len(data), parts_dir), size_mb, True)))
@@ -424,12 +435,10 @@ def upload(sim, ours_name, other):
              rounds(UPLOAD_ROUNDS, measures))
 
 
-def download(sim, ours_name, other, h2=False):
+def download(sim, ours_name, ours, other, plain_worker, h2=False):
     """Over plain HTTP beside http.client, or with `h2` over the simulator's HTTP/2 listener
     (which http.client does not speak)."""
     base = "https://127.0.0.1:%s" % sim.listeners["h2"] if h2 else sim.url
-    cp = cc.ControlPlaneClient(base, TOKEN, "proj")
-    plain = None if h2 else PlainClient(sim.port)
     route = "/api/files/bench"
     url = base + route
     size = DOWNLOAD_MIB * MiB
@@ -448,14 +457,15 @@ def download(sim, ours_name, other, h2=False):
     with tempfile.TemporaryDirectory(prefix="cp-bench-", dir=memory) as d:
         dest = os.path.join(d, "download.bin")
         size_mb = size / 1e6
-        measures = [(ours_name, Measure(sim, lambda: cp.download_file(url, dest), size_mb,
-                                        prepare=seed))]
+        measures = [(ours_name, Measure(
+            sim, lambda: ours.ask("download", base, url, dest), size_mb, True, seed))]
         if other:
             measures.append(("the other build", Measure(
                 sim, lambda: other.ask("download", base, url, dest), size_mb, True, seed)))
-        if plain:
-            measures.append(("http.client", Measure(sim, lambda: plain.download(route, dest),
-                                                    size_mb, prepare=seed)))
+        if not h2:
+            measures.append(("http.client", Measure(
+                sim, lambda: plain_worker.ask("plain-download", sim.port, route, dest), size_mb,
+                True, seed)))
         if CURL:
             measures.append(("curl command line", Measure(sim, curl, size_mb, True, seed)))
         show("download_file %d MiB%s" % (DOWNLOAD_MIB, " (https-h2)" if h2 else ""), "MB/s",
