@@ -36,7 +36,7 @@ class LoopWaker;
 // Made in this process, or by a parent before a fork. Only the forking thread lives on in a
 // child: what the parent's threads shared with it may stay locked, or half-changed, for good.
 struct Stamped {
-  unsigned generation = rt::fork_generation();
+  const unsigned generation = rt::fork_generation();
   bool inherited() const noexcept { return generation != rt::fork_generation(); }
 };
 
@@ -48,7 +48,7 @@ template <class T>
 class Local {
  public:
   Local() = default;
-  Local(std::shared_ptr<T> p) noexcept : p_(std::move(p)) {}  // NOLINT: a handle of it
+  Local(std::shared_ptr<T> p) noexcept : p_(std::move(p)) {}  // NOLINT: plain conversion
   Local(Local&&) noexcept = default;
   Local& operator=(Local&& o) noexcept {
     if (this != &o) {
@@ -838,11 +838,14 @@ class Coroutine {
     if (fut && slot.waker) slot.waker->unpark(fut);
   }
 
-  // The awaiting side goes: the slot is dropped and everything the call captured released.
+  // The awaiting side goes: the slot is dropped and everything the call captured released. A
+  // call a parent started before this process forked is left as it stands, its slot and what
+  // its body holds for the runtime's threads (a stream, the caller's drop hooks) included.
   void drop() {
+    if (slot_.inherited()) static_cast<void>(body_.release());
     std::unique_ptr<Body> body = std::move(body_);
     abandon(slot_.take());
-    slot_.reset();  // one made before a fork is kept as it is
+    slot_.reset();
     fut_.reset();
     loop_.reset();
   }
