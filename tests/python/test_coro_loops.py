@@ -317,7 +317,7 @@ def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, child
     ended = []
     try:
         for i in range(FORK_ROUNDS):
-            tasks, pid = loop.run_until_complete(start_calls_and_fork(model, 1e-5 * (i % 50)))
+            tasks, pid = loop.run_until_complete(start_calls_and_fork(model, 1e-4 * (i % 50)))
             if pid == 0:
                 code = 0
                 try:
