@@ -7,7 +7,6 @@ import asyncio
 import gc
 import itertools
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -295,22 +294,10 @@ def child_runs_the_loop(loop, tasks, url):
     gc.collect()
 
 
-def wait_for_child(pid):
-    """The child's exit status; a child still running at the limit is killed (None)."""
-    deadline = time.monotonic() + CHILD_LIMIT_S
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.002)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
-
-
 @pytest.mark.parametrize("child_does", [child_closes_the_loop, child_lets_the_loop_go,
                                         child_runs_the_loop], ids=lambda f: f.__name__)
-def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, child_does):
+def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, reap_child,
+                                                              child_does):
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda _, context: None)  # tasks destroyed while pending
     client, model = loop.run_until_complete(sim_model(worker_sim.url, "parent"))
@@ -327,7 +314,7 @@ def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, child
                     code = 1
                 finally:
                     os._exit(code)
-            ended.append(wait_for_child(pid))
+            ended.append(reap_child(pid, CHILD_LIMIT_S))
             # The parent's calls all arrive: the child took none of its wake-ups.
             got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 30))
             assert got == [ids_of("ab")] * CALLS_PER_ROUND
