@@ -294,6 +294,10 @@ def child_runs_the_loop(loop, tasks, url):
     gc.collect()
 
 
+# Under ASan a child can stop in the sanitizer's allocator, whose locks a thread of the parent
+# may have held at the fork (the process's own allocator resets them in the child).
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not reset in a forked child")
 @pytest.mark.parametrize("child_does", [child_closes_the_loop, child_lets_the_loop_go,
                                         child_runs_the_loop], ids=lambda f: f.__name__)
 def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, reap_child,
