@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane_client/gil.hpp"
+#include "rt/runtime.hpp"
 #include "rt/wake_batch.hpp"
 
 #if defined(__linux__)
@@ -32,10 +33,62 @@ bool python_alive() {
 
 class LoopWaker;
 
+// Made in this process, or by a parent before a fork. Only the forking thread lives on in a
+// child: what the parent's threads shared with it may stay locked, or half-changed, for good.
+struct Stamped {
+  const unsigned generation = rt::fork_generation();
+  bool inherited() const noexcept { return generation != rt::fork_generation(); }
+};
+
+// The one way the bridge's Python side holds what it shares with runtime threads (a call's
+// reply slot, a loop's channel). One made before a fork reads as empty in the child, so nothing
+// there locks it, queues on it or touches its descriptor, and letting go of it keeps it for good
+// (its destructors would take the same locks), as the runtime keeps what a child inherits.
+template <class T>
+class Local {
+ public:
+  Local() = default;
+  Local(std::shared_ptr<T> p) noexcept : p_(std::move(p)) {}  // NOLINT: plain conversion
+  Local(Local&&) noexcept = default;
+  Local& operator=(Local&& o) noexcept {
+    if (this != &o) {
+      let_go();
+      p_ = std::move(o.p_);
+    }
+    return *this;
+  }
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+  ~Local() { let_go(); }
+
+  T* get() const noexcept { return p_ && !p_->inherited() ? p_.get() : nullptr; }
+  T* operator->() const noexcept { return get(); }
+  T& operator*() const noexcept { return *get(); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  // Made before this process's fork: it reads as empty, and stays held.
+  bool inherited() const noexcept { return p_ && p_->inherited(); }
+  // The pointer, to hand on in this process; an inherited one stays here.
+  std::shared_ptr<T> take() noexcept { return get() ? std::move(p_) : nullptr; }
+  std::shared_ptr<T> share() const noexcept { return get() ? p_ : nullptr; }
+  void reset() noexcept { let_go(); }
+
+ private:
+  void let_go() noexcept {
+    if (inherited()) {
+      // Its reference is moved where nothing ever releases it.
+      alignas(std::shared_ptr<T>) unsigned char kept[sizeof(std::shared_ptr<T>)];
+      new (kept) std::shared_ptr<T>(std::move(p_));
+    }
+    p_.reset();
+  }
+
+  std::shared_ptr<T> p_;
+};
+
 // One pending result, shared by the coroutine and its completers. `fut` is borrowed from the
 // coroutine that waits on it and is touched only with the interpreter lock held; `completers`
 // counts the live Completer copies; the rest is guarded by `mu`.
-struct Completer::Control {
+struct Completer::Control : Stamped {
   enum class State { pending, done, dropped };
 
   std::mutex mu;
@@ -75,20 +128,22 @@ struct Completer::Control {
 
 using Slot = Completer::Control;
 
-// The wake-up channel of one event loop: completed slots queue here from any thread; the
-// first of a batch writes to `wfd_`, which the loop watches with add_reader, and the loop
-// thread drains the whole batch. A completion made while its thread holds wake-ups back (a
-// connection delivering what one socket read brought) leaves the write to the end of that run.
-class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this<LoopWaker> {
+// The wake-up channel of one event loop, as runtime threads see it: completed slots queue
+// here from any thread; the first of a batch writes to `wfd_`, which the loop watches with
+// add_reader, and the loop thread takes the whole batch. A completion made while its thread
+// holds wake-ups back (a connection delivering what one socket read brought) leaves the write
+// to the end of that run.
+class Channel final : public Stamped,
+                      public rt::Wakeable,
+                      public std::enable_shared_from_this<Channel> {
  public:
-  LoopWaker(int rfd, int wfd) : rfd_(rfd), wfd_(wfd) {}
-  ~LoopWaker() {
+  Channel(int rfd, int wfd) : rfd_(rfd), wfd_(wfd) {}
+  ~Channel() {
     ::close(rfd_);
     if (wfd_ != rfd_) ::close(wfd_);
-    // `loop_ref` is cleared by close_down(); one left here (Python gone first) is leaked.
   }
-  LoopWaker(const LoopWaker&) = delete;
-  LoopWaker& operator=(const LoopWaker&) = delete;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   int read_fd() const { return rfd_; }
 
@@ -111,66 +166,24 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
 
   void wake_now() noexcept override { write_wakeup(); }
 
-  // Loop thread, lock held.
-  void drain() {
+  // Loop thread: what has completed since the last call, in a list kept for the next one.
+  std::vector<std::shared_ptr<Slot>>& take() {
     // The descriptor is reset before the queue is taken: a completion queued after the swap
     // writes again, so none is left waiting for a wake-up that already happened.
     read_wakeups();
-    {
-      std::lock_guard lock(mu_);
-      batch_.swap(ready_);
-      signalled_ = false;
-    }
-    static PyObject* set_result = PyUnicode_InternFromString("set_result");
-    // Ctrl-C or sys.exit() in the loop's own code stops the recipe once the batch is delivered.
-    PyObject *stop_type = nullptr, *stop_value = nullptr, *stop_tb = nullptr;
-    for (auto& slot : batch_) {
-      // A coroutine that moved to another loop, or went away, has taken its future back.
-      if (slot->waker.get() != this || !slot->fut) continue;
-      // The loop's hold passes to this frame: the future may be all that keeps its task.
-      PyObject* fut = std::exchange(slot->fut, nullptr);
-      if (parked_.erase(fut) == 0) Py_INCREF(fut);
-      // The future's callbacks are scheduled by its loop, which may be a user's subclass.
-      PyObject* r =
-          gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
-      gil::drop(fut);
-      if (r)
-        gil::drop(r);
-      else if (!stop_type && !PyErr_ExceptionMatches(PyExc_Exception))
-        PyErr_Fetch(&stop_type, &stop_value, &stop_tb);
-      else
-        gil::clear_error();  // cancelled meanwhile: the task is being thrown into
-    }
-    batch_.clear();  // slots hold no Python references; capacity is kept for the next batch
-    if (stop_type) {
-      PyErr_Restore(stop_type, stop_value, stop_tb);
-      throw_pending();
-    }
+    std::lock_guard lock(mu_);
+    batch_.swap(ready_);
+    signalled_ = false;
+    return batch_;
   }
 
-  // Lock held: the loop closed or was collected. Later completions are discarded.
-  void close_down();
-
-  // Lock held. `fut` waits on this loop's channel: the loop holds it, as a transport holds the
-  // future of a reply it reads, so a task nobody else holds lives until its wake-up while the
-  // loop lives, and goes with a loop that is closed or collected.
-  void park(PyObject* fut) {
-    if (closed_) return;
-    if (parked_.insert(fut).second) Py_INCREF(fut);
+  // Later completions are discarded.
+  void close() {
+    std::vector<std::shared_ptr<Slot>> gone;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    gone.swap(ready_);
   }
-  void unpark(PyObject* fut) {
-    if (parked_.erase(fut) != 0) gil::drop(fut);
-  }
-  // The loop reaches the parked futures through its reader, which this shows the collector.
-  int traverse(visitproc visit, void* arg) const {
-    for (PyObject* fut : parked_) Py_VISIT(fut);
-    return 0;
-  }
-
-  PyObject* loop = nullptr;      // registry key, borrowed
-  PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
-  // The loop makes its futures with asyncio's own create_future: they are made here directly.
-  bool stock_futures = false;
 
  private:
   void write_wakeup() {
@@ -199,10 +212,63 @@ class LoopWaker final : public rt::Wakeable, public std::enable_shared_from_this
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> ready_;
   std::vector<std::shared_ptr<Slot>> batch_;  // loop thread only
-  std::unordered_set<PyObject*> parked_;      // strong references; lock held
   bool signalled_ = false;
   bool closed_ = false;
   int rfd_, wfd_;
+};
+
+// An event loop's side of its channel, touched only with the interpreter lock held: the futures
+// waiting on it, its registration. In a forked child the channel of a loop made in the parent is
+// not this process's: its wake-ups and queue are left to the parent's threads, and only what
+// the child's Python objects hold is let go.
+class LoopWaker final {
+ public:
+  explicit LoopWaker(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // `loop_ref` is cleared by close_down(); one left here (Python gone first) is leaked.
+  ~LoopWaker() = default;
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+
+  // Any thread, no interpreter lock.
+  void push(std::shared_ptr<Slot> slot) {
+    if (Channel* c = channel_.get()) c->push(std::move(slot));
+  }
+
+  // Made before this process's fork.
+  bool inherited() const noexcept { return channel_.inherited(); }
+
+  // Loop thread, lock held. In a forked child the futures of an inherited channel are woken
+  // instead: their calls end there with the error of a call made on the parent's objects.
+  void drain();
+
+  // Lock held: the loop closed or was collected. Later completions are discarded.
+  void close_down();
+
+  // Lock held. `fut` waits on this loop's channel: the loop holds it, as a transport holds the
+  // future of a reply it reads, so a task nobody else holds lives until its wake-up while the
+  // loop lives, and goes with a loop that is closed or collected.
+  void park(PyObject* fut) {
+    if (closed_) return;
+    if (parked_.insert(fut).second) Py_INCREF(fut);
+  }
+  void unpark(PyObject* fut) {
+    if (parked_.erase(fut) != 0) gil::drop(fut);
+  }
+  // The loop reaches the parked futures through its reader, which this shows the collector.
+  int traverse(visitproc visit, void* arg) const {
+    for (PyObject* fut : parked_) Py_VISIT(fut);
+    return 0;
+  }
+
+  PyObject* loop = nullptr;      // registry key, borrowed
+  PyObject* loop_ref = nullptr;  // weak reference whose callback closes this channel
+  // The loop makes its futures with asyncio's own create_future: they are made here directly.
+  bool stock_futures = false;
+
+ private:
+  Local<Channel> channel_;
+  std::unordered_set<PyObject*> parked_;  // strong references
+  bool closed_ = false;
 };
 
 template <class Build>
@@ -293,13 +359,27 @@ bool makes_stock_futures(PyObject* loop) {
 
 // The channel of a running loop, registered with it on first use (loop thread, lock held).
 const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
-  if (loop == g_last_loop) return *g_last_waker;
+  if (loop == g_last_loop && !(*g_last_waker)->inherited()) return *g_last_waker;
   auto& reg = registry();
   auto it = reg.find(loop);
+  if (it != reg.end() && it->second->inherited()) {
+    // A forked child runs a loop of its parent: the channel there is the parent's. Its waiting
+    // calls end, and the loop gets a channel of this process.
+    std::shared_ptr<LoopWaker> old = it->second;
+    try {
+      old->drain();
+    } catch (...) {
+      old->close_down();
+      throw;
+    }
+    old->close_down();
+    it = reg.end();
+  }
   if (it == reg.end()) {
     int rfd = -1, wfd = -1;
     open_channel(rfd, wfd);
-    auto w = std::make_shared<LoopWaker>(rfd, wfd);
+    auto channel = std::make_shared<Channel>(rfd, wfd);
+    auto w = std::make_shared<LoopWaker>(channel);
     w->loop = loop;
     w->stock_futures = makes_stock_futures(loop);
     // A loop collected without being closed still ends its channel, before its address can
@@ -313,7 +393,7 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
     gil::Ref reader = gil::Ref::steal(new_reader(w));
     if (!reader) throw_pending();
     it = reg.emplace(loop, w).first;
-    PyObject* added = gil::py_call([loop, fd = w->read_fd(), r = reader.get()] {
+    PyObject* added = gil::py_call([loop, fd = channel->read_fd(), r = reader.get()] {
       return PyObject_CallMethod(loop, "add_reader", "iO", fd, r);
     });
     if (!added) throw_pending();  // `reader` goes here and closes the channel
@@ -326,14 +406,54 @@ const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
 
 }  // namespace
 
-void LoopWaker::close_down() {
-  std::vector<std::shared_ptr<Slot>> gone;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    gone.swap(ready_);
+namespace {
+
+// Resolves `fut`, a future of the draining loop; the first stopping error (Ctrl-C, sys.exit()
+// in the loop's own code) is kept in `stop`, for after the batch.
+void wake(PyObject* fut, PyObject* (&stop)[3]) {
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  // The future's callbacks are scheduled by its loop, which may be a user's subclass.
+  PyObject* r = gil::py_call([fut] { return PyObject_CallMethodOneArg(fut, set_result, Py_None); });
+  if (r)
+    gil::drop(r);
+  else if (!stop[0] && !PyErr_ExceptionMatches(PyExc_Exception))
+    PyErr_Fetch(&stop[0], &stop[1], &stop[2]);
+  else
+    gil::clear_error();  // cancelled meanwhile: the task is being thrown into
+}
+
+}  // namespace
+
+void LoopWaker::drain() {
+  PyObject* stop[3] = {nullptr, nullptr, nullptr};
+  if (Channel* c = channel_.get()) {
+    auto& batch = c->take();
+    for (auto& slot : batch) {
+      // A coroutine that moved to another loop, or went away, has taken its future back.
+      if (slot->waker.get() != this || !slot->fut) continue;
+      // The loop's hold passes to this frame: the future may be all that keeps its task.
+      PyObject* fut = std::exchange(slot->fut, nullptr);
+      if (parked_.erase(fut) == 0) Py_INCREF(fut);
+      wake(fut, stop);
+      gil::drop(fut);
+    }
+    batch.clear();  // slots hold no Python references; capacity is kept for the next batch
+  } else {
+    // The descriptor and the queue are the parent's; a resumed call sees its slot inherited.
+    for (PyObject* fut : std::exchange(parked_, {})) {
+      wake(fut, stop);
+      gil::drop(fut);
+    }
   }
+  if (stop[0]) {
+    PyErr_Restore(stop[0], stop[1], stop[2]);
+    throw_pending();
+  }
+}
+
+void LoopWaker::close_down() {
+  if (Channel* c = channel_.get()) c->close();
+  closed_ = true;
   // Nothing will wake these futures: their tasks are left to the collector, as asyncio's own.
   for (PyObject* fut : std::exchange(parked_, {})) gil::drop(fut);
   if (g_last_loop == loop) {
@@ -428,6 +548,9 @@ std::shared_ptr<Waker> Waker::create(std::string) {
 
 namespace {
 
+constexpr const char* kOtherProcess =
+    "the call was started in another process (before a fork): make it again in this process";
+
 [[noreturn]] void throw_reuse() {
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   throw_pending();
@@ -494,6 +617,11 @@ class Coroutine {
         }
         return begin();
       case State::waiting:
+        // Resumed in a forked child: the reply would come to the parent's threads.
+        if (slot_.inherited()) {
+          close();
+          throw RecipeError::client_error(kOtherProcess, kOtherProcess);
+        }
         return resume(nullptr);
       case State::done:
         break;
@@ -573,7 +701,7 @@ class Coroutine {
     slot_ = std::make_shared<Slot>();
     slot_->waker = std::move(waker);  // before any completer exists: no lock needed
     try {
-      body_->start(Completer(slot_));
+      body_->start(Completer(slot_.share()));
     } catch (...) {
       drop();
       state_ = State::done;
@@ -648,7 +776,7 @@ class Coroutine {
   // error raised).
   Step finish() {
     for (;;) {
-      std::shared_ptr<Slot> slot = std::move(slot_);
+      std::shared_ptr<Slot> slot = slot_.take();
       unpark(*slot);
       if (!slot->error) {
         Again again(*slot);
@@ -710,11 +838,14 @@ class Coroutine {
     if (fut && slot.waker) slot.waker->unpark(fut);
   }
 
-  // The awaiting side goes: the slot is dropped and everything the call captured released.
+  // The awaiting side goes: the slot is dropped and everything the call captured released. A
+  // call a parent started before this process forked is left as it stands, its slot and what
+  // its body holds for the runtime's threads (a stream, the caller's drop hooks) included.
   void drop() {
+    if (slot_.inherited()) static_cast<void>(body_.release());
     std::unique_ptr<Body> body = std::move(body_);
-    if (!slot_) return;
-    abandon(std::move(slot_));
+    abandon(slot_.take());
+    slot_.reset();
     fut_.reset();
     loop_.reset();
   }
@@ -722,7 +853,7 @@ class Coroutine {
   std::unique_ptr<Body> body_;
   State state_ = State::created;
   bool warned_ = false;
-  std::shared_ptr<Slot> slot_;
+  Local<Slot> slot_;
   // A user's loop and future (freeing a future whose exception nobody took runs the loop's
   // exception handler): let go through the gate.
   gil::Ref loop_;

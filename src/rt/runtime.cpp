@@ -392,6 +392,10 @@ void Runtime::stop_all(std::chrono::milliseconds bound) {
   }
 }
 
+unsigned fork_generation() noexcept {
+  return g_generation.load();
+}
+
 namespace detail {
 
 std::string describe_exception(const std::exception_ptr& e) {

@@ -112,6 +112,10 @@ class Runtime {
   Waker waker() const;
 };
 
+// The process's fork generation, raised in each forked child before any of its code runs:
+// something stamped with an older one was made by a parent, whose threads are not here. Cheap.
+unsigned fork_generation() noexcept;
+
 // How a spawned task ended without producing its value: it threw.
 struct JoinError {
   std::string description;

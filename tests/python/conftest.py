@@ -105,6 +105,23 @@ def worker_sim(worker_sims):
     return worker_sims()
 
 
+@pytest.fixture
+def reap_child():
+    """`reap(pid, limit_s)`: a forked child's exit code, or None once it has been killed for
+    running past the limit (a hang fails its test instead of stopping the suite)."""
+    def reap(pid, limit_s):
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.002)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return None
+    return reap
+
+
 async def read_progress(fut):
     """A spawn future's progress values from the next unread one up to the end."""
     seen = [await fut._await_progress()]

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+import traceback
 import warnings
 import weakref
 
@@ -124,6 +125,57 @@ def test_a_send_where_no_loop_runs_starts_nothing(where):
     before = t.parked_count()
     assert "no running event loop" in where()
     assert t.parked_count() == before
+
+
+def _child_closes_its_loop(loop, task):
+    loop.close()
+
+
+def _child_lets_its_loop_go(loop, task):
+    pass  # the loop and the task go to the collector
+
+
+def _child_runs_its_loop(loop, task):
+    async def a_call_of_its_own_then_the_parents():
+        assert await t.immediate(7) == 7
+        with pytest.raises(corvane_client.CorvaneError,
+                           match=r"started in another process \(before a fork\)"):
+            await task
+
+    loop.run_until_complete(a_call_of_its_own_then_the_parents())
+    loop.close()
+
+
+@pytest.mark.parametrize("child_does", [_child_closes_its_loop, _child_lets_its_loop_go,
+                                        _child_runs_its_loop], ids=lambda f: f.__name__[1:])
+def test_a_forked_child_leaves_the_call_a_runtime_thread_was_completing(reap_child, child_does):
+    # The fork comes while a runtime thread is half-way through completing a call of the loop,
+    # holding what it fills; only the forking thread goes on in the child.
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda _, context: None)  # a task destroyed while pending
+    task = loop.create_task(t.stalled())
+    loop.run_until_complete(asyncio.sleep(0))  # the call waits
+    t.stall_completion()
+    assert t.wait_stalled()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            child_does(loop, task)
+            del loop, task
+            gc.collect()
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    try:
+        ended = reap_child(pid, 10)
+    finally:
+        t.finish_stalled()
+    assert loop.run_until_complete(task) is None  # the parent's call is the parent's still
+    loop.close()
+    assert ended == 0
 
 
 @pytest.mark.asyncio

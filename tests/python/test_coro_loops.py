@@ -1,7 +1,8 @@
 """Loop shapes the module's calls meet in recipes and notebooks, through the model classes over
 an in-process fake session: a loop run inside another on one thread, loops closed or abandoned
-with calls still waiting (collected as asyncio collects its own tasks), and stopping errors
-raised while `throw()` builds the error it was given."""
+with calls still waiting (collected as asyncio collects its own tasks), stopping errors raised
+while `throw()` builds the error it was given, and a forked child with the loop of its parent
+(over worker_sim)."""
 import asyncio
 import gc
 import itertools
@@ -10,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+import traceback
 import warnings
 import weakref
 
@@ -233,3 +236,93 @@ def test_throw_passes_over_an_ordinary_error_of_the_instance_check(held_client):
         return info.value
 
     assert asyncio.run(run()).args == ("value",)
+
+
+# ----- a forked child with the loop its parent was running calls on ---------------------------
+
+# The child can only end up waiting on a lock if the fork comes while a runtime thread holds it:
+# each round forks at another point of a stream of replies.
+FORK_ROUNDS = 100
+CALLS_PER_ROUND = 300
+CHILD_LIMIT_S = 10
+
+
+async def sim_model(url, tag):
+    client = await cc.get_client(url, 1)
+    fut = await client.model("m").spawn_inference_with_progress(tag)
+    return client, await fut.get()
+
+
+async def start_calls_and_fork(model, spin_s):
+    """Forks while the runtime's threads complete calls of this loop."""
+    tasks = [asyncio.ensure_future(model.tokenize("ab")) for _ in range(CALLS_PER_ROUND)]
+    await asyncio.sleep(0)  # their first steps: the requests go out, the replies stream in
+    end = time.perf_counter() + spin_s
+    while time.perf_counter() < end:
+        pass
+    return tasks, os.fork()
+
+
+def child_closes_the_loop(loop, tasks, url):
+    loop.close()
+    tasks.clear()
+    gc.collect()
+
+
+def child_lets_the_loop_go(loop, tasks, url):
+    tasks.clear()
+    del loop
+    gc.collect()
+
+
+async def calls_of_the_child(tasks, url):
+    # A call of its own on the inherited loop, then the parent's calls end rather than wait for
+    # replies that go to the parent's threads.
+    client, model = await sim_model(url, f"child{os.getpid()}")
+    assert await model.tokenize("c") == ids_of("c")
+    got = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), CHILD_LIMIT_S)
+    for r in got:
+        assert r == ids_of("ab") or (isinstance(r, cc.CorvaneError)
+                                     and "in another process (before a fork)" in str(r)), r
+    client.close()
+
+
+def child_runs_the_loop(loop, tasks, url):
+    loop.run_until_complete(calls_of_the_child(tasks, url))
+    loop.close()
+    tasks.clear()
+    gc.collect()
+
+
+# Under ASan a child can stop in the sanitizer's allocator, whose locks a thread of the parent
+# may have held at the fork (the process's own allocator resets them in the child).
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not reset in a forked child")
+@pytest.mark.parametrize("child_does", [child_closes_the_loop, child_lets_the_loop_go,
+                                        child_runs_the_loop], ids=lambda f: f.__name__)
+def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, reap_child,
+                                                              child_does):
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda _, context: None)  # tasks destroyed while pending
+    client, model = loop.run_until_complete(sim_model(worker_sim.url, "parent"))
+    ended = []
+    try:
+        for i in range(FORK_ROUNDS):
+            tasks, pid = loop.run_until_complete(start_calls_and_fork(model, 1e-4 * (i % 50)))
+            if pid == 0:
+                code = 0
+                try:
+                    child_does(loop, tasks, worker_sim.url)
+                except BaseException:
+                    traceback.print_exc()
+                    code = 1
+                finally:
+                    os._exit(code)
+            ended.append(reap_child(pid, CHILD_LIMIT_S))
+            # The parent's calls all arrive: the child took none of its wake-ups.
+            got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 30))
+            assert got == [ids_of("ab")] * CALLS_PER_ROUND
+    finally:
+        client.close()
+        loop.close()
+    assert ended == [0] * FORK_ROUNDS

@@ -1,6 +1,7 @@
 // Test-only extension: async functions completed from worker threads, blocking waits, and
 // direct access to the conversion helpers. Built for the Python tests; never installed.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +66,28 @@ struct Gate {
   bool open = false;
 };
 Gate g_gate;
+
+// A completion that stops half-way: its value's move, which runs while the completing thread
+// fills the call's slot, waits there until `finish_stalled()`.
+struct Stalling;
+struct Stall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool open = false;
+  std::vector<coro::CompleterOf<Stalling>> waiting;
+};
+Stall g_stall;
+
+struct Stalling {
+  Stalling() = default;
+  Stalling(Stalling&&) noexcept {
+    std::unique_lock lock(g_stall.mu);
+    g_stall.inside = true;
+    g_stall.cv.notify_all();
+    g_stall.cv.wait(lock, [] { return g_stall.open; });
+  }
+};
 
 }  // namespace
 
@@ -232,6 +255,43 @@ PYBIND11_MODULE(_corvane_testing, m) {
           });
         },
         int_result);
+  });
+  m.def("stalled", [] {
+    // Waits until `stall_completion()` has a runtime thread complete it.
+    {
+      std::lock_guard lock(g_stall.mu);
+      g_stall.inside = g_stall.open = false;
+    }
+    return coro::make_coroutine<Stalling>(
+        "stalled", "stalled", pool().waker(),
+        [](coro::CompleterOf<Stalling> c) {
+          std::lock_guard lock(g_stall.mu);
+          g_stall.waiting.push_back(std::move(c));
+        },
+        [](Stalling&&) -> py::object { return py::none(); });
+  });
+  m.def("stall_completion", [] {
+    std::vector<coro::CompleterOf<Stalling>> waiting;
+    {
+      std::lock_guard lock(g_stall.mu);
+      waiting.swap(g_stall.waiting);
+    }
+    pool().post([waiting = std::move(waiting)] {
+      for (auto& c : waiting) c.set_value(Stalling{});
+    });
+  });
+  m.def("wait_stalled", [] {
+    // True once a runtime thread is inside the completion.
+    py::gil_scoped_release unlocked;
+    std::unique_lock lock(g_stall.mu);
+    return g_stall.cv.wait_for(lock, std::chrono::seconds(30), [] { return g_stall.inside; });
+  });
+  m.def("finish_stalled", [] {
+    {
+      std::lock_guard lock(g_stall.mu);
+      g_stall.open = true;
+    }
+    g_stall.cv.notify_all();
   });
   m.def("open_gate", [] {
     {
