@@ -178,6 +178,93 @@ def test_a_forked_child_leaves_the_call_a_runtime_thread_was_completing(reap_chi
     assert ended == 0
 
 
+# The child ends the way a program does (its interpreter finalized, every object collected) or
+# as a multiprocessing 'fork' child, and may fork a grandchild of its own first.
+FORKED_CHILD_ENDS = """
+import asyncio, gc, multiprocessing, os, sys, time
+import corvane_client, _corvane_testing as t
+
+start, child_does, grandchild = sys.argv[1], sys.argv[2], sys.argv[3] == "yes"
+
+def reap(pid):
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+loop = asyncio.new_event_loop()
+loop.set_exception_handler(lambda _, context: None)
+stalled = loop.create_task(t.stalled())
+parked = loop.create_task(t.parked())
+loop.run_until_complete(asyncio.sleep(0))
+t.stall_completion()
+assert t.wait_stalled()
+
+def in_child():
+    if grandchild:
+        assert loop.run_until_complete(t.immediate(1)) == 1  # the child's own channel
+        pid = os.fork()
+        if pid == 0:
+            in_child_of(loop)
+            sys.exit(0)
+        assert reap(pid) == 0
+    in_child_of(loop)
+
+def in_child_of(loop):
+    if child_does == "run":
+        async def own_then_inherited():
+            assert await t.immediate(7) == 7
+            for task in (stalled, parked):
+                try:
+                    await asyncio.wait_for(task, 5)
+                except corvane_client.CorvaneError as e:
+                    assert "in another process (before a fork)" in str(e), e
+                else:
+                    raise AssertionError("an inherited call completed")
+        loop.run_until_complete(own_then_inherited())
+    elif child_does == "close":
+        loop.close()
+    gc.collect()
+
+if start == "fork":
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+        sys.exit(0)  # finalized as a program ends, the inherited objects still held
+    code = reap(pid)
+else:
+    child = multiprocessing.get_context("fork").Process(target=in_child)
+    child.start()
+    child.join(16)
+    if child.exitcode is None:
+        child.kill()
+        child.join()
+    code = child.exitcode
+t.finish_stalled()
+assert t.complete_parked(5) == 1
+print("parent", loop.run_until_complete(asyncio.wait_for(asyncio.gather(stalled, parked), 10)))
+print("child", code)
+"""
+
+
+@pytest.mark.parametrize("grandchild", ["no", "yes"])
+@pytest.mark.parametrize("child_does", ["run", "close", "keep"])
+@pytest.mark.parametrize("start", ["fork", "multiprocessing"])
+def test_a_forked_child_ends_as_a_program_does(start, child_does, grandchild):
+    # A runtime thread of the parent is half-way through completing a call of the loop when the
+    # process forks; another call waits on the loop.
+    r = subprocess.run([sys.executable, "-c", FORKED_CHILD_ENDS, start, child_does, grandchild],
+                       capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "parent [None, 5]\nchild 0\n" in r.stdout, r.stdout + r.stderr
+
+
 @pytest.mark.asyncio
 async def test_awaitable_once():
     c = t.add(1, 1)

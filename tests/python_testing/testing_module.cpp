@@ -65,7 +65,8 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
 };
-Gate g_gate;
+// Never destroyed, as the stall below.
+Gate& g_gate = *new Gate();
 
 // A completion that stops half-way: its value's move, which runs while the completing thread
 // fills the call's slot, waits there until `finish_stalled()`.
@@ -77,7 +78,9 @@ struct Stall {
   bool open = false;
   std::vector<coro::CompleterOf<Stalling>> waiting;
 };
-Stall g_stall;
+// Never destroyed: a forked child that ends as a program does would wait in the condition's
+// destructor for the parent's thread stalled on it.
+Stall& g_stall = *new Stall();
 
 struct Stalling {
   Stalling() = default;
