@@ -4,6 +4,12 @@
 
 namespace corvane_core {
 
+CallError session_of_another_process() {
+  return CallError::client_error(
+      "the session was opened in another process (before a fork): open a new one in this "
+      "process");
+}
+
 namespace {
 
 // One step's reply slot and what its reply goes to, shared by the slot's completion callback and

@@ -35,6 +35,10 @@ namespace call_error = ostrelin_shared::client::call_error;
 template <class T>
 using CallResult = wire::Result<T, CallError>;
 using CallStatus = wire::Status<CallError>;
+
+// A forked child's call on a session opened before the fork: its threads are absent there, so
+// the request could never go out, nor its reply or stream come in.
+CallError session_of_another_process();
 template <std::size_t K>
 using ReplyPayload = ostrelin_shared::client::ReplyPayload<K>;
 

@@ -8,14 +8,6 @@ namespace corvane_session {
 namespace oc = ostrelin_shared::client;
 namespace {
 
-// A forked child's call on a session opened before the fork: its threads are absent there, so
-// the request could never go out.
-corvane_core::CallError other_process() {
-  return corvane_core::CallError::client_error(
-      "the session was opened in another process (before a fork): open a new one in this "
-      "process");
-}
-
 class SessionLink : public corvane_core::WorkerLink {
  public:
   SessionLink(oc::Client client, std::shared_ptr<rt::Runtime> runtime)
@@ -26,13 +18,13 @@ class SessionLink : public corvane_core::WorkerLink {
 
   corvane_core::CallResult<corvane_core::ReplySlot> push(
       corvane_core::SharedRequest request) override {
-    if (rt_->inherited()) return wire::unexpected(other_process());
+    if (rt_->inherited()) return wire::unexpected(corvane_core::session_of_another_process());
     return client_.push(std::move(request));
   }
 
   corvane_core::CallResult<corvane_core::ReplyStream> push_stream(
       corvane_core::Request request) override {
-    if (rt_->inherited()) return wire::unexpected(other_process());
+    if (rt_->inherited()) return wire::unexpected(corvane_core::session_of_another_process());
     return client_.push_stream(std::move(request));
   }
 

@@ -230,6 +230,10 @@ void wake_when_ready(const CallerRef& c, const Reader& reader, const Wake& wake)
 }  // namespace
 
 std::optional<Outcome<float>> progress_step(const CallerRef& c, SpawnFuture& f, const Wake& wake) {
+  // A spawn started before this process forked: the parent's threads fill its stream, and may
+  // have held its lock at the fork.
+  if (const auto& client = f.inner->client(); client->rt && client->rt->inherited())
+    return fail<float>(corvane_core::session_of_another_process());
   std::optional<Outcome<float>> out;
   Reader reader;
   // Taken and applied under the future's lock, and never for a caller that has left.

@@ -326,3 +326,92 @@ def test_a_forked_child_ends_whatever_the_runtime_threads_held(worker_sim, reap_
         client.close()
         loop.close()
     assert ended == [0] * FORK_ROUNDS
+
+
+def child_forks_again(loop, tasks, url, reap_child):
+    """The child's own calls wait on the inherited loop, on a channel of the child's, when it
+    forks a grandchild: the grandchild ends them as the child ended its parent's."""
+    async def own_calls_then_fork():
+        client, model = await sim_model(url, f"child{os.getpid()}")
+        got = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True),
+                                     CHILD_LIMIT_S)
+        for r in got:
+            assert r == ids_of("ab") or (isinstance(r, cc.CorvaneError)
+                                         and "in another process (before a fork)" in str(r)), r
+        mine, pid = await start_calls_and_fork(model, 1e-4)
+        return client, mine, pid
+
+    tasks.clear()
+    client, mine, pid = loop.run_until_complete(own_calls_then_fork())
+    if pid == 0:
+        code = 0
+        try:
+            child_runs_the_loop(loop, mine, url)
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        finally:
+            os._exit(code)
+    ended = reap_child(pid, CHILD_LIMIT_S)
+    got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*mine), CHILD_LIMIT_S))
+    assert got == [ids_of("ab")] * CALLS_PER_ROUND
+    client.close()
+    loop.close()
+    assert ended == 0
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not reset in a forked child")
+def test_a_forked_child_forks_again_with_calls_of_its_own_waiting(worker_sim, reap_child):
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda _, context: None)  # tasks destroyed while pending
+    client, model = loop.run_until_complete(sim_model(worker_sim.url, "parent"))
+    ended = []
+    try:
+        for i in range(5):
+            tasks, pid = loop.run_until_complete(start_calls_and_fork(model, 1e-4 * i))
+            if pid == 0:
+                code = 0
+                try:
+                    child_forks_again(loop, tasks, worker_sim.url, reap_child)
+                except BaseException:
+                    traceback.print_exc()
+                    code = 1
+                finally:
+                    os._exit(code)
+            ended.append(reap_child(pid, 3 * CHILD_LIMIT_S))
+            got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 30))
+            assert got == [ids_of("ab")] * CALLS_PER_ROUND
+    finally:
+        client.close()
+        loop.close()
+    assert ended == [0] * 5
+
+
+@pytest.mark.parametrize("wait", ["get", "_await_progress"])
+def test_a_spawn_future_of_the_parent_ends_in_a_forked_child(worker_sim, reap_child, wait):
+    # The spawn's stream is the parent's: the child's wait on it ends instead of hanging.
+    loop = asyncio.new_event_loop()
+    client = loop.run_until_complete(cc.get_client(worker_sim.url, 1))
+    try:
+        fut = loop.run_until_complete(client.model("m").spawn_inference_with_progress("parent"))
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                async def in_the_child():
+                    with pytest.raises(cc.CorvaneError, match=r"another process \(before a fork\)"):
+                        await asyncio.wait_for(getattr(fut, wait)(), CHILD_LIMIT_S)
+                asyncio.run(in_the_child())
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        ended = reap_child(pid, CHILD_LIMIT_S + 5)
+        model = loop.run_until_complete(asyncio.wait_for(fut.get(), 30))
+        assert loop.run_until_complete(model.tokenize("ab")) == ids_of("ab")
+    finally:
+        client.close()
+        loop.close()
+    assert ended == 0
