@@ -146,8 +146,26 @@ def _child_runs_its_loop(loop, task):
     loop.close()
 
 
+def _child_cancels_the_call(loop, task):
+    task.cancel()
+    assert loop.run_until_complete(asyncio.gather(task, return_exceptions=True)) == [
+        asyncio.CancelledError()] or task.cancelled()
+    loop.close()
+
+
+def _child_throws_into_the_coroutine(loop, task):
+    c = task.get_coro()
+    with pytest.raises(ValueError, match="thrown"):
+        c.throw(ValueError("thrown"))
+    c.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+
+
 @pytest.mark.parametrize("child_does", [_child_closes_its_loop, _child_lets_its_loop_go,
-                                        _child_runs_its_loop], ids=lambda f: f.__name__[1:])
+                                        _child_runs_its_loop, _child_cancels_the_call,
+                                        _child_throws_into_the_coroutine],
+                         ids=lambda f: f.__name__[1:])
 def test_a_forked_child_leaves_the_call_a_runtime_thread_was_completing(reap_child, child_does):
     # The fork comes while a runtime thread is half-way through completing a call of the loop,
     # holding what it fills; only the forking thread goes on in the child.
@@ -176,6 +194,36 @@ def test_a_forked_child_leaves_the_call_a_runtime_thread_was_completing(reap_chi
     assert loop.run_until_complete(task) is None  # the parent's call is the parent's still
     loop.close()
     assert ended == 0
+
+
+def test_a_child_forked_inside_a_callback_runs_a_loop_of_its_own(reap_child):
+    # The parent's loop is still on the child's stack, running a call the child then drives.
+    async def fork_inside():
+        c = t.parked()
+        fut = c.send(None)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                own = asyncio.new_event_loop()
+                assert own.run_until_complete(t.immediate(4)) == 4
+                with pytest.raises(corvane_client.CorvaneError,
+                                   match=r"started in another process \(before a fork\)"):
+                    own.run_until_complete(c)
+                own.close()
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        ended = reap_child(pid, 10)
+        t.complete_parked(6)
+        await asyncio.wait_for(fut, 10)  # the parent's wake-up still comes here
+        with pytest.raises(StopIteration) as info:
+            c.send(None)
+        return ended, info.value.value
+
+    assert asyncio.run(fork_inside()) == (0, 6)
 
 
 # The child ends the way a program does (its interpreter finalized, every object collected) or
