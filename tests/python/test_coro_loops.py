@@ -415,3 +415,53 @@ def test_a_spawn_future_of_the_parent_ends_in_a_forked_child(worker_sim, reap_ch
         client.close()
         loop.close()
     assert ended == 0
+
+
+def epoll_targets(loop):
+    """The descriptors the loop's epoll instance watches, as the kernel lists them: an instance
+    a forked child inherits is the parent's too, whichever process registers with it."""
+    epfd = loop._selector._selector.fileno()
+    with open(f"/proc/self/fdinfo/{epfd}") as f:
+        return {int(line.split()[1]) for line in f if line.startswith("tfd:")}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/fdinfo"),
+                    reason="reads the kernel's list of an epoll instance's descriptors")
+@pytest.mark.xfail(strict=True, reason=(
+    "a child's first call on an inherited loop adds its own channel to the loop's selector, "
+    "whose epoll instance the parent shares: the parent's loop is then woken for the child's "
+    "descriptor, and spins while the child leaves a wake-up unread"))
+def test_a_forked_childs_call_on_the_inherited_loop_leaves_the_parents_selector_alone(
+        worker_sim, reap_child):
+    loop = asyncio.new_event_loop()
+    client, model = loop.run_until_complete(sim_model(worker_sim.url, "parent"))
+    called_r, called_w = os.pipe()
+    go_r, go_w = os.pipe()
+    try:
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(called_r)
+                _, own = loop.run_until_complete(sim_model(worker_sim.url, "child"))
+                assert loop.run_until_complete(own.tokenize("c")) == ids_of("c")
+                os.write(called_w, b"x")
+                os.read(go_r, 1)  # the channel stays open while the parent looks
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(called_w)
+        called = os.read(called_r, 1)
+        watched, registered = epoll_targets(loop), set(loop._selector.get_map())
+        os.write(go_w, b"x")
+        ended = reap_child(pid, CHILD_LIMIT_S)
+        assert loop.run_until_complete(model.tokenize("ab")) == ids_of("ab")
+    finally:
+        for fd in (called_r, go_r, go_w):
+            os.close(fd)
+        client.close()
+        loop.close()
+    assert (called, ended) == (b"x", 0)
+    assert watched <= registered
