@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -357,22 +358,46 @@ bool makes_stock_futures(PyObject* loop) {
   return same;
 }
 
+// A loop's channel the parent made, in a forked child (lock held): the calls waiting there are
+// woken, to end as calls of the parent, and the loop gets a channel of this process at its
+// next call.
+void retire(std::shared_ptr<LoopWaker> old) {
+  try {
+    old->drain();
+  } catch (...) {
+    old->close_down();
+    throw;
+  }
+  old->close_down();
+}
+
+// Every loop's channel the parent made, as soon as the child starts (lock held): a call
+// awaited there before any of the child's own would otherwise wait for a wake-up that goes to
+// the parent.
+void retire_inherited() {
+  std::vector<std::shared_ptr<LoopWaker>> inherited;
+  for (auto& [loop, w] : registry())
+    if (w->inherited()) inherited.push_back(w);
+  std::exception_ptr first;
+  for (auto& w : inherited) {
+    try {
+      retire(std::move(w));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
 // The channel of a running loop, registered with it on first use (loop thread, lock held).
 const std::shared_ptr<LoopWaker>& waker_for(PyObject* loop) {
   if (loop == g_last_loop && !(*g_last_waker)->inherited()) return *g_last_waker;
   auto& reg = registry();
   auto it = reg.find(loop);
   if (it != reg.end() && it->second->inherited()) {
-    // A forked child runs a loop of its parent: the channel there is the parent's. Its waiting
-    // calls end, and the loop gets a channel of this process.
-    std::shared_ptr<LoopWaker> old = it->second;
-    try {
-      old->drain();
-    } catch (...) {
-      old->close_down();
-      throw;
-    }
-    old->close_down();
+    // A forked child runs a loop of its parent (forked where os.register_at_fork's hooks do
+    // not run): the channel there is the parent's.
+    retire(it->second);
     it = reg.end();
   }
   if (it == reg.end()) {
@@ -1055,6 +1080,13 @@ PyType_Spec g_spec = {
     g_slots,
 };
 
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    retire_inherited();
+    Py_RETURN_NONE;
+  });
+}
+
 // The coroutine type of this copy of the code, made on first use (lock held). Every
 // extension that links this code makes its own, all registered as coroutines.
 PyTypeObject* coroutine_type() {
@@ -1064,6 +1096,11 @@ PyTypeObject* coroutine_type() {
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
     // This copy's exit hook and main-thread record: a test extension links this code too.
     gil::install();
+    static PyMethodDef after_fork = {"_retire_inherited_channels", after_fork_in_child, METH_NOARGS,
+                                     nullptr};
+    py::object hook = py::reinterpret_steal<py::object>(PyCFunction_New(&after_fork, nullptr));
+    if (!hook) throw_pending();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = hook);
     return reinterpret_cast<PyTypeObject*>(t);  // lives for the process
   }();
   return type;

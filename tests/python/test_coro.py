@@ -146,6 +146,14 @@ def _child_runs_its_loop(loop, task):
     loop.close()
 
 
+def _child_awaits_the_call_first(loop, task):
+    # Before any call of its own: the parent's wake-up may never reach the child.
+    with pytest.raises(corvane_client.CorvaneError,
+                       match=r"started in another process \(before a fork\)"):
+        loop.run_until_complete(asyncio.wait_for(task, 5))
+    loop.close()
+
+
 def _child_cancels_the_call(loop, task):
     task.cancel()
     assert loop.run_until_complete(asyncio.gather(task, return_exceptions=True)) == [
@@ -163,7 +171,8 @@ def _child_throws_into_the_coroutine(loop, task):
 
 
 @pytest.mark.parametrize("child_does", [_child_closes_its_loop, _child_lets_its_loop_go,
-                                        _child_runs_its_loop, _child_cancels_the_call,
+                                        _child_runs_its_loop, _child_awaits_the_call_first,
+                                        _child_cancels_the_call,
                                         _child_throws_into_the_coroutine],
                          ids=lambda f: f.__name__[1:])
 def test_a_forked_child_leaves_the_call_a_runtime_thread_was_completing(reap_child, child_does):
