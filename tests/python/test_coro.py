@@ -227,7 +227,10 @@ def test_a_child_forked_inside_a_callback_runs_a_loop_of_its_own(reap_child):
                 os._exit(code)
         ended = reap_child(pid, 10)
         t.complete_parked(6)
-        await asyncio.wait_for(fut, 10)  # the parent's wake-up still comes here
+        # The parent's wake-up still comes here. Waited for by a callback: awaiting the future
+        # a coroutine yielded from another task is not how asyncio drives it.
+        done, _ = await asyncio.wait({fut}, timeout=10)
+        assert fut in done
         with pytest.raises(StopIteration) as info:
             c.send(None)
         return ended, info.value.value
