@@ -227,8 +227,9 @@ def test_a_child_forked_inside_a_callback_runs_a_loop_of_its_own(reap_child):
                 os._exit(code)
         ended = reap_child(pid, 10)
         t.complete_parked(6)
-        # The parent's wake-up still comes here. Waited for by a callback: awaiting the future
-        # a coroutine yielded from another task is not how asyncio drives it.
+        # The parent's wake-up still comes here. Waited for by a callback: the coroutine handed
+        # the future over marked as yielded to a task (`_asyncio_future_blocking`), as a
+        # Future's own await does, and a direct await of it (3.12's wait_for) refuses that.
         done, _ = await asyncio.wait({fut}, timeout=10)
         assert fut in done
         with pytest.raises(StopIteration) as info:
