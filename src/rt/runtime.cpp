@@ -65,6 +65,24 @@ struct Runtime::Impl {
     waiting.front()->cv.notify_one();
   }
 
+  // Whether the calling thread may run this lent context: not inherited, and not running it
+  // already.
+  bool lendable() const { return lent && !inherited() && t_lending != this; }
+
+  // The calling thread runs the context while this lives (`running` taken already). Handed on
+  // however that ends, a handler's exception included (else every other thread would wait for
+  // it for good), and the thread's mark restored for a lend of another runtime made from a
+  // handler of this one.
+  struct Running {
+    Impl& impl;
+    const void* outer = std::exchange(t_lending, &impl);
+    ~Running() {
+      t_lending = outer;
+      std::lock_guard lock(impl.lend_mu);
+      impl.leave();
+    }
+  };
+
   bool inherited() const noexcept { return generation != g_generation.load(); }
 
   void stop() {
@@ -283,7 +301,7 @@ void Runtime::shutdown() {
 bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
   // Held while running: a handler may let the Runtime go.
   const std::shared_ptr<Impl> impl = impl_;
-  if (!impl || !impl->lent || impl->inherited() || t_lending == impl.get()) return false;
+  if (!impl || !impl->lendable()) return false;
   {
     std::unique_lock lock(impl->lend_mu);
     if (impl->running.load()) {
@@ -304,18 +322,7 @@ bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock:
       impl->running.store(true);
     }
   }
-  // Handed on however the loop ends, a handler's exception included (else every other thread
-  // would wait for it for good), and the thread's mark restored for a lend of another runtime
-  // made from a handler of this one.
-  struct Running {
-    Impl& impl;
-    const void* outer = std::exchange(t_lending, &impl);
-    ~Running() {
-      t_lending = outer;
-      std::lock_guard lock(impl.lend_mu);
-      impl.leave();
-    }
-  } running{*impl};
+  const Impl::Running running{*impl};
   auto& context = *impl->contexts.front();
   while (!done() && context.run_one_until(until) != 0) {
   }
@@ -324,17 +331,14 @@ bool Runtime::lend(const std::function<bool()>& done, std::chrono::steady_clock:
 
 void Runtime::poll() {
   const std::shared_ptr<Impl> impl = impl_;
-  if (!impl || !impl->lent || impl->inherited() || t_lending == impl.get()) return;
+  if (!impl || !impl->lendable()) return;
   {
     std::lock_guard lock(impl->lend_mu);
     if (impl->running.load() || impl->stopped.load()) return;
     impl->running.store(true);
   }
-  t_lending = impl.get();
+  const Impl::Running running{*impl};
   impl->contexts.front()->poll();
-  t_lending = nullptr;
-  std::lock_guard lock(impl->lend_mu);
-  impl->leave();
 }
 
 void Runtime::Waker::operator()() const {
