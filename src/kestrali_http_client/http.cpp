@@ -135,7 +135,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // May be the background runtime's last owner: its thread is joined (or handed to a
     // reaper) here.
     background_.reset();
-    own_background_.reset();
   }
 
   void start(std::shared_ptr<const engine::Settings> settings, std::shared_ptr<engine::Call> call,
@@ -235,16 +234,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // With awaited_->mu held.
   void post_drive() {
-    if (!background_ && !own_background_)
-      own_background_ = std::make_shared<rt::Runtime>(1, "kestrali-http");
-    const auto ex = background_ ? background_->executor : own_background_->executor();
-    asio::post(ex, [self = shared_from_this()] { self->drive_awaited(); });
+    if (!background_) {
+      auto own = std::make_shared<rt::Runtime>(1, "kestrali-http");
+      background_.emplace(IoDriver{own->executor(), own});
+    }
+    asio::post(background_->executor, [self = shared_from_this()] { self->drive_awaited(); });
   }
 
   rt::Runtime io_;
   std::shared_ptr<engine::Pool> pool_;
-  std::optional<IoDriver> background_;
-  std::shared_ptr<rt::Runtime> own_background_;
+  std::optional<IoDriver> background_;  // none: one of its own, at the first need
   std::shared_ptr<Awaited> awaited_ = std::make_shared<Awaited>();
 };
 
